@@ -1,0 +1,140 @@
+#pragma once
+// The service control manager stand-in. Services are kept where Windows keeps them, in the
+// registry stand-in under HKLM "SYSTEM\CurrentControlSet\Services\<name>" (values "Type",
+// "Start", "ErrorControl", "ImagePath", "DisplayName", "ObjectName", "Description",
+// "FailureActions"). A started service runs in our service host program (tools/svchost), spawned
+// from the image path with posix_spawn. Every status a service reports is appended to its status
+// log, so tests and tools can follow the states. Names, arguments, results and constant values are
+// those of the Windows calls the services make.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::scm {
+
+// Handles are never-reused ids; 0 is "no handle".
+using SC_HANDLE = uint64_t;
+using SC_LOCK = uint64_t;
+using SERVICE_STATUS_HANDLE = uint64_t;
+
+// Access rights.
+constexpr uint32_t SC_MANAGER_CONNECT = 0x0001;
+constexpr uint32_t SC_MANAGER_CREATE_SERVICE = 0x0002;
+constexpr uint32_t SC_MANAGER_LOCK = 0x0008;
+constexpr uint32_t SC_MANAGER_ALL_ACCESS = 0xF003F;
+constexpr uint32_t SERVICE_QUERY_CONFIG = 0x0001;
+constexpr uint32_t SERVICE_CHANGE_CONFIG = 0x0002;
+constexpr uint32_t SERVICE_QUERY_STATUS = 0x0004;
+constexpr uint32_t SERVICE_START = 0x0010;
+constexpr uint32_t SERVICE_STOP = 0x0020;
+constexpr uint32_t DELETE = 0x00010000;
+constexpr uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
+
+// Service types, start types, error control.
+constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr uint32_t SERVICE_WIN32_SHARE_PROCESS = 0x20;
+constexpr uint32_t SERVICE_AUTO_START = 2;
+constexpr uint32_t SERVICE_DEMAND_START = 3;
+constexpr uint32_t SERVICE_ERROR_NORMAL = 1;
+
+// States, controls, accepted controls.
+constexpr uint32_t SERVICE_STOPPED = 1;
+constexpr uint32_t SERVICE_START_PENDING = 2;
+constexpr uint32_t SERVICE_STOP_PENDING = 3;
+constexpr uint32_t SERVICE_RUNNING = 4;
+constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+
+// ChangeServiceConfig2 levels and failure actions.
+constexpr uint32_t SERVICE_CONFIG_DESCRIPTION = 1;
+constexpr uint32_t SERVICE_CONFIG_FAILURE_ACTIONS = 2;
+constexpr uint32_t SC_ACTION_NONE = 0;
+constexpr uint32_t SC_ACTION_RESTART = 1;
+
+// Error codes (GetLastError).
+constexpr uint32_t NO_ERROR = 0;
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr uint32_t ERROR_SERVICE_DATABASE_LOCKED = 1055;
+constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+
+struct SERVICE_STATUS {
+  uint32_t dwServiceType = 0;
+  uint32_t dwCurrentState = 0;
+  uint32_t dwControlsAccepted = 0;
+  uint32_t dwWin32ExitCode = 0;
+  uint32_t dwServiceSpecificExitCode = 0;
+  uint32_t dwCheckPoint = 0;
+  uint32_t dwWaitHint = 0;
+};
+
+struct SC_ACTION {
+  uint32_t Type = SC_ACTION_NONE;
+  uint32_t Delay = 0;
+};
+
+struct SERVICE_FAILURE_ACTIONSA {
+  uint32_t dwResetPeriod = 0;
+  const char* lpRebootMsg = nullptr;
+  const char* lpCommand = nullptr;
+  uint32_t cActions = 0;
+  const SC_ACTION* lpsaActions = nullptr;
+};
+
+struct SERVICE_DESCRIPTIONA {
+  const char* lpDescription = nullptr;
+};
+
+using LPHANDLER_FUNCTION = void (*)(uint32_t control);
+
+// The calling thread's last error, as the calls below set it.
+uint32_t GetLastError();
+void SetLastError(uint32_t code);
+
+SC_HANDLE OpenSCManagerA(const char* machine, const char* database, uint32_t access);
+SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* name, uint32_t access);
+// Fails with ERROR_SERVICE_EXISTS when the name is taken.
+SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* display_name,
+                         uint32_t access, uint32_t service_type, uint32_t start_type,
+                         uint32_t error_control, const char* image_path, const char* group,
+                         uint32_t* tag_id, const char* dependencies, const char* account,
+                         const char* password);
+bool DeleteService(SC_HANDLE service);
+bool CloseServiceHandle(SC_HANDLE handle);
+SC_LOCK LockServiceDatabase(SC_HANDLE manager);
+bool UnlockServiceDatabase(SC_LOCK lock);
+bool ChangeServiceConfig2A(SC_HANDLE service, uint32_t level, const void* info);
+// Spawns the host program named by the image path ("...\svchost.exe -k g" -> <program
+// folder>/svchost -k g), with the caller's environment. ERROR_SERVICE_ALREADY_RUNNING while the
+// recorded host still runs.
+bool StartServiceA(SC_HANDLE service, uint32_t argc, const char** argv);
+// SERVICE_CONTROL_STOP reaches the host as SIGTERM, SERVICE_CONTROL_INTERROGATE as SIGUSR1,
+// through a pidfd after the recorded start time was checked. `status` gets the last reported one.
+bool ControlService(SC_HANDLE service, uint32_t control, SERVICE_STATUS* status);
+bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
+
+// Service side, in the host process. Registration fails (ERROR_SERVICE_DOES_NOT_EXIST) for a
+// service that is not installed.
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* name, LPHANDLER_FUNCTION handler);
+bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+
+// Host side: hands a control to the handler registered for `name` (every handler when empty).
+// The service host calls this from its signal-watching thread.
+void deliver_control(const std::string& name, uint32_t control);
+
+// One entry of a service's status log.
+struct StatusRecord {
+  SERVICE_STATUS status;
+  int64_t pid = 0;
+};
+std::vector<StatusRecord> read_status_log(const std::string& name);
+
+}  // namespace platform::scm
