@@ -1,0 +1,97 @@
+"""Small helpers shared by the Python integration tests: processes with bounded line reads,
+port probes and curl. Loopback only."""
+import os
+import queue
+import socket
+import subprocess
+import threading
+import time
+
+
+class Proc:
+    """A child process whose stdout lines can be awaited with a deadline."""
+
+    def __init__(self, argv, env=None, cwd=None, stdin=subprocess.PIPE):
+        self.p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=env, cwd=cwd, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.errors = []
+        threading.Thread(target=self._pump, args=(self.p.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump_err, daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, q):
+        for line in stream:
+            q.put(line.rstrip("\n"))
+        q.put(None)
+
+    def _pump_err(self):
+        for line in self.p.stderr:
+            self.errors.append(line.rstrip("\n"))
+
+    def expect(self, prefix, timeout=20.0):
+        """Returns the first stdout line starting with prefix; fails at the deadline or at EOF."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line starting {prefix!r} within {timeout}s; saw {seen}; "
+                                     f"stderr {self.errors[-20:]}")
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError(f"process ended before {prefix!r}; saw {seen}; stderr {self.errors[-20:]}")
+            if line.startswith(prefix):
+                return line
+            seen.append(line)
+
+    def send(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+    def command(self, line, timeout=20.0):
+        self.send(line)
+        return self.expect(line.split()[0] + " ->", timeout)
+
+    def finish(self, timeout=30.0):
+        if self.p.stdin and not self.p.stdin.closed:
+            self.p.stdin.close()
+        try:
+            return self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise AssertionError("process did not end in time")
+
+
+def port_open(port, host="127.0.0.1", timeout=1.0):
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout=20.0, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def curl(*args, timeout=10):
+    r = subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args], capture_output=True, timeout=timeout + 5)
+    return r.returncode, r.stdout
+
+
+def listener(port, host="127.0.0.1"):
+    """Holds a port the way another program would."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((host, port))
+    s.listen(1)
+    return s
