@@ -14,6 +14,8 @@ function(orvo_add_fuzzer name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # Kept apart from the program folder, but loading its libraries from there.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
+                                           INSTALL_RPATH "$ORIGIN;$ORIGIN/../bin")
   add_dependencies(fuzzers ${name})
 endfunction()

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/library.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::set<unsigned long> socket_inodes() {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return inodes;
   while (dirent* e = readdir(d)) {
-    char link[64], target[256];
+    char link[300], target[256];
     snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) continue;
@@ -124,6 +125,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Keep stdout for the answers: what the service prints goes to stderr.
+  platform::set_log_sink([](platform::LogChannel, std::string_view text) {
+    fwrite(text.data(), 1, text.size(), stderr);
+  });
   void* handle = nullptr;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -53,4 +53,8 @@ bool delete_key(Hive hive, const std::string& key, std::string* error = nullptr)
 std::vector<std::string> value_names(Hive hive, const std::string& key);
 std::vector<std::string> subkey_names(Hive hive, const std::string& key);
 
+// ExpandEnvironmentStrings: every "%NAME%" becomes the environment variable's value; a reference
+// to a variable that is not set stays as written. For REG_EXPAND_SZ texts.
+std::string expand_environment_strings(const std::string& text);
+
 }  // namespace platform::reg

@@ -6,6 +6,22 @@
 // from the image path with posix_spawn. Every status a service reports is appended to its status
 // log, so tests and tools can follow the states. Names, arguments, results and constant values are
 // those of the Windows calls the services make.
+//
+// Beside the hives, in <registry dir>/services/ (file names use the service name in lower case):
+//   <name>.status  the status log, one line per SetServiceStatus, appended:
+//                  "pid=<host pid> type=<t> state=<s> accepted=<a> exit=<win32 exit code>
+//                   specific=<service-specific code> checkpoint=<c> wait=<wait hint>" (one line,
+//                  decimal numbers). It outlives DeleteService; tell runs apart by the pid.
+//   <name>.host    the host that StartServiceA spawned: "pid=<pid> start=<start time in clock ticks,
+//                  field 22 of /proc/<pid>/stat>", with " exit=<code>" added once it ended
+//                  (exit status, or 128 + signal number).
+//   <name>.out     the host's standard output and error (a service has no console).
+//   database.lock  LockServiceDatabase's flock.
+// Failure actions are kept as the REG_SZ "FailureActions" = "reset=<seconds> actions=<type>/<delay
+// ms>,..." (e.g. "reset=0 actions=1/0,1/0,1/0"), the reboot message as "RebootMessage" and the
+// command as "FailureCommand"; the account as "ObjectName" ("LocalSystem" when none is given).
+// The stand-in does not refuse a control that the service's last status does not accept: the
+// service's own handler decides.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +33,9 @@ using SC_HANDLE = uint64_t;
 using SC_LOCK = uint64_t;
 using SERVICE_STATUS_HANDLE = uint64_t;
 
+constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
+constexpr char kSvchostKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Svchost";
+
 // Access rights.
 constexpr uint32_t SC_MANAGER_CONNECT = 0x0001;
 constexpr uint32_t SC_MANAGER_CREATE_SERVICE = 0x0002;
@@ -27,6 +46,7 @@ constexpr uint32_t SERVICE_CHANGE_CONFIG = 0x0002;
 constexpr uint32_t SERVICE_QUERY_STATUS = 0x0004;
 constexpr uint32_t SERVICE_START = 0x0010;
 constexpr uint32_t SERVICE_STOP = 0x0020;
+constexpr uint32_t SERVICE_INTERROGATE = 0x0080;
 constexpr uint32_t DELETE = 0x00010000;
 constexpr uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
 
@@ -54,15 +74,21 @@ constexpr uint32_t SC_ACTION_RESTART = 1;
 
 // Error codes (GetLastError).
 constexpr uint32_t NO_ERROR = 0;
+constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_INVALID_DATA = 13;
 constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_INVALID_LEVEL = 124;
+constexpr uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
 constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 constexpr uint32_t ERROR_SERVICE_DATABASE_LOCKED = 1055;
 constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
 constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+constexpr uint32_t ERROR_INVALID_SERVICE_LOCK = 1071;
 constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
 
@@ -127,8 +153,9 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* name, LPHANDLER_FU
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
 // Host side: hands a control to the handler registered for `name` (every handler when empty).
-// The service host calls this from its signal-watching thread.
-void deliver_control(const std::string& name, uint32_t control);
+// The service host calls this from its signal-watching thread. False when no handler took it
+// (none registered yet).
+bool deliver_control(const std::string& name, uint32_t control);
 
 // One entry of a service's status log.
 struct StatusRecord {
@@ -136,5 +163,19 @@ struct StatusRecord {
   int64_t pid = 0;
 };
 std::vector<StatusRecord> read_status_log(const std::string& name);
+
+// The host that StartServiceA last spawned for a service.
+struct HostRecord {
+  int64_t pid = 0;
+  uint64_t start_time = 0;  // field 22 of /proc/<pid>/stat
+  bool running = false;     // that very process is alive now (not a zombie)
+  bool exited = false;
+  int exit_code = 0;        // exit status, or 128 + signal number
+};
+bool read_host_record(const std::string& name, HostRecord& out);
+
+// The service host notes its own exit code, for a host whose spawner is gone. Only when the
+// record names the calling process.
+void record_host_exit(const std::string& name, int exit_code);
 
 }  // namespace platform::scm

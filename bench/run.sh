@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in their own optimised folder (build-bench) and runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvo-ccache}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF >/dev/null
+cmake --build build-bench --target benchmarks -j "$(nproc)"
+for bench in tcp_copy; do
+  echo "== $bench"
+  build-bench/bin/$bench
+done
