@@ -1,0 +1,23 @@
+#pragma once
+// Download status as the whole accelerator process sees it: one record per download, kept and
+// summed by the records library (libDataVault.so), written by the engine, read by the pace
+// controller and the host. An in-memory record only: it never goes on a wire or into a file as it
+// stands (the host's 52-byte status message groups the same fields by type; copy field by field).
+#include <cstdint>
+
+struct status {
+  float http_download_speed;
+  uint32_t http_accelerator_count;
+  float p2p_download_speed;
+  float p2p_upload_speed;
+  uint32_t p2p_download_count;
+  uint32_t p2p_upload_count;
+  uint32_t p2p_backup_count;
+  uint64_t total_filelength;
+  uint64_t total_downloaded;
+  uint64_t total_not_download_filelength;
+};
+
+// The engine's per-resource record of its HTTP downloaders and segment plan. The records library
+// only stores pointers to it; the engine defines it with its download job.
+struct _STRU_DOWNLOAD_INFO;
