@@ -1,0 +1,6 @@
+# The shell bridge's control datagrams.
+if(TARGET hostbridge_core)
+  orvo_add_fuzzer(bridge_datagram
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_datagram.cc
+    LIBS hostbridge_core)
+endif()

@@ -1,0 +1,426 @@
+"""Test support for the shell bridge: messages, raw encoding, UDP clients, the OrvoLoader driver
+runner, the playlist-event stand-in and config files.
+
+Environment: ORVO_BIN_DIR names the program folder (OrvoLoader, libhostbridge.so,
+playlist_event); the generated loader_server_pb2 must be importable (PYTHONPATH).
+"""
+import hashlib
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import loader_server_pb2 as pb  # noqa: F401  (generated into the build tree)
+
+# header.Command and header.Action
+DEFAULT, STATS_OK, BYE, QUIT, POPUP_WINDOW, VA_STATUS, BALLOONHINT, AUTOUPDATE_STATUS, \
+    TV_HIDEORSHOW, PARAM_PARSE_XML = range(1, 11)
+ACT_SET, ACT_GET, ACT_RETURN, ACT_NULL = range(1, 5)
+
+CONFIG_NAME = "loader_config.xml"
+PLAYLIST_EVENT = "A event for playlist to synchronization with loader"
+
+
+def module_guid_of(name):
+    """The module id of a client: from the MD5 of "/root/client/<name>/id"."""
+    d = hashlib.md5(("/root/client/%s/id" % name).encode()).digest()
+    w0, = struct.unpack_from("<I", d, 0)
+    w2, = struct.unpack_from("<I", d, 8)
+    high = (w0 + sum(d[4:8])) & 0xFFFFFFFF
+    low = (w2 + sum(d[12:16])) & 0xFFFFFFFF
+    return (high << 32) | low
+
+
+LIVE_ID = 11753961858155749753
+VA_ID = 17102322508988783673
+UPDATE_ID = 16644401248151345159
+
+
+def signed64(u):
+    return u - (1 << 64) if u >= (1 << 63) else u
+
+
+# --- raw protocol-buffer encoding (for bodies with GBK strings, which Python protobuf refuses) ---
+
+def varint(n):
+    n &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def tag(field, wire_type):
+    return varint((field << 3) | wire_type)
+
+
+def f_varint(field, value):
+    return tag(field, 0) + varint(value)
+
+
+def f_bytes(field, data):
+    return tag(field, 2) + varint(len(data)) + bytes(data)
+
+
+def f_float(field, value):
+    return tag(field, 5) + struct.pack("<f", value)
+
+
+def header(id_, cmd, act=ACT_SET):
+    """A header as the client library writes it; `id_` may be given unsigned."""
+    return f_varint(1, id_) + f_varint(2, cmd) + f_varint(3, act)
+
+
+def header_pb(id_, cmd, act=ACT_SET):
+    h = pb.header()
+    h.id = signed64(id_)
+    h.cmd = cmd
+    h.act = act
+    return h.SerializeToString()
+
+
+def parse_header(data):
+    h = pb.header()
+    h.ParseFromString(data)
+    return (h.id, h.cmd, h.act)
+
+
+def va_status_body(values):
+    """values: the ten fields in message order."""
+    m = pb.ORVO_VA_STATUS()
+    names = ["http_download_speed", "http_accelerator_count", "p2p_download_speed",
+             "p2p_upload_speed", "p2p_download_count", "p2p_upload_count", "p2p_backup_count",
+             "total_filelength", "total_downloaded", "total_not_download_filelength"]
+    for n, v in zip(names, values):
+        setattr(m, n, v)
+    return m.SerializeToString()
+
+
+def balloon_body(title_gbk, content_gbk):
+    return f_bytes(1, title_gbk) + f_bytes(2, content_gbk)
+
+
+def auto_update_body(mandatory, version, description, exe):
+    return f_varint(1, 1 if mandatory else 0) + f_bytes(2, version) + f_bytes(3, description) + \
+        f_bytes(4, exe)
+
+
+def popup_body(url):
+    return f_bytes(1, url)
+
+
+def parsed_xml_body(param_type, file_path):
+    return f_varint(1, param_type) + f_bytes(2, file_path)
+
+
+# --- UDP client ---
+
+class UdpClient:
+    """A client socket on 127.0.0.1:0."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+
+    def send(self, data):
+        self.sock.sendto(data, ("127.0.0.1", self.port))
+
+    def recv(self, timeout, driver=None):
+        """The next datagram within `timeout` seconds, or None. Pumps the driver's pipes while
+        waiting, so that a chatty driver never blocks on a full pipe."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            fds = [self.sock] + (driver.fds() if driver else [])
+            ready, _, _ = select.select(fds, [], [], left)
+            if driver:
+                driver.read_ready([f for f in ready if f is not self.sock])
+            if self.sock in ready:
+                return self.sock.recv(65536)
+
+    def close(self):
+        self.sock.close()
+
+
+# --- files ---
+
+def config_text(port="0", live_follow="false", va_follow="false", ver="3.0.0.3", omit=()):
+    """A user copy of loader_config.xml. `omit` names element paths ("client/va/follow") to
+    leave out."""
+    def el(path, text):
+        if path in omit:
+            return ""
+        name = path.rsplit("/", 1)[-1]
+        return "<%s>%s</%s>" % (name, text, name)
+
+    clients = ""
+    for name, id_, exe, follow in (("live", "13938720285497144076", "OrvoSWFC.exe", live_follow),
+                                   ("va", "8359794128141817024", "OrvoVAClient.exe", va_follow),
+                                   ("update", "11467716546798679990", "OrvoAutoUpdate.exe",
+                                    "true")):
+        base = "client/" + name
+        clients += "<%s>%s%s%s%s</%s>\n" % (name, el(base + "/id", id_), el(base + "/exe", exe),
+                                            el(base + "/swf", ""), el(base + "/follow", follow),
+                                            name)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<root ver="%s">\n'
+            '<udp_server><ip>127.0.0.1</ip>%s</udp_server>\n<client>\n%s</client>\n</root>\n'
+            % (ver, el("udp_server/port", port), clients))
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def bin_dir():
+    d = os.environ.get("ORVO_BIN_DIR")
+    if not d:
+        raise RuntimeError("ORVO_BIN_DIR is not set")
+    return d
+
+
+# --- the driver ---
+
+class Sandbox:
+    """Temporary folders for one driver run: application data, registry, runtime and current
+    folder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="bridge-test-")
+        self.appdata = os.path.join(self.root, "appdata")
+        self.registry = os.path.join(self.root, "registry")
+        self.runtime = os.path.join(self.root, "runtime")
+        self.cwd = os.path.join(self.root, "cwd")
+        for d in (self.appdata, self.registry, self.runtime, self.cwd):
+            os.makedirs(d, mode=0o700)
+        self.client_dir = os.path.join(self.appdata, "Orvo", "Client")
+
+    def env(self):
+        e = dict(os.environ)
+        e["ORVO_APPDATA"] = self.appdata
+        e["ORVO_REGISTRY_DIR"] = self.registry
+        e["XDG_RUNTIME_DIR"] = self.runtime
+        return e
+
+    def config_path(self):
+        return os.path.join(self.client_dir, CONFIG_NAME)
+
+    def write_config(self, text):
+        os.makedirs(self.client_dir, exist_ok=True)
+        with open(self.config_path(), "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+
+    def read_file(self, name):
+        with open(os.path.join(self.client_dir, name), "rb") as f:
+            return f.read()
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class _Stream:
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.buf = b""
+        self.lines = []
+        self.eof = False
+
+    def read(self):
+        data = os.read(self.pipe.fileno(), 65536)
+        if not data:
+            self.eof = True
+            return
+        self.buf += data
+        *done, self.buf = self.buf.split(b"\n")
+        self.lines.extend(line.decode("utf-8", "replace") for line in done)
+
+
+class Driver:
+    """OrvoLoader in a sandbox, with its output read line by line under deadlines."""
+
+    def __init__(self, sandbox, args=(), timeout=30):
+        self.sandbox = sandbox
+        self.proc = subprocess.Popen([os.path.join(bin_dir(), "OrvoLoader")] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=sandbox.cwd, env=sandbox.env())
+        self.out = _Stream(self.proc.stdout)
+        self.err = _Stream(self.proc.stderr)
+        self.timeout = timeout
+
+    def fds(self):
+        return [s.pipe for s in (self.out, self.err) if not s.eof]
+
+    def read_ready(self, ready):
+        for s in (self.out, self.err):
+            if s.pipe in ready:
+                s.read()
+
+    def pump(self, timeout=0.0):
+        """Reads whatever arrives within `timeout` seconds (0: only what is there now)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            fds = self.fds()
+            if not fds:
+                return
+            ready, _, _ = select.select(fds, [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                return
+            self.read_ready(ready)
+            if time.monotonic() >= deadline and timeout > 0:
+                return
+
+    def _wait(self, stream, pred, timeout):
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        seen = 0
+        while True:
+            for i in range(seen, len(stream.lines)):
+                if pred(stream.lines[i]):
+                    return stream.lines[i]
+            seen = len(stream.lines)
+            left = deadline - time.monotonic()
+            if left <= 0 or stream.eof:
+                return None
+            ready, _, _ = select.select(self.fds(), [], [], left)
+            self.read_ready(ready)
+
+    def wait_out(self, pred, timeout=None):
+        """The first stdout line (seen so far or arriving in time) for which pred is true."""
+        if isinstance(pred, str):
+            text = pred
+            pred = lambda line: line == text  # noqa: E731
+        return self._wait(self.out, pred, timeout)
+
+    def wait_err(self, text, timeout=None):
+        """The first stderr line that contains `text`."""
+        return self._wait(self.err, lambda line: text in line, timeout)
+
+    def wait_err_count(self, text, count, timeout=None):
+        """Whether `count` stderr lines containing `text` arrive in time."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while self.err_count(text) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.err.eof:
+                return False
+            ready, _, _ = select.select(self.fds(), [], [], left)
+            self.read_ready(ready)
+        return True
+
+    def command(self, line, timeout=None):
+        """Sends one command and waits for its "<name> -> ..." line."""
+        name = line.split(" ", 1)[0]
+        before = len(self.out.lines)
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while True:
+            for l in self.out.lines[before:]:
+                if l.startswith(name + " -> "):
+                    return l[len(name) + 4:]
+            left = deadline - time.monotonic()
+            if left <= 0 or self.out.eof:
+                return None
+            ready, _, _ = select.select(self.fds(), [], [], left)
+            self.read_ready(ready)
+
+    def wait_init(self):
+        return self.wait_out("Init -> done") is not None
+
+    def finish(self, timeout=None):
+        """Closes stdin (Fini runs) and waits for the exit; returns the exit code or None."""
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while self.fds() and time.monotonic() < deadline:
+            self.pump(min(0.2, max(0.0, deadline - time.monotonic())))
+        try:
+            return self.proc.wait(max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        for s in (self.out, self.err):
+            s.pipe.close()
+        if not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def err_count(self, text):
+        return sum(text in line for line in self.err.lines)
+
+    def out_lines(self, prefix):
+        return [line for line in self.out.lines if line.startswith(prefix)]
+
+
+class PlaylistEvent:
+    """tools/playlist_event: creates the playlist event and reports whether it was set."""
+
+    def __init__(self, sandbox, timeout_ms):
+        self.proc = subprocess.Popen([os.path.join(bin_dir(), "playlist_event"), str(timeout_ms)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=sandbox.env(), cwd=sandbox.cwd)
+        self.out = _Stream(self.proc.stdout)
+        self.seen = 0
+
+    def _line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.seen >= len(self.out.lines):
+            left = deadline - time.monotonic()
+            if left <= 0 or self.out.eof:
+                return None
+            ready, _, _ = select.select([self.out.pipe], [], [], left)
+            if ready:
+                self.out.read()
+        self.seen += 1
+        return self.out.lines[self.seen - 1].strip()
+
+    def wait_ready(self, timeout=10):
+        return self._line(timeout) == "ready"
+
+    def result(self, timeout=30):
+        """"set" or "timeout" (None when it said nothing in time)."""
+        r = self._line(timeout)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        return r
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+def record_text(raw, offset, units=1024):
+    """A zero-terminated UTF-16LE text of a record, as str."""
+    field = raw[offset:offset + 2 * units]
+    end = 0
+    while end < len(field) and field[end:end + 2] != b"\0\0":
+        end += 2
+    return field[:end].decode("utf-16-le")
+
+
+def raw_of(line):
+    """The bytes of a callback line's raw= field."""
+    return bytes.fromhex(line.rsplit(" raw=", 1)[1])
