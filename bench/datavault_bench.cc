@@ -23,19 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 double Ns(Clock::duration d) { return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
 
-void Add(status& into, const status& s) {
-  into.http_download_speed += s.http_download_speed;
-  into.http_accelerator_count += s.http_accelerator_count;
-  into.p2p_download_speed += s.p2p_download_speed;
-  into.p2p_upload_speed += s.p2p_upload_speed;
-  into.p2p_download_count += s.p2p_download_count;
-  into.p2p_upload_count += s.p2p_upload_count;
-  into.p2p_backup_count += s.p2p_backup_count;
-  into.total_filelength += s.total_filelength;
-  into.total_downloaded += s.total_downloaded;
-  into.total_not_download_filelength += s.total_not_download_filelength;
-}
-
 class VaultTable {
  public:
   void Set(const std::string& key, const status& s) { table_.SetDownloadStatus(key, s); }
@@ -53,7 +40,7 @@ class MapTable {
   void Set(const std::string& key, const status& s) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = map_.emplace(key, s);
-    if (!it.second) Add(it.first->second, s);
+    if (!it.second) add_status(it.first->second, s);
   }
   status* Get(const std::string& key) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -67,7 +54,7 @@ class MapTable {
   status Sum() {
     std::lock_guard<std::mutex> hold(mutex_);
     status sum{};
-    for (const auto& entry : map_) Add(sum, entry.second);
+    for (const auto& entry : map_) add_status(sum, entry.second);
     return sum;
   }
 

@@ -2,24 +2,6 @@
 
 #include <utility>
 
-namespace {
-
-// Plain float, wrapping u32 and u64 additions: the sum is what the original 32-bit build gave.
-void add_status(status& into, const status& s) {
-  into.http_download_speed += s.http_download_speed;
-  into.http_accelerator_count += s.http_accelerator_count;
-  into.p2p_download_speed += s.p2p_download_speed;
-  into.p2p_upload_speed += s.p2p_upload_speed;
-  into.p2p_download_count += s.p2p_download_count;
-  into.p2p_upload_count += s.p2p_upload_count;
-  into.p2p_backup_count += s.p2p_backup_count;
-  into.total_filelength += s.total_filelength;
-  into.total_downloaded += s.total_downloaded;
-  into.total_not_download_filelength += s.total_not_download_filelength;
-}
-
-}  // namespace
-
 DownloadStatusInfo::DownloadStatusInfo() = default;
 
 DownloadStatusInfo::DownloadStatusInfo(const DownloadStatusInfo& other) {

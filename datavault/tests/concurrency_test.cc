@@ -37,19 +37,6 @@ _STRU_DOWNLOAD_INFO* FakeRecord(uintptr_t n) {
   return reinterpret_cast<_STRU_DOWNLOAD_INFO*>(0x10000 + 16 * n);
 }
 
-void Add(status& into, const status& s) {
-  into.http_download_speed += s.http_download_speed;
-  into.http_accelerator_count += s.http_accelerator_count;
-  into.p2p_download_speed += s.p2p_download_speed;
-  into.p2p_upload_speed += s.p2p_upload_speed;
-  into.p2p_download_count += s.p2p_download_count;
-  into.p2p_upload_count += s.p2p_upload_count;
-  into.p2p_backup_count += s.p2p_backup_count;
-  into.total_filelength += s.total_filelength;
-  into.total_downloaded += s.total_downloaded;
-  into.total_not_download_filelength += s.total_not_download_filelength;
-}
-
 // What the engine writes into its download's record once a second. The speeds are multiples of
 // 0.25 below 4, so that float sums are exact in any order.
 status Rewrite(int download, uint64_t tick) {
@@ -150,8 +137,8 @@ TEST(DataVaultConcurrency, TimerBroadcastAndScanThreads) {
       table->SetDownloadStatus(key, s);
       if (n % 2 == 0) table->SetDownloadStatus(key, s);  // found twice: the records add up
       if (!list->setDownLoader(key, FakeRecord(1000000u + uintptr_t(n)))) failed = true;
-      Add(scan_sum, s);
-      if (n % 2 == 0) Add(scan_sum, s);
+      add_status(scan_sum, s);
+      if (n % 2 == 0) add_status(scan_sum, s);
       scan_keys.push_back(key);
       std::this_thread::sleep_for(200us);
     }
@@ -164,7 +151,7 @@ TEST(DataVaultConcurrency, TimerBroadcastAndScanThreads) {
   EXPECT_FALSE(failed);
 
   status want = scan_sum;
-  for (const auto& entry : engine.live) Add(want, entry.second.second);
+  for (const auto& entry : engine.live) add_status(want, entry.second.second);
   ExpectStatusEq(want, *table->GetAllDownloadStatus());
 
   for (const auto& entry : engine.live)

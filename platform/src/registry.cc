@@ -19,6 +19,8 @@
 // hive; readers need no lock.
 #include "platform/registry.h"
 
+#include "file_io.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -343,34 +345,16 @@ bool load_hive(const std::string& path, Key& root, std::string* error) {
     return false;
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      set_error(error, "registry: cannot read " + path + ": " + strerror(errno));
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
+  if (!detail::read_all(fd, text)) {
+    set_error(error, "registry: cannot read " + path + ": " + strerror(errno));
+    close(fd);
+    return false;
   }
   close(fd);
   std::string why;
   if (!parse_hive(text, root, why)) {
     set_error(error, "registry: hive file " + path + " is damaged (" + why + ")");
     return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
   }
   return true;
 }
@@ -385,7 +369,7 @@ bool save_hive(const std::string& path, const Key& root, std::string* error) {
     set_error(error, "registry: cannot write " + tmp + ": " + strerror(errno));
     return false;
   }
-  bool ok = write_all(fd, text) && fdatasync(fd) == 0;
+  bool ok = detail::write_all(fd, text) && fdatasync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmp.c_str(), path.c_str()) != 0) {

@@ -1,6 +1,8 @@
 // The service control manager stand-in (formats: scm.h).
 #include "platform/scm.h"
 
+#include "file_io.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -122,25 +124,8 @@ bool read_file(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
+  detail::read_all(fd, out);  // a short read leaves what was read
   close(fd);
-  return true;
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
   return true;
 }
 
@@ -149,7 +134,7 @@ bool replace_file(const std::string& path, const std::string& data) {
   std::string tmp = path + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = write_all(fd, data);
+  bool ok = detail::write_all(fd, data);
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
   unlink(tmp.c_str());
@@ -654,7 +639,7 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   if (fd < 0) return fail(ERROR_ACCESS_DENIED);
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  bool ok = write_all(fd, status_line(getpid(), *status));
+  bool ok = detail::write_all(fd, status_line(getpid(), *status));
   close(fd);
   return ok || fail(ERROR_ACCESS_DENIED);
 }
