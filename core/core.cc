@@ -1,0 +1,261 @@
+#include "core.h"
+
+#include <cassert>
+#include <exception>
+
+#include "datavault/data_vault.h"
+#include "engine_globals.h"
+#include "platform/log.h"
+#include "platform/mm_timer.h"
+
+core::core()
+    : node_(new node_context),
+      files_(new file_manager),
+      uploader_(new uploader),
+      backup_(new backup),
+      socket_(this) {}
+
+core::~core() {
+  shutdown();
+  {
+    std::unique_lock<std::mutex> lock(adds_mutex_);
+    adds_done_.wait(lock, [this] { return adds_in_flight_ == 0; });
+  }
+  node_.reset();
+  files_.reset();
+  backup_.reset();
+  uploader_.reset();
+  socket_.set_handler(nullptr);
+}
+
+bool core::start(const char* folder) {
+  if (!folder) {
+    platform::debug_printf("core: start without a cache folder\n");
+    return false;
+  }
+  {
+    guard g(this);
+    if (started_) return false;
+    if (!socket_.bind_first_free_port()) return false;
+    started_ = true;
+  }
+  node_->node_init(&socket_, socket_.port());
+  files_->start(folder);
+  engine_timer_start();
+  return true;
+}
+
+void core::stop() {
+  files_->stop_scan();
+  engine_timer_kill();
+  socket_.close();
+}
+
+void core::shutdown() {
+  files_->stop_scan();
+  // The timer goes before the socket: once closed, its descriptor number can be reused at once.
+  engine_timer_kill();
+  socket_.close();
+  std::map<std::string, std::shared_ptr<downloader_manager>> doomed;
+  {
+    guard g(this);
+    for (auto& entry : downloads_) entry.second->cancel();
+    doomed.swap(downloads_);
+  }
+  doomed.clear();
+}
+
+void core::add_download(const char* address, const char* cache_file_name) {
+  if (!address || !cache_file_name) {
+    platform::debug_printf("core: add_download without an address or a cache file name, ignored\n");
+    return;
+  }
+  std::shared_ptr<downloader_manager> job;
+  try {
+    guard g(this);
+    if (downloads_.count(address)) return;
+    job = std::make_shared<downloader_manager>();
+    job->peer_source().set_backup(backup_.get());
+    job->attach(cache_file_name, node_.get(), files_.get());
+    downloads_.emplace(address, job);
+    std::lock_guard<std::mutex> lock(adds_mutex_);
+    ++adds_in_flight_;
+  } catch (const std::exception& e) {
+    platform::debug_printf("core: add_download of %s failed: %s\n", address, e.what());
+    return;
+  }
+  try {
+    job->start_download(address, this);
+  } catch (const std::exception& e) {
+    platform::debug_printf("core: starting %s failed: %s\n", address, e.what());
+  }
+  job.reset();
+  std::lock_guard<std::mutex> lock(adds_mutex_);
+  --adds_in_flight_;
+  adds_done_.notify_all();
+}
+
+int core::remove_download(const char* address) {
+  if (!address) return 0;
+  files_->drop_cached_units(address);
+  guard g(this);
+  auto it = downloads_.find(address);
+  if (it == downloads_.end()) return 0;
+  it->second->cancel();
+  downloads_.erase(it);
+  return 0;
+}
+
+void core::get_address(int* ip, short* port) {
+  guard g(this);
+  if (ip) *ip = node_->self.count ? int(node_->self.addresses[0].ip) : 0;
+  if (port) *port = short(socket_.port());
+}
+
+int core::read(const char* address, uint32_t offset_low, uint32_t offset_high, char* buffer,
+               int size, int seek) {
+  if (!address || !buffer || size <= 0) return 0;
+  guard g(this);
+  auto it = downloads_.find(address);
+  if (it == downloads_.end()) return 0;
+  return it->second->read(offset_low, offset_high, buffer, size, seek);
+}
+
+int64_t core::get_length(const char* address) {
+  if (!address) return 0;
+  guard g(this);
+  auto it = downloads_.find(address);
+  return it == downloads_.end() ? 0 : int64_t(it->second->file_length());
+}
+
+void core::get_status(status* out) {
+  if (!out) return;
+  guard g(this);
+  DataVault* store = node_->records.load();
+  if (!store) return;
+  status s = *store->getDownloadStatusInfo()->GetAllDownloadStatus();
+  if (s.total_downloaded > s.total_filelength) s.total_downloaded = s.total_filelength;
+  *out = s;
+}
+
+void core::release() { delete this; }
+
+void core::set_status_view(IStatusView* view) { status_view_.store(view); }
+
+void core::set_data_vault(DataVault* store) {
+  g_records.store(store);
+  node_->records.store(store);
+}
+
+int64_t core::set_context(void* context) {
+  g_context.store(context);
+  return int64_t(reinterpret_cast<intptr_t>(context));
+}
+
+void core::find_download(const char* address) {
+  if (!address) return;
+  guard g(this);
+  downloads_.find(address);
+}
+
+std::shared_ptr<downloader_manager> core::find_job(const std::string& address) {
+  guard g(this);
+  auto it = downloads_.find(address);
+  return it == downloads_.end() ? nullptr : it->second;
+}
+
+void core::on_datagram(const char* data, int length, uint32_t ip, uint16_t port) {
+  engine_dispatch(data, length, ip, port);
+}
+
+// The peer protocol's messages are not handled yet.
+void core::engine_dispatch(const char*, int, uint32_t, uint16_t) {}
+
+void core::engine_tick() {
+  uint32_t t = node_->advance();
+  DataVault* store = node_->records.load();
+  if (t % 1000 == 0) {
+    if (store) feed_rings();
+    announce_to_trackers();
+    if (t % 10000 == 0) {
+      keepalive_trackers();
+      if (t % 180000 == 0) lan_broadcast_hello();
+    }
+  }
+  if (t % 20 != 0) return;
+  tick_downloads(t);
+  if (status_view_.load() && store) send_status();
+  tick_uploader(t);
+  tick_pool(t);
+}
+
+void core::feed_rings() {
+  DataVault* store = node_->records.load();
+  if (!store) return;
+  status s = *store->getDownloadStatusInfo()->GetAllDownloadStatus();
+  node_->push_speeds(s.p2p_download_speed, s.p2p_upload_speed);
+}
+
+// The tracker messages come with the peer protocol.
+void core::announce_to_trackers() {}
+void core::keepalive_trackers() {}
+void core::lan_broadcast_hello() {}
+
+void core::tick_downloads(uint32_t tick) {
+  guard g(this);
+  for (auto& entry : downloads_) entry.second->download_tick(tick);
+}
+
+void core::send_status() {
+  IStatusView* view = status_view_.load();
+  DataVault* store = node_->records.load();
+  if (!view || !store) return;
+  status s = *store->getDownloadStatusInfo()->GetAllDownloadStatus();
+  view->on_status(s);
+}
+
+void core::tick_uploader(uint32_t tick) { uploader_->uploader_tick(tick); }
+
+void core::tick_pool(uint32_t tick) { backup_->backup_tick(tick); }
+
+void core::engine_timer_start() {
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  if (timer_.id != 0) return;
+  timer_.callback = &core::heartbeat;
+  timer_.user = this;
+  uint32_t period = 1;
+  platform::TIMECAPS caps{};
+  if (platform::timeGetDevCaps(&caps, sizeof caps) == platform::TIMERR_NOERROR) {
+    period = caps.wPeriodMin > 1 ? caps.wPeriodMin : 1;
+    if (period > caps.wPeriodMax) period = caps.wPeriodMax;
+  }
+  timer_.period = period;
+  timer_.started.store(true);
+  platform::timeBeginPeriod(period);
+  timer_.id = platform::timeSetEvent(1, period, &core::engine_timer_callback,
+                                     reinterpret_cast<uintptr_t>(&timer_),
+                                     platform::TIME_PERIODIC | platform::TIME_KILL_SYNCHRONOUS);
+  if (timer_.id == 0) {
+    timer_.started.store(false);
+    platform::timeEndPeriod(period);
+    platform::debug_printf("core: the heartbeat timer did not start\n");
+  }
+}
+
+void core::engine_timer_kill() {
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  if (timer_.id == 0) return;
+  // A kill from the timer's own thread could not wait for the callback it runs in.
+  assert(!platform::on_timer_thread(timer_.id));
+  platform::timeEndPeriod(timer_.period);
+  platform::timeKillEvent(timer_.id);
+  timer_.started.store(false);
+  timer_.id = 0;
+}
+
+void core::engine_timer_callback(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
+  auto* record = reinterpret_cast<timer_record*>(user);
+  if (record && record->started.load()) record->callback(record->user);
+}
+
+void core::heartbeat(void* engine) { static_cast<core*>(engine)->engine_tick(); }

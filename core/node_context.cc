@@ -1,0 +1,61 @@
+#include "node_context.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
+
+#include "shared/coding.h"
+
+namespace {
+
+void random_bytes(uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r > 0) {
+      got += size_t(r);
+    } else if (r < 0 && errno != EINTR) {
+      std::random_device device;
+      for (; got < n; ++got) out[got] = uint8_t(device());
+    }
+  }
+}
+
+void advance_ring(float* ring, uint8_t& pos, float value) {
+  ring[pos] = value;
+  pos = uint8_t((pos + 1) % node_context::kRingSize);
+  ring[pos] = 0.0f;
+}
+
+}  // namespace
+
+node_context::node_context() : send_buffer(new uint8_t[kSendBufferSize]()) {}
+
+void node_context::node_init(udp_socket* s, uint16_t port) {
+  socket = s;
+  random_bytes(self.node_id, sizeof self.node_id);
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return;
+  uint8_t count = 0;
+  for (ifaddrs* i = head; i && count < peer_info::kMaxAddresses; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    self.addresses[count].ip = in->sin_addr.s_addr;
+    self.addresses[count].port_word = htons(port);
+    ++count;
+  }
+  ::freeifaddrs(head);
+  self.count = count;
+}
+
+void node_context::push_speeds(float p2p_download_speed, float p2p_upload_speed) {
+  advance_ring(download_ring, download_pos, p2p_download_speed);
+  advance_ring(upload_ring, upload_pos, p2p_upload_speed);
+}
+
+uint32_t node_context::id_word() const { return orvo::DecodeFixed32LE(self.node_id); }

@@ -1,0 +1,22 @@
+#pragma once
+// The 16-byte resource id of a video. An id whose first 32-bit word is 0 is the empty id: the
+// video's id is not known.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+struct rid {
+  uint8_t bytes[16] = {};
+
+  bool empty() const { return (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0; }
+  // 32 lower-case hexadecimal digits, two per byte in byte order.
+  std::string hex() const {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+      out[2 * i] = digits[bytes[i] >> 4];
+      out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return out;
+  }
+};

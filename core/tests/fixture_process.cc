@@ -1,0 +1,166 @@
+#include "fixture_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace core_testing {
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int* in_fd, int* out_fd) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    return -1;
+  }
+  *in_fd = in[1];
+  *out_fd = out[0];
+  return pid;
+}
+
+bool wait_exit(pid_t pid, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid || r < 0) return true;
+    if (now_ms() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+fixture_process::fixture_process(const std::vector<std::string>& argv) {
+  pid_ = spawn(argv, &stdin_fd_, &stdout_fd_);
+}
+
+fixture_process::~fixture_process() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0 && !wait_exit(pid_, 5000)) {
+    kill(pid_, SIGKILL);
+    wait_exit(pid_, 5000);
+  }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+bool fixture_process::read_line(std::string& line, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return true;
+    }
+    int64_t left = deadline - now_ms();
+    if (left <= 0 || stdout_fd_ < 0) return false;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending_.append(buffer, size_t(n));
+  }
+}
+
+std::string fixture_process::expect(const std::string& prefix, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  std::string line;
+  while (now_ms() < deadline && read_line(line, int(deadline - now_ms())))
+    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+  return "";
+}
+
+fixture_server start_python_fixture(const std::string& script,
+                                    const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fixture_server server;
+  server.process = std::make_unique<fixture_process>(argv);
+  std::string port = server.process->expect("port ");
+  server.port = port.empty() ? 0 : std::atoi(port.c_str());
+  if (server.port) server.log = server.process->expect("log ", 5000);
+  return server;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+temp_folder::temp_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvo-core-XXXXXX").string();
+  if (mkdtemp(pattern.data())) path_ = pattern;
+}
+
+temp_folder::~temp_folder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string run_capture(const std::vector<std::string>& argv, int timeout_ms) {
+  int in = -1, out = -1;
+  pid_t pid = spawn(argv, &in, &out);
+  if (pid < 0) return "";
+  close(in);
+  std::string text;
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+  }
+  close(out);
+  if (!wait_exit(pid, 1000)) {
+    kill(pid, SIGKILL);
+    wait_exit(pid, 5000);
+  }
+  return text;
+}
+
+}  // namespace core_testing

@@ -1,0 +1,37 @@
+#pragma once
+// A download job outside an engine: its own records store, node and file manager.
+#include <memory>
+#include <string>
+
+#include "datavault/data_vault.h"
+#include "downloader_manager.h"
+#include "file_manager.h"
+#include "node_context.h"
+#include "stru_download_info.h"
+
+namespace core_testing {
+
+struct job_harness {
+  DataVault store{1};
+  node_context node;
+  file_manager files;
+
+  job_harness() { node.records = &store; }
+
+  std::shared_ptr<downloader_manager> make_job(const std::string& cache_file_name,
+                                               uint32_t limit_ms = 300000) {
+    auto job = std::make_shared<downloader_manager>();
+    job->attach(cache_file_name, &node, &files);
+    job->set_length_limit_ms(limit_ms);
+    return job;
+  }
+
+  status* record(const std::string& key) {
+    return store.getDownloadStatusInfo()->GetDownloadStatus(key);
+  }
+  _STRU_DOWNLOAD_INFO* info(const std::string& key) {
+    return store.getHttpDownloaderList()->getDownLoader(key);
+  }
+};
+
+}  // namespace core_testing

@@ -1,0 +1,3 @@
+#include "uploader.h"
+
+void uploader::uploader_tick(uint32_t) {}

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""Runs nginx for a test: static files (HEAD and Range) from --root, on one ephemeral port that it
+listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
+"302 http://127.0.0.2:<port>/v/<rest>". The access log has one line per request:
+  <server address> "<request line>" <status> "<Range header>"
+
+  nginx_runner.py --root DIR [--workdir DIR]
+
+Prints "port <n>" and "log <access log path>" once nginx answers; stops nginx when stdin closes."""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+CONFIG = """
+daemon off;
+master_process off;
+worker_processes 1;
+{user}
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  default_type application/octet-stream;
+  gzip off;
+  sendfile on;
+  keepalive_timeout 30;
+  client_body_temp_path {work}/client_body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  log_format orvo '$server_addr "$request" $status "$http_range"';
+  access_log {work}/access.log orvo;
+  server {{
+    listen 127.0.0.1:{port};
+    listen 127.0.0.2:{port};
+    server_name localhost;
+    root {root};
+    location ~ ^/r/(.*)$ {{
+      return 302 http://127.0.0.2:{port}/v/$1$is_args$args;
+    }}
+  }}
+}}
+"""
+
+
+def free_port():
+    """A port that is free on 127.0.0.1 and on 127.0.0.2."""
+    for _ in range(50):
+        a = socket.socket()
+        a.bind(("127.0.0.1", 0))
+        port = a.getsockname()[1]
+        b = socket.socket()
+        try:
+            b.bind(("127.0.0.2", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            a.close()
+            b.close()
+    raise RuntimeError("no free port")
+
+
+def answers(port, deadline):
+    while time.monotonic() < deadline:
+        try:
+            for host in ("127.0.0.1", "127.0.0.2"):
+                socket.create_connection((host, port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--workdir", default="")
+    args = parser.parse_args()
+    work = args.workdir or tempfile.mkdtemp(prefix="orvo-nginx-")
+    own_work = not args.workdir
+    user = "user root root;" if os.geteuid() == 0 else ""
+    for attempt in range(10):
+        port = free_port()
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(CONFIG.format(user=user, work=work, port=port, root=os.path.abspath(args.root)))
+        nginx = subprocess.Popen(["nginx", "-e", os.path.join(work, "error.log"), "-p", work,
+                                  "-c", conf], stdin=subprocess.DEVNULL)
+        if answers(port, time.monotonic() + 10) and nginx.poll() is None:
+            break
+        nginx.kill()
+        nginx.wait()
+    else:
+        print("nginx did not start", file=sys.stderr, flush=True)
+        sys.exit(1)
+    print(f"port {port}", flush=True)
+    print(f"log {os.path.join(work, 'access.log')}", flush=True)
+    sys.stdin.read()
+    nginx.send_signal(signal.SIGTERM)
+    try:
+        nginx.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        nginx.kill()
+        nginx.wait()
+    if own_work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
