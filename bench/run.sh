@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvo-ccache}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF >/dev/null
 cmake --build build-bench --target benchmarks -j "$(nproc)"
-for bench in tcp_copy datavault_bench; do
+for bench in tcp_copy datavault_bench engine_heartbeat; do
   echo "== $bench"
   build-bench/bin/$bench
 done
+echo "== control_port"
+/usr/bin/python3 bench/control_port.py build-bench/bin

@@ -1,5 +1,5 @@
 # The service run for real: inside our runner, and under our service host.
-foreach(script runner_integration service_host_integration)
+foreach(script runner_integration service_host_integration control_port_integration control_port_browser)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${script}.py)
     add_test(NAME livepeer_${script} COMMAND ${PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/${script}.py -v)
     set_tests_properties(livepeer_${script} PROPERTIES

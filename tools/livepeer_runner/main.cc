@@ -8,6 +8,7 @@
 // prints nothing for them.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,14 @@ void print_ports() {
 
 int main(int argc, char** argv) {
   bool commands = argc > 1 && strcmp(argv[1], "--commands") == 0;
+  // The service's engines hold up to 1024 connections each; the default soft limit of 1024
+  // descriptors would run out first.
+  rlimit files{};
+  const rlim_t wanted = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+    files.rlim_cur = files.rlim_max < wanted ? files.rlim_max : wanted;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::string error;
   void* lib = platform::load_library("livepeer.dll", &error);
   if (!lib) {

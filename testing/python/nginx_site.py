@@ -1,0 +1,121 @@
+"""nginx with a configuration of its own in a temporary folder: daemon off, one worker,
+keep-alive, gzip off, no access log, listening on 127.0.0.1 at a free port. Never the system's
+nginx service or its configuration."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+NGINX = "/usr/sbin/nginx"
+
+CONFIG = """daemon off;
+master_process on;
+worker_processes {workers};
+error_log {prefix}/error.log warn;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    gzip off;
+    sendfile on;
+    keepalive_timeout 65;
+    keepalive_requests 100000;
+    client_body_temp_path {prefix}/tmp/body;
+    proxy_temp_path {prefix}/tmp/proxy;
+    fastcgi_temp_path {prefix}/tmp/fastcgi;
+    uwsgi_temp_path {prefix}/tmp/uwsgi;
+    scgi_temp_path {prefix}/tmp/scgi;
+    types {{ text/html html htm; application/javascript js; }}
+    default_type text/html;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NginxSite:
+    """Serves the files given as {relative path: bytes} from a temporary root."""
+
+    def __init__(self, files, workers=1):
+        self.files = files
+        self.workers = workers
+        self.prefix = None
+        self.proc = None
+        self.port = None
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path.lstrip('/')}"
+
+    def start(self, timeout=10.0):
+        self.prefix = tempfile.mkdtemp(prefix="orvo-nginx-")
+        root = os.path.join(self.prefix, "root")
+        os.makedirs(os.path.join(self.prefix, "tmp"))
+        for rel, data in self.files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        # Workers may run as another user when the tests run as root.
+        for d, _, names in os.walk(self.prefix):
+            os.chmod(d, 0o755)
+            for n in names:
+                os.chmod(os.path.join(d, n), 0o644)
+        for _ in range(5):
+            self.port = free_port()
+            conf = os.path.join(self.prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(CONFIG.format(workers=self.workers, prefix=self.prefix, port=self.port, root=root))
+            self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE)
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                        return self
+                except OSError:
+                    time.sleep(0.05)
+            self._stop_proc()  # port taken meanwhile, or a failed start: try another port
+        raise RuntimeError("nginx did not start: " + self.error_log())
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.prefix, "error.log")) as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ""
+
+    def _stop_proc(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc and self.proc.stderr:
+            self.proc.stderr.close()
+        self.proc = None
+
+    def stop(self):
+        self._stop_proc()
+        if self.prefix:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            self.prefix = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
