@@ -1,11 +1,68 @@
 # Embeds a version record in a program or library so that it can be read back from the file on
-# disk without loading it (platform/version_record.h describes the layout).
+# disk without loading it (platform/version_record.h describes the layout). The record also holds
+# the module's version resource (platform/version_resource.h): fixed information built from the
+# numbers of the versions, translation 0804 04b0 and its string table.
 # orvo_embed_version(target PRODUCT "21" [FILE "1.0.0.1"])
+
+# `out` = the 32-bit `value` as 8 hexadecimal digits, least significant byte first.
+function(_orvo_le32_hex out value)
+  set(hex "")
+  foreach(shift 0 8 16 24)
+    math(EXPR byte "(${value} >> ${shift}) & 255" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${byte}" 2 -1 byte)
+    string(LENGTH "${byte}" n)
+    if(n EQUAL 1)
+      set(byte "0${byte}")
+    endif()
+    string(APPEND hex "${byte}")
+  endforeach()
+  set(${out} "${hex}" PARENT_SCOPE)
+endfunction()
+
+# `out_ms`, `out_ls` = the two 32-bit halves of a version text's first four numbers ("3, 0, 0, 3").
+function(_orvo_version_words out_ms out_ls text)
+  string(REGEX MATCHALL "[0-9]+" nums "${text}")
+  list(APPEND nums 0 0 0 0)
+  list(SUBLIST nums 0 4 nums)
+  set(v "")
+  foreach(n ${nums})
+    string(REGEX REPLACE "^0+([0-9])" "\\1" n "${n}")
+    string(LENGTH "${n}" len)
+    if(len GREATER 5)
+      set(n 65535)
+    endif()
+    math(EXPR n "${n} & 65535")
+    list(APPEND v ${n})
+  endforeach()
+  list(GET v 0 a)
+  list(GET v 1 b)
+  list(GET v 2 c)
+  list(GET v 3 d)
+  math(EXPR ms "(${a} << 16) | ${b}")
+  math(EXPR ls "(${c} << 16) | ${d}")
+  set(${out_ms} ${ms} PARENT_SCOPE)
+  set(${out_ls} ${ls} PARENT_SCOPE)
+endfunction()
+
 function(orvo_embed_version target)
   cmake_parse_arguments(V "" "PRODUCT;FILE" "" ${ARGN})
   if(NOT V_FILE)
     set(V_FILE ${V_PRODUCT})
   endif()
+  _orvo_version_words(file_ms file_ls "${V_FILE}")
+  _orvo_version_words(product_ms product_ls "${V_PRODUCT}")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(file_type 1)  # VFT_APP
+  else()
+    set(file_type 2)  # VFT_DLL
+  endif()
+  set(V_FIXED "")
+  foreach(word 0xFEEF04BD 0x00010000 ${file_ms} ${file_ls} ${product_ms} ${product_ls} 0x3F 0
+               0x00040004 ${file_type} 0 0 0)
+    _orvo_le32_hex(h ${word})
+    string(APPEND V_FIXED "${h}")
+  endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_record.c)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/version_record.c.in ${out} @ONLY)
   target_sources(${target} PRIVATE ${out})

@@ -1,10 +1,11 @@
 // The 28 exports of libhostbridge.so and the one controller they work on. Only these names are
 // visible outside the library.
-#include <cstring>
 #include <string>
 
 #include "hostbridge_exports.h"
 #include "loader.h"
+#include "platform/text.h"
+#include "settings.h"
 
 namespace {
 
@@ -14,6 +15,10 @@ CLIENT::Loader g_loader;
 // Texts handed back stay valid until the same export is called again.
 std::u16string g_va_file_path;
 std::u16string g_version;
+
+std::string Utf8(const char16_t* text) {
+  return text ? platform::utf16_to_utf8(text) : std::string();
+}
 
 }  // namespace
 
@@ -35,34 +40,95 @@ bool orvo_play_list(void) { return false; }
 
 void showTV(void) { g_loader.ShowTV(); }
 
-// The settings, page and update exports answer "no" until they are built.
 bool checkFlashActivexVersion(char* out) {
-  if (out) std::memset(out, 0, 4);
-  return false;
+  try {
+    return CLIENT::CheckFlashActivexVersion(out);
+  } catch (...) {
+    return false;
+  }
 }
-void setAutoStart(bool) {}
-bool getAutoStart(void) { return false; }
-void setFollowTV(bool) {}
-bool getFollowTV(void) { return false; }
-void setFollowVA(bool) {}
-bool getFollowVA(void) { return false; }
-void setVAFilePath(const char16_t*) {}
+
+void setAutoStart(bool on) {
+  try {
+    CLIENT::SetAutoStart(on);
+  } catch (...) {
+  }
+}
+bool getAutoStart(void) {
+  try {
+    return CLIENT::GetAutoStart();
+  } catch (...) {
+    return false;
+  }
+}
+
+void setFollowTV(bool on) { g_loader.SetFollow("live", on); }
+bool getFollowTV(void) { return g_loader.GetFollow("live"); }
+void setFollowVA(bool on) { g_loader.SetFollow("va", on); }
+bool getFollowVA(void) { return g_loader.GetFollow("va"); }
+
+void setVAFilePath(const char16_t* path) {
+  try {
+    CLIENT::SetVAFilePath(Utf8(path));
+  } catch (...) {
+  }
+}
 const char16_t* getVAFilePath(void) {
-  g_va_file_path.clear();
+  try {
+    g_va_file_path = platform::utf8_to_utf16(CLIENT::GetVAFilePath());
+  } catch (...) {
+    g_va_file_path.clear();
+  }
   return g_va_file_path.c_str();
 }
-void startVA(void) {}
-void stopVA(void) {}
-void startAutoUpdate(void) {}
-void confirmAutoUpdate(const char16_t*) {}
-bool getAutoUpdateIsRunning(void) { return false; }
-bool getVAIsRunning(void) { return false; }
-bool getTVIsRunning(void) { return false; }
-intptr_t openHelperBook(void) { return 0; }
-intptr_t openUserResult(void) { return 0; }
-intptr_t openWebSite(void) { return 0; }
+
+void startVA(void) { g_loader.start_process("va"); }
+void stopVA(void) {
+  try {
+    g_loader.StopVA();
+  } catch (...) {
+  }
+}
+void startAutoUpdate(void) { g_loader.StartAutoUpdate(); }
+void confirmAutoUpdate(const char16_t* path) {
+  try {
+    g_loader.ConfirmAutoUpdate(Utf8(path));
+  } catch (...) {
+  }
+}
+
+bool getAutoUpdateIsRunning(void) { return g_loader.IsRunning("update"); }
+bool getVAIsRunning(void) { return g_loader.IsRunning("va"); }
+bool getTVIsRunning(void) { return g_loader.IsRunning("live"); }
+
+intptr_t openHelperBook(void) {
+  try {
+    return g_loader.Open(CLIENT::HelperBookUrl());
+  } catch (...) {
+    return 0;
+  }
+}
+intptr_t openUserResult(void) {
+  try {
+    return g_loader.Open(CLIENT::UserResultUrl());
+  } catch (...) {
+    return 0;
+  }
+}
+intptr_t openWebSite(void) {
+  try {
+    return g_loader.Open(CLIENT::WebSiteUrl());
+  } catch (...) {
+    return 0;
+  }
+}
+
 const char16_t* getVersion(void) {
-  g_version.clear();
+  try {
+    g_version = platform::utf8_to_utf16(CLIENT::GetShellVersion());
+  } catch (...) {
+    g_version.clear();
+  }
   return g_version.c_str();
 }
 

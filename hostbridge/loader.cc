@@ -1,19 +1,26 @@
 #include "loader.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <google/protobuf/stubs/common.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "StatPost.h"
 #include "conf_file_process.h"
 #include "debug_out.h"
+#include "disk_serial.h"
+#include "helper_regedit.h"
+#include "machine_uid.h"
+#include "module_id.h"
 #include "platform/clock.h"
 #include "platform/named_event.h"
+#include "platform/process.h"
 #include "xml_direct.h"
 
 namespace CLIENT {
@@ -27,16 +34,8 @@ namespace {
 const char kConfigName[] = "loader_config.xml";
 const char kPlaylistEvent[] = "A event for playlist to synchronization with loader";
 
-uint64_t ParseUnsigned(const std::string& text) {
-  if (text.empty()) throw std::invalid_argument("empty number");
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') throw std::invalid_argument("not a number: " + text);
-    uint64_t d = uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) throw std::out_of_range("number too large: " + text);
-    v = v * 10 + d;
-  }
-  return v;
+std::string ClientPath(const std::string& name, const char* leaf) {
+  return "/root/client/" + name + "/" + leaf;
 }
 
 }  // namespace
@@ -53,24 +52,15 @@ uint16_t PortFromText(const std::string& text) {
   return uint16_t(v);
 }
 
-bool ProcessRegistry::IsRunning(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : processes_)
-    if (entry.second == id) return true;
-  return false;
-}
-
-void ProcessRegistry::TerminateAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  processes_.clear();
-}
-
-Loader::Loader() { DebugOut("dll process attach..."); }
+Loader::Loader() : watcher_stop_fd_(eventfd(0, EFD_CLOEXEC)) { DebugOut("dll process attach..."); }
 
 Loader::~Loader() {
   DebugOut("dll process detach...");
   JoinStatsThread();
   if (stats_started_) DebugOut("-------统计线程已经完成");
+  // A watcher that woke after the unload would run unmapped code: they are stopped and joined
+  // here, while the server they may still tell is alive.
+  StopWatchers();
   std::shared_ptr<UDP::Udp_Server> s;
   {
     std::lock_guard<std::mutex> lock(server_mutex_);
@@ -81,8 +71,7 @@ Loader::~Loader() {
   s.reset();
   std::lock_guard<std::recursive_mutex> lock(doc_mutex_);
   doc_.reset();
-  for (auto& w : watchers_)
-    if (w->joinable()) w->detach();
+  if (watcher_stop_fd_ >= 0) close(watcher_stop_fd_);
 }
 
 std::shared_ptr<UDP::Udp_Server> Loader::server() const {
@@ -141,23 +130,21 @@ void Loader::RunInit() {
   udp_server->Start();
 
   for (const char* name : {"live", "va"}) {
-    const std::string base = std::string("/root/client/") + name;
-    std::string id_text, exe;
-    bool follow;
     {
       std::lock_guard<std::recursive_mutex> lock(doc_mutex_);
       platform::xml::Node root = XmlDirect::RootElement(*doc_);
-      platform::xml::Node id_node = XmlDirect::SelectSingleNode(*doc_, root, base + "/id");
-      // The id is kept as it stands until module ids are computed here.
-      id_text = XmlDirect::GetText(id_node);
-      follow =
-          XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, base + "/follow")) == "true";
-      if (follow) exe = XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, base + "/exe"));
+      const std::string id_path = ClientPath(name, "id");
+      platform::xml::Node id_node = XmlDirect::SelectSingleNode(*doc_, root, id_path);
+      if (!id_node) throw XmlDirect::XmlError("no node " + id_path);
+      uint64_t id = ModuleGuidOf(id_path);
+      XmlDirect::PutText(id_node, std::to_string(id));
+      bool follow = XmlDirect::GetText(XmlDirect::SelectSingleNode(
+                        *doc_, root, ClientPath(name, "follow"))) == "true";
+      if (!follow) continue;  // neither started nor waited for
+      std::string exe =
+          XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, ClientPath(name, "exe")));
+      Launch(exe, port, id, true);
     }
-    if (!follow) continue;
-    // Launching client programs is not built yet: the command line stands in for the launch.
-    DebugOut(exe + " ServiceIP:127.0.0.1;ServicePort:" + std::to_string(port) + ";ModuleGUID:" +
-             id_text + ";FlashName:tv;ProcessID:" + std::to_string(getpid()) + "\n");
     platform::Sleep(300);
   }
 
@@ -193,14 +180,11 @@ void Loader::Fini() {
 void Loader::ShowTV() {
   try {
     DebugOut("ShowTV()");
-    uint64_t id;
-    {
-      std::lock_guard<std::recursive_mutex> lock(doc_mutex_);
-      if (!doc_) throw XmlDirect::XmlError("no config document");
-      platform::xml::Node root = XmlDirect::RootElement(*doc_);
-      id = ParseUnsigned(
-          XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, "/root/client/live/id")));
-    }
+    std::lock_guard<std::recursive_mutex> lock(doc_mutex_);
+    if (!doc_) throw XmlDirect::XmlError("no config document");
+    platform::xml::Node root = XmlDirect::RootElement(*doc_);
+    uint64_t id = ParseModuleId(
+        XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, "/root/client/live/id")));
     if (registry_.IsRunning(id)) {
       DebugOut("m_udp_server_->Send_Orvo_Show(id_)");
       if (std::shared_ptr<UDP::Udp_Server> s = server()) s->Send_Orvo_Show(int64_t(id));
@@ -218,17 +202,116 @@ void Loader::ShowRequest() {
   ShowTV();
 }
 
-void Loader::start_process(const std::string& /*name*/) {
-  // Launching client programs is not built yet.
+std::optional<uint64_t> Loader::GetModuleId(const std::string& name) const {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(doc_mutex_);
+    if (!doc_) return std::nullopt;
+    platform::xml::Node root = XmlDirect::RootElement(*doc_);
+    return ParseModuleId(
+        XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, ClientPath(name, "id"))));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool Loader::IsRunning(const std::string& name) const {
+  std::optional<uint64_t> id = GetModuleId(name);
+  return id && registry_.IsRunning(*id);
+}
+
+void Loader::start_process(const std::string& name) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(doc_mutex_);
+    if (!doc_) throw XmlDirect::XmlError("no config document");
+    platform::xml::Node root = XmlDirect::RootElement(*doc_);
+    const std::string id_path = ClientPath(name, "id");
+    platform::xml::Node id_node = XmlDirect::SelectSingleNode(*doc_, root, id_path);
+    uint64_t current = ParseModuleId(XmlDirect::GetText(id_node));
+    if (!registry_.IsRunning(current)) {
+      uint16_t port = PortFromText(
+          XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, "/root/udp_server/port")));
+      uint64_t id = ModuleGuidOf(id_path);
+      XmlDirect::PutText(id_node, std::to_string(id));
+      std::string exe =
+          XmlDirect::GetText(XmlDirect::SelectSingleNode(*doc_, root, ClientPath(name, "exe")));
+      Launch(exe, port, id, false);
+    }
+    XmlDirect::Save(*doc_, config_path_);
+  } catch (...) {
+    // Ends quietly at the step that failed.
+  }
+}
+
+bool Loader::Launch(const std::string& exe, uint16_t port, uint64_t id, bool log_line) {
+  ModuleCommandLine cl = MakeModuleCommandLine(exe, port, id, getpid());
+  if (log_line) DebugOut(cl.line + "\n");
+  std::string path = platform::find_program(exe, platform::program_file_folder());
+  platform::SpawnResult r = platform::spawn_process(path, {exe, cl.arguments});
+  if (r.error != 0) {
+    DebugOut(strerror(r.error));
+    return false;
+  }
+  registry_.Add(r.pidfd, id);
+  std::lock_guard<std::mutex> lock(watchers_mutex_);
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  int pidfd = r.pidfd;
+  watchers_.push_back({std::thread([this, pidfd, done] {
+                         WatchProcess(pidfd);
+                         done->store(true);
+                       }),
+                       done});
+  return true;
+}
+
+void Loader::WatchProcess(int pidfd) {
+  if (!platform::wait_process(pidfd, watcher_stop_fd_)) {
+    // The controller is going; the process is left as it is.
+    close(pidfd);
+    return;
+  }
+  platform::reap_process(pidfd);
+  std::optional<uint64_t> id = registry_.Find(pidfd);
+  registry_.Remove(pidfd);
+  if (id) {
+    if (std::shared_ptr<UDP::Udp_Server> s = server()) s->session().SendQuit(int64_t(*id));
+  }
+  close(pidfd);  // last: until now no other process can be given this number
+}
+
+void Loader::StopWatchers() {
+  if (watcher_stop_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t n = write(watcher_stop_fd_, &one, sizeof one);
+    (void)n;
+  }
+  std::vector<Watcher> watchers;
+  {
+    std::lock_guard<std::mutex> lock(watchers_mutex_);
+    watchers.swap(watchers_);
+  }
+  for (Watcher& w : watchers)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 void Loader::WriteUid() {
-  // The machine identifier is not written yet.
-}
-
-bool Loader::NeedUpdate() {
-  // The update check is not built yet: nothing newer is ever found.
-  return false;
+  SysfsDiskSource disks;
+  SystemAdapterSource adapters;
+  DiskSerial serial = GetDiskSerialId(disks);
+  DebugOut(serial.method.empty()
+               ? std::string("machine id: no disk serial found")
+               : "machine id: disk serial of " + serial.disk + " by the " + serial.method +
+                     " method");
+  std::string uid = MakeMachineUid(serial.number, adapters);
+  Common::CHelperRegedit key;
+  if (key.Open(key_name_)) key.SetStringValue("uid", uid);
 }
 
 void Loader::PostStats() {

@@ -79,8 +79,13 @@ TEST(Loader, DestroyedWithoutFiniStopsTheServer) {
   std::string root = tmpl;
   setenv("ORVO_APPDATA", root.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  setenv("ORVO_REGISTRY_DIR", root.c_str(), 1);
   mkdir((root + "/Orvo").c_str(), 0700);
   mkdir((root + "/Orvo/Client").c_str(), 0700);
+  // The version check ends at once: nothing listens on port 1.
+  bridge_test::WriteFile(root + "/Orvo/Client/OrvoConfig.xml",
+                         "<root ver=\"3.0.0.3\"><ver_xml_url>http://127.0.0.1:1/v.xml</ver_xml_url>"
+                         "</root>");
   uint16_t port = FreePort();
   std::string config = "<root ver=\"3.0.0.3\"><udp_server><port>" + std::to_string(port) +
                        "</port></udp_server><client>"
@@ -103,6 +108,7 @@ TEST(Loader, DestroyedWithoutFiniStopsTheServer) {
                                            ORVO::header::ACT_SET));
   unsetenv("ORVO_APPDATA");
   unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("ORVO_REGISTRY_DIR");
   std::string cmd = "rm -rf '" + root + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
 }

@@ -357,16 +357,15 @@ TEST(ModuleHelpers, ProductVersionFromFile) {
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
     return dir + "/" + name;
   };
-  static const char kGood[] = "ORVOVREC\x01ProductVersion\x00" "22\x00" "FileVersion\x00" "22\x00";
-  static const char kNoProduct[] = "ORVOVREC\x01" "FileVersion\x00" "22\x00";
-  static const char kEmptyValue[] = "ORVOVREC\x01ProductVersion\x00\x00";
-  // sizeof keeps the literal's final NUL: the empty key that ends the record.
+  // The magic is put together at run time: a whole record in this program's own file would be
+  // the first one found there.
+  const std::string magic = std::string("ORVO") + "VREC\x01";
+  const std::string nul(1, '\0');
   const std::string junk(3000, '\x90');
-  const std::string good =
-      write("new_version.dll", junk + std::string(kGood, sizeof kGood) + junk);
-  const std::string no_product = write("other.dll", std::string(kNoProduct, sizeof kNoProduct));
-  const std::string empty_value =
-      write("empty.dll", std::string(kEmptyValue, sizeof kEmptyValue));
+  const std::string good = write("new_version.dll", junk + magic + "ProductVersion" + nul + "22" + nul +
+                                                        "FileVersion" + nul + "22" + nul + nul + junk);
+  const std::string no_product = write("other.dll", magic + "FileVersion" + nul + "22" + nul + nul);
+  const std::string empty_value = write("empty.dll", magic + "ProductVersion" + nul + nul + nul);
 
   std::string version;
   ASSERT_TRUE(file_product_version(good, version));

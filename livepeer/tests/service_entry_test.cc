@@ -163,7 +163,8 @@ TEST_F(ServiceEntry, ServiceMainReportsTheStatesAndStopsOnTheStopControl) {
   install_record();
   std::thread main([] { ServiceMain(0, nullptr); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (service_current_state() != SERVICE_RUNNING && std::chrono::steady_clock::now() < deadline)
+  // Wait for the RUNNING report itself to be logged, not only for the state to change.
+  while (states().size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(service_current_state(), SERVICE_RUNNING);
 

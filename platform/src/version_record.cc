@@ -24,12 +24,12 @@ std::string magic() {
   return m;
 }
 
-// Parses the pairs that follow a magic. False when they are not well formed within the limit.
-bool parse_record(const char* p, size_t avail, const std::string& key, bool& found,
-                  std::string& value) {
+// Parses the pairs that follow a magic into `entries`. False when they are not well formed within
+// the limit.
+bool parse_record(const char* p, size_t avail, VersionRecordEntries& entries) {
   size_t limit = avail < kMaxRecord ? avail : kMaxRecord;
   size_t pos = 0;
-  found = false;
+  entries.clear();
   for (;;) {
     const void* nul = memchr(p + pos, '\0', limit - pos);
     if (!nul) return false;
@@ -41,10 +41,7 @@ bool parse_record(const char* p, size_t avail, const std::string& key, bool& fou
     nul = memchr(p + pos, '\0', limit - pos);
     if (!nul) return false;
     size_t v_end = size_t(static_cast<const char*>(nul) - p);
-    if (!found && k == key) {
-      found = true;
-      value.assign(p + pos, v_end - pos);
-    }
+    entries.emplace_back(std::move(k), std::string(p + pos, v_end - pos));
     pos = v_end + 1;
     if (pos >= limit) return false;
   }
@@ -52,7 +49,7 @@ bool parse_record(const char* p, size_t avail, const std::string& key, bool& fou
 
 }  // namespace
 
-bool read_version_record(const std::string& path, const std::string& key, std::string& value) {
+bool read_version_record_entries(const std::string& path, VersionRecordEntries& entries) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -73,19 +70,40 @@ bool read_version_record(const std::string& path, const std::string& key, std::s
     if (!hit) break;
     size_t at = size_t(static_cast<const char*>(hit) - data);
     size_t body = at + m.size();
-    bool found = false;
-    std::string v;
-    if (parse_record(data + body, size - body, key, found, v)) {
-      if (found) {
-        value = v;
-        result = true;
-      }
+    VersionRecordEntries found;
+    if (parse_record(data + body, size - body, found)) {
+      entries = std::move(found);
+      result = true;
       break;  // the first well-formed record is the one
     }
     pos = at + 1;
   }
   munmap(map, size);
   return result;
+}
+
+bool read_version_record(const std::string& path, const std::string& key, std::string& value) {
+  VersionRecordEntries entries;
+  if (!read_version_record_entries(path, entries)) return false;
+  for (const auto& e : entries) {
+    if (e.first == key) {
+      value = e.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string make_version_record(const VersionRecordEntries& entries) {
+  std::string out = magic();
+  for (const auto& e : entries) {
+    out += e.first;
+    out += '\0';
+    out += e.second;
+    out += '\0';
+  }
+  out += '\0';
+  return out;
 }
 
 }  // namespace platform

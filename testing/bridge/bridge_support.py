@@ -1,10 +1,12 @@
 """Test support for the shell bridge: messages, raw encoding, UDP clients, the OrvoLoader driver
-runner, the playlist-event stand-in and config files.
+runner in a program folder of its own, the playlist-event stand-in, client programs and config
+files.
 
-Environment: ORVO_BIN_DIR names the program folder (OrvoLoader, libhostbridge.so,
-playlist_event); the generated loader_server_pb2 must be importable (PYTHONPATH).
+Environment: ORVO_BIN_DIR names the build's program folder (OrvoLoader, libhostbridge.so,
+playlist_event, regtool); the generated loader_server_pb2 must be importable (PYTHONPATH).
 """
 import hashlib
+import json
 import os
 import select
 import shutil
@@ -156,9 +158,11 @@ class UdpClient:
 
 # --- files ---
 
-def config_text(port="0", live_follow="false", va_follow="false", ver="3.0.0.3", omit=()):
-    """A user copy of loader_config.xml. `omit` names element paths ("client/va/follow") to
-    leave out."""
+def config_text(port="0", live_follow="false", va_follow="false", ver="3.0.0.3", omit=(),
+                exes=("OrvoSWFC.exe", "OrvoVAClient.exe", "OrvoAutoUpdate.exe"),
+                ids=("13938720285497144076", "8359794128141817024", "11467716546798679990")):
+    """A copy of loader_config.xml. `omit` names element paths ("client/va/follow") to leave
+    out."""
     def el(path, text):
         if path in omit:
             return ""
@@ -166,10 +170,8 @@ def config_text(port="0", live_follow="false", va_follow="false", ver="3.0.0.3",
         return "<%s>%s</%s>" % (name, text, name)
 
     clients = ""
-    for name, id_, exe, follow in (("live", "13938720285497144076", "OrvoSWFC.exe", live_follow),
-                                   ("va", "8359794128141817024", "OrvoVAClient.exe", va_follow),
-                                   ("update", "11467716546798679990", "OrvoAutoUpdate.exe",
-                                    "true")):
+    for name, id_, exe, follow in zip(("live", "va", "update"), ids, exes,
+                                      (live_follow, va_follow, "true")):
         base = "client/" + name
         clients += "<%s>%s%s%s%s</%s>\n" % (name, el(base + "/id", id_), el(base + "/exe", exe),
                                             el(base + "/swf", ""), el(base + "/follow", follow),
@@ -177,6 +179,18 @@ def config_text(port="0", live_follow="false", va_follow="false", ver="3.0.0.3",
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<root ver="%s">\n'
             '<udp_server><ip>127.0.0.1</ip>%s</udp_server>\n<client>\n%s</client>\n</root>\n'
             % (ver, el("udp_server/port", port), clients))
+
+
+# Nothing listens on port 1 of the loopback: the version check ends at once.
+REFUSED_URL = "http://127.0.0.1:1/version.xml"
+
+
+def orvo_config_text(ver_xml_url=REFUSED_URL, ver="3.0.0.3"):
+    """A copy of OrvoConfig.xml."""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<root ver="%s">\n'
+            '<web_xml_url>http://127.0.0.1:1/web_update.xml</web_xml_url>\n'
+            '<ver_xml_url>%s</ver_xml_url>\n'
+            '<stats_xml_url>http://127.0.0.1:1/?</stats_xml_url>\n</root>\n' % (ver, ver_xml_url))
 
 
 def free_udp_port():
@@ -196,26 +210,88 @@ def bin_dir():
 
 # --- the driver ---
 
-class Sandbox:
-    """Temporary folders for one driver run: application data, registry, runtime and current
-    folder."""
+SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
+PROGRAM_FILES = ("OrvoLoader", "libhostbridge.so", "libStatPost.so", "libplatform.so")
 
-    def __init__(self):
+
+def _place(src, dst):
+    """A hard link where the file system allows it (the files are large), else a copy."""
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copy2(src, dst)
+
+
+def read_records(path):
+    """The JSON lines of a records file ([] when there is none)."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class Sandbox:
+    """Temporary folders for driver runs: application data, registry, runtime, current folder, a
+    program folder with the shell, the bridge and their libraries, and a folder first on PATH
+    with a fake xdg-open. The program folder gets an install copy of OrvoConfig.xml whose version
+    address is refused at once, so that no run depends on the built-in hosts."""
+
+    def __init__(self, orvo_config=True):
         self.root = tempfile.mkdtemp(prefix="bridge-test-")
         self.appdata = os.path.join(self.root, "appdata")
         self.registry = os.path.join(self.root, "registry")
         self.runtime = os.path.join(self.root, "runtime")
         self.cwd = os.path.join(self.root, "cwd")
-        for d in (self.appdata, self.registry, self.runtime, self.cwd):
+        self.fake_bin = os.path.join(self.root, "fakebin")
+        self.extra_env = {}
+        for d in (self.appdata, self.registry, self.runtime, self.cwd, self.fake_bin):
             os.makedirs(d, mode=0o700)
         self.client_dir = os.path.join(self.appdata, "Orvo", "Client")
+        self.program_dir = self.add_program_folder("program")
+        shutil.copy2(os.path.join(SUPPORT_DIR, "fake_xdg_open.py"),
+                     os.path.join(self.fake_bin, "xdg-open"))
+        if orvo_config:
+            self.write_install("OrvoConfig.xml", orvo_config_text())
+
+    def add_program_folder(self, name):
+        d = os.path.join(self.root, name)
+        os.makedirs(d, mode=0o700)
+        for f in PROGRAM_FILES:
+            _place(os.path.join(bin_dir(), f), os.path.join(d, f))
+        return d
 
     def env(self):
         e = dict(os.environ)
         e["ORVO_APPDATA"] = self.appdata
         e["ORVO_REGISTRY_DIR"] = self.registry
         e["XDG_RUNTIME_DIR"] = self.runtime
+        e["PATH"] = self.fake_bin + os.pathsep + e.get("PATH", "")
+        e.update(self.extra_env)
         return e
+
+    def install_client(self, name, program_dir=None):
+        """client_program.py as `name` in the program folder; returns its path."""
+        path = os.path.join(program_dir or self.program_dir, name)
+        shutil.copy2(os.path.join(SUPPORT_DIR, "client_program.py"), path)
+        os.chmod(path, 0o755)
+        return path
+
+    def install_program(self, name, src, program_dir=None):
+        path = os.path.join(program_dir or self.program_dir, name)
+        shutil.copy2(src, path)
+        os.chmod(path, 0o755)
+        return path
+
+    def write_install(self, name, text, program_dir=None):
+        with open(os.path.join(program_dir or self.program_dir, name), "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+
+    def client_records(self, name, program_dir=None):
+        return read_records(os.path.join(program_dir or self.program_dir, name + ".records"))
+
+    def xdg_open_records(self):
+        return read_records(os.path.join(self.fake_bin, "xdg-open.records"))
 
     def config_path(self):
         return os.path.join(self.client_dir, CONFIG_NAME)
@@ -228,6 +304,12 @@ class Sandbox:
     def read_file(self, name):
         with open(os.path.join(self.client_dir, name), "rb") as f:
             return f.read()
+
+    def regtool(self, *args):
+        """tools/regtool on this sandbox's registry: (exit code, output)."""
+        r = subprocess.run([os.path.join(bin_dir(), "regtool")] + list(args), env=self.env(),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        return r.returncode, r.stdout.decode()
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -253,9 +335,10 @@ class _Stream:
 class Driver:
     """OrvoLoader in a sandbox, with its output read line by line under deadlines."""
 
-    def __init__(self, sandbox, args=(), timeout=30):
+    def __init__(self, sandbox, args=(), timeout=30, program_dir=None):
         self.sandbox = sandbox
-        self.proc = subprocess.Popen([os.path.join(bin_dir(), "OrvoLoader")] + list(args),
+        program = os.path.join(program_dir or sandbox.program_dir, "OrvoLoader")
+        self.proc = subprocess.Popen([program] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=sandbox.cwd, env=sandbox.env())
         self.out = _Stream(self.proc.stdout)
@@ -424,3 +507,31 @@ def record_text(raw, offset, units=1024):
 def raw_of(line):
     """The bytes of a callback line's raw= field."""
     return bytes.fromhex(line.rsplit(" raw=", 1)[1])
+
+
+def wait_until(pred, timeout=10.0, driver=None, interval=0.05):
+    """Polls `pred` until it gives a true value or `timeout` seconds pass; returns its last
+    value. Reads the driver's output meanwhile, so that it never blocks on a full pipe."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value or time.monotonic() >= deadline:
+            return value
+        if driver is not None:
+            driver.pump(interval)
+        else:
+            time.sleep(interval)
+
+
+def process_gone(pid):
+    """True when no process (not even a zombie) has this pid."""
+    return not os.path.exists("/proc/%d" % pid)
+
+
+def process_state(pid):
+    """The state letter of /proc/<pid>/stat ("Z" for a zombie), or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None

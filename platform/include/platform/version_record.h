@@ -7,11 +7,22 @@
 // 10,240 bytes. The first well-formed record in the file counts. A test fixture can write one with
 //   b"ORVOVREC\x01ProductVersion\x0022\x00FileVersion\x0022\x00\x00"
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
+
+using VersionRecordEntries = std::vector<std::pair<std::string, std::string>>;
 
 // The value of `key` ("ProductVersion", "FileVersion") in the record of the file at `path`.
 // False when the file cannot be read, holds no well-formed record or the record lacks the key.
 bool read_version_record(const std::string& path, const std::string& key, std::string& value);
+
+// Every (key, value) pair of the file's record, in order. False as above.
+bool read_version_record_entries(const std::string& path, VersionRecordEntries& entries);
+
+// The bytes of a record holding `entries` (magic included), for writing fixtures. Keys must not
+// be empty and no text may hold a NUL.
+std::string make_version_record(const VersionRecordEntries& entries);
 
 }  // namespace platform

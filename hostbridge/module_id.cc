@@ -1,0 +1,47 @@
+#include "module_id.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+#include "shared/md5.h"
+
+namespace CLIENT {
+
+uint64_t ModuleGuidOf(const std::string& text) {
+  uint8_t d[16];
+  orvo::md5(text.data(), text.size(), d);
+  auto le32 = [&d](int at) {
+    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
+           uint32_t(d[at + 3]) << 24;
+  };
+  uint32_t high = le32(0) + d[4] + d[5] + d[6] + d[7];
+  uint32_t low = le32(8) + d[12] + d[13] + d[14] + d[15];
+  return uint64_t(high) << 32 | low;
+}
+
+ModuleCommandLine MakeModuleCommandLine(const std::string& exe, uint16_t port, uint64_t id,
+                                        pid_t pid) {
+  char args[160];
+  snprintf(args, sizeof args,
+           "ServiceIP:127.0.0.1;ServicePort:%d;ModuleGUID:%" PRIu64 ";FlashName:tv;ProcessID:%d",
+           int(port), id, int(pid));
+  ModuleCommandLine cl;
+  cl.arguments = args;
+  cl.line = exe + " " + cl.arguments;
+  return cl;
+}
+
+uint64_t ParseModuleId(const std::string& text) {
+  if (text.empty()) throw std::invalid_argument("empty module id");
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw std::invalid_argument("module id is not a number: " + text);
+    uint64_t digit = uint64_t(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) throw std::out_of_range("module id too large: " + text);
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+}  // namespace CLIENT

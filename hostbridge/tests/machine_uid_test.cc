@@ -1,0 +1,323 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "disk_serial.h"
+#include "machine_uid.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace CLIENT;
+using bridge_test::TempDir;
+using bridge_test::WriteFile;
+
+TEST(MachineUid, OfferRule) {
+  const std::string space19(19, ' ');
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"S2-1A", true},
+      {"a", true},
+      {"", false},
+      {"                    ", false},        // only spaces
+      {" 123", false},                        // no twentieth character
+      {space19 + "9", true},                  // a leading space, the twentieth alphanumeric
+      {space19 + "-", false},
+      {" " + std::string(18, '-') + "Z", true},
+      {std::string(25, '-'), false},       // neither the first nor the twentieth
+      {"\xc3\xa9" "abc", false},              // bytes of 0x80 and more are no letters
+  };
+  for (const Case& c : cases) EXPECT_EQ(SerialAccepted(c.text), c.accepted) << '"' << c.text << '"';
+}
+
+TEST(MachineUid, Fold) {
+  struct Case {
+    std::string text;
+    uint64_t number;
+  } cases[] = {
+      {"S2-1A", 28220},
+      {"WD-WMAYP1234567", 13651234567ull},
+      {"AYP1234567", 13651234567ull},
+      {"", 0},
+      {"\x80" "123", 0},
+      {"\xff", 0},
+      {"0", 0},
+      {"10", 10},
+      {"a-Z", 135},
+      {" 1 ", 10},  // spaces count 0
+      {"WD-W", 0},
+      {"WD-X1", 33631},  // no "WD-W": every character counts
+      {std::string(25, '9'), 0},   // wraps modulo 2^64
+  };
+  uint64_t nines = 0;
+  for (int i = 0; i < 25; ++i) nines = nines * 10 + 9;
+  cases[sizeof cases / sizeof cases[0] - 1].number = nines;
+  for (const Case& c : cases) EXPECT_EQ(FoldSerial(c.text), c.number) << '"' << c.text << '"';
+}
+
+class FixedAdapter : public AdapterSource {
+ public:
+  explicit FixedAdapter(bool present, std::array<uint8_t, 6> mac = {}) : present_(present), mac_(mac) {}
+  bool FirstAddress(uint8_t mac[6]) override {
+    if (!present_) return false;
+    std::copy(mac_.begin(), mac_.end(), mac);
+    return true;
+  }
+
+ private:
+  bool present_;
+  std::array<uint8_t, 6> mac_;
+};
+
+TEST(MachineUid, Uid) {
+  FixedAdapter adapter(true, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e});
+  FixedAdapter none(false);
+  EXPECT_EQ(MakeMachineUid(0, adapter), "{4cb9ee99-e5b8-8178-d1bb-08fd159f9d2a}");
+  EXPECT_EQ(MakeMachineUid(0, none), "{cfcd2084-95d5-65ef-66e7-dff9f98764da}");
+  // Only the first half of the text counts: the same first three address bytes, the same uid.
+  FixedAdapter other(true, {0x00, 0x1a, 0x2b, 0xff, 0xff, 0xff});
+  EXPECT_EQ(MakeMachineUid(0, other), MakeMachineUid(0, adapter));
+  // With a 20-digit disk number the address never enters the digest.
+  EXPECT_EQ(MakeMachineUid(UINT64_MAX, adapter), MakeMachineUid(UINT64_MAX, other));
+  EXPECT_NE(MakeMachineUid(UINT64_MAX, adapter), MakeMachineUid(UINT64_MAX, none));
+  SystemAdapterSource system;
+  EXPECT_EQ(MakeMachineUid(12345, system).size(), 38u);
+}
+
+// Identify words whose serial field (words 10-19) holds `serial`, first character in the high
+// byte, padded with spaces.
+std::array<uint16_t, 256> IdentifyBlock(const std::string& serial) {
+  std::array<uint16_t, 256> w{};
+  std::string s = serial;
+  s.resize(20, ' ');
+  for (int i = 0; i < 10; ++i)
+    w[size_t(10 + i)] = uint16_t(uint8_t(s[size_t(2 * i)]) << 8 | uint8_t(s[size_t(2 * i + 1)]));
+  w[9] = 0x4141;
+  w[20] = 0x4242;  // neighbours never leak in
+  return w;
+}
+
+TEST(MachineUid, IdentifySerialText) {
+  struct Case {
+    std::string serial;
+    std::string text;
+  } cases[] = {
+      {"WD-WMAYP1234567", "WD-WMAYP1234567"},
+      {"S2", "S2"},
+      {"     WD-WCAV12345678", "     WD-WCAV12345678"},
+      {std::string(20, ' '), " "},  // the first character is never cut
+      {"12345678901234567890", "12345678901234567890"},
+      {"AB CD   ", "AB CD"},
+      {std::string("AB\0CD", 5), "AB"},  // a zero byte ends the text
+  };
+  for (const Case& c : cases) {
+    auto w = IdentifyBlock(c.serial);
+    EXPECT_EQ(IdentifySerialText(w.data()), c.text) << '"' << c.serial << '"';
+  }
+  // Byte-swapped words: the high byte comes first.
+  std::array<uint16_t, 256> w{};
+  w[10] = 0x5332;  // "S2"
+  for (int i = 11; i < 20; ++i) w[size_t(i)] = 0x2020;
+  EXPECT_EQ(IdentifySerialText(w.data()), "S2");
+}
+
+TEST(MachineUid, DecodeSerialHex) {
+  struct Case {
+    std::string hex;
+    std::string text;
+  } cases[] = {
+      {"32535a41", "S2AZ"},             // pairs swapped within each group of four
+      {"3253", "S2"},
+      {"325", "P2"},                   // the missing character counts 0
+      {"2020", "  "},
+      {"0000", ""},                     // zero bytes are dropped
+      {"3200", "2"},
+      {"4A4B", "@@"},                  // upper-case hex digits count 0
+      {"zz31", "1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeSerialHex(c.hex), c.text) << c.hex;
+}
+
+// A disk source with canned answers per disk.
+class FakeDisks : public DiskSource {
+ public:
+  std::vector<std::string> disks;
+  std::map<std::string, std::string> identify;  // disk -> serial in the identify block
+  std::map<std::string, std::string> storage;
+  int storage_asked = 0;
+  std::vector<std::string> Disks() override { return disks; }
+  bool IdentifyWords(const std::string& disk, uint16_t words[256]) override {
+    auto it = identify.find(disk);
+    if (it == identify.end()) return false;
+    auto w = IdentifyBlock(it->second);
+    std::copy(w.begin(), w.end(), words);
+    return true;
+  }
+  bool StorageSerial(const std::string& disk, std::string& text) override {
+    ++storage_asked;
+    auto it = storage.find(disk);
+    if (it == storage.end()) return false;
+    text = it->second;
+    return true;
+  }
+};
+
+TEST(MachineUid, MethodOrder) {
+  {
+    // The drive method answers: the storage method is not asked, even when the drive's text
+    // was refused.
+    FakeDisks d;
+    d.disks = {"sda", "sdb"};
+    d.identify = {{"sda", " "}, {"sdb", "S2-1A"}};
+    d.storage = {{"sda", "WD-WMAYP1234567"}};
+    DiskSerial s = GetDiskSerialId(d);
+    EXPECT_EQ(s.number, 28220u);
+    EXPECT_EQ(s.method, "drive");
+    EXPECT_EQ(s.disk, "sdb");
+    EXPECT_EQ(d.storage_asked, 0);
+  }
+  {
+    FakeDisks d;
+    d.disks = {"sda", "sdb", "sdc"};
+    d.identify = {{"sdb", std::string(20, ' ')}};
+    d.storage = {{"sda", "WD-WMAYP1234567"}};
+    DiskSerial s = GetDiskSerialId(d);
+    EXPECT_EQ(s.number, 0u);  // the drive method answered (with spaces): nothing else is tried
+    EXPECT_EQ(s.method, "");
+  }
+  {
+    FakeDisks d;
+    d.disks = {"sda", "sdb"};
+    d.storage = {{"sda", "-refused"}, {"sdb", "WD-WMAYP1234567"}};
+    DiskSerial s = GetDiskSerialId(d);
+    EXPECT_EQ(s.number, 13651234567ull);
+    EXPECT_EQ(s.method, "storage");
+    EXPECT_EQ(s.disk, "sdb");
+  }
+  {
+    // A serial longer than 1023 characters is cut; one with a byte of 0x80 and more first is 0.
+    FakeDisks d;
+    d.disks = {"sda"};
+    d.storage = {{"sda", std::string(2000, '1')}};
+    uint64_t expected = 0;
+    for (int i = 0; i < 1023; ++i) expected = expected * 10 + 1;
+    EXPECT_EQ(GetDiskSerialId(d).number, expected);
+    d.storage = {{"sda", std::string(19, ' ') + "\xff" + "x"}};
+    EXPECT_EQ(GetDiskSerialId(d).number, 0u);
+    FakeDisks none;
+    EXPECT_EQ(GetDiskSerialId(none).number, 0u);
+  }
+}
+
+// A fake /sys/block and udev database.
+class SysfsTree {
+ public:
+  SysfsTree() {
+    mkdir((dir_ / "block").c_str(), 0755);
+    mkdir((dir_ / "udev").c_str(), 0755);
+  }
+  void Disk(const std::string& name, const std::string& dev) {
+    mkdir(Block(name).c_str(), 0755);
+    mkdir((Block(name) + "/device").c_str(), 0755);
+    WriteFile(Block(name) + "/dev", dev + "\n");
+  }
+  void File(const std::string& disk, const std::string& rel, const std::string& data) {
+    WriteFile(Block(disk) + "/" + rel, data);
+  }
+  void Udev(const std::string& dev, const std::string& data) { WriteFile(dir_ / "udev/b" + dev, data); }
+  std::string Block(const std::string& name) const { return dir_ / "block/" + name; }
+  SysfsDiskSource Source() const { return SysfsDiskSource(dir_ / "block", dir_ / "udev", dir_ / "dev"); }
+
+ private:
+  TempDir dir_;
+};
+
+std::string Vpd(const std::string& text, size_t declared) {
+  std::string page("\x00\x80", 2);
+  page.push_back(char(declared >> 8));
+  page.push_back(char(declared & 0xFF));
+  return page + text;
+}
+
+TEST(MachineUid, SysfsSource) {
+  SysfsTree t;
+  for (const char* skipped : {"loop0", "ram1", "zram0", "dm-0", "md127", "sr0", "nbd3"}) {
+    t.Disk(skipped, "7:0");
+    t.File(skipped, "serial", "SKIPPED\n");
+  }
+  t.Disk("vdb", "254:16");
+  t.Disk("sda", "8:0");
+  t.Disk("nvme0n1", "259:0");
+  t.File("vdb", "serial", "VIRTIO-B\n");
+  t.File("sda", "device/vpd_pg80", Vpd("  ZA1B2C3D    ", 14));
+  t.Udev("259:0", "S:disk/by-id/x\nE:ID_SERIAL=long one\nbroken line\nE:ID_SERIAL_SHORT=NV-123\n");
+  SysfsDiskSource s = t.Source();
+  EXPECT_EQ(s.Disks(), (std::vector<std::string>{"nvme0n1", "sda", "vdb"}));
+  std::string text;
+  ASSERT_TRUE(s.StorageSerial("nvme0n1", text));
+  EXPECT_EQ(text, "NV-123");
+  ASSERT_TRUE(s.StorageSerial("sda", text));
+  EXPECT_EQ(text, "  ZA1B2C3D    ");  // offered as it is
+  ASSERT_TRUE(s.StorageSerial("vdb", text));
+  EXPECT_EQ(text, "VIRTIO-B");
+  uint16_t words[256];
+  EXPECT_FALSE(s.IdentifyWords("sda", words));  // no device node here
+  // nvme0n1 comes first and is accepted.
+  DiskSerial serial = GetDiskSerialId(s);
+  EXPECT_EQ(serial.method, "storage");
+  EXPECT_EQ(serial.disk, "nvme0n1");
+  EXPECT_EQ(serial.number, FoldSerial("NV-123"));
+}
+
+TEST(MachineUid, SysfsSourceBadInput) {
+  SysfsTree t;
+  t.Disk("sda", "8:0");
+  t.Disk("sdb", "8:16");
+  t.Disk("sdc", "8:32");
+  t.Disk("sdd", "8:48");
+  t.Disk("sde", "8:64");
+  t.File("sda", "device/vpd_pg80", std::string("\x00\x80\x00", 3));   // shorter than 4 bytes
+  t.File("sdb", "device/vpd_pg80", Vpd("AB", 200));                   // length past the end
+  t.File("sdc", "device/serial", "\n");                               // empty: go on
+  t.Udev("8:32", "E:ID_SERIAL_SHORT=\nE:ID_SERIAL_SHORT=UDEV1\n");
+  t.File("sdd", "serial", std::string(1, '\x80') + std::string(1999, 'x'));
+  t.Udev("8:64", std::string("\xff\xfe\x00junk\nE:ID_SERIAL_SHORT", 25));  // no value
+  SysfsDiskSource s = t.Source();
+  std::string text;
+  EXPECT_FALSE(s.StorageSerial("sda", text));
+  ASSERT_TRUE(s.StorageSerial("sdb", text));
+  EXPECT_EQ(text, "AB");
+  ASSERT_TRUE(s.StorageSerial("sdc", text));
+  EXPECT_EQ(text, "UDEV1");
+  ASSERT_TRUE(s.StorageSerial("sdd", text));
+  EXPECT_EQ(text.size(), 2000u);
+  EXPECT_FALSE(s.StorageSerial("sde", text));
+  EXPECT_FALSE(s.StorageSerial("missing", text));
+  DiskSerial serial = GetDiskSerialId(s);
+  EXPECT_EQ(serial.disk, "sdb");
+  EXPECT_EQ(serial.number, FoldSerial("AB"));
+}
+
+TEST(MachineUid, AtMostSixteenDisks) {
+  SysfsTree t;
+  for (int i = 0; i < 20; ++i) {
+    char name[8];
+    snprintf(name, sizeof name, "vd%c", 'a' + i);
+    t.Disk(name, "254:" + std::to_string(i));
+  }
+  t.File("vdt", "serial", "LAST\n");  // the twentieth disk is never looked at
+  SysfsDiskSource s = t.Source();
+  EXPECT_EQ(s.Disks().size(), 16u);
+  EXPECT_EQ(GetDiskSerialId(s).number, 0u);
+}
+
+}  // namespace
