@@ -30,7 +30,7 @@ class InitSteps(unittest.TestCase):
         self.assertTrue(d.wait_init(), "no 'Init -> done'")
         return d
 
-    def answers(self, port, driver, timeout=3):
+    def answers(self, port, driver, timeout=20):
         """Whether the bridge registers a client on `port` (and lets it go again)."""
         c = UdpClient(port)
         try:

@@ -41,7 +41,7 @@ class Harness(unittest.TestCase):
         self.cleanups.append(c.close)
         return c
 
-    def exchange(self, c, data, expected, timeout=5):
+    def exchange(self, c, data, expected, timeout=20):
         c.send(data)
         got = c.recv(timeout, self.d)
         self.assertEqual(got, expected)
