@@ -11,3 +11,5 @@ for bench in tcp_copy datavault_bench engine_heartbeat; do
 done
 echo "== control_port"
 /usr/bin/python3 bench/control_port.py build-bench/bin
+echo "== engine_fetch"
+/usr/bin/python3 bench/engine_fetch.py build-bench/bin

@@ -56,6 +56,8 @@ void core::shutdown() {
   // The timer goes before the socket: once closed, its descriptor number can be reused at once.
   engine_timer_kill();
   socket_.close();
+  // No index request outlives the shutdown (an add_download may wait in one).
+  node_->index.abort_requests();
   std::map<std::string, std::shared_ptr<downloader_manager>> doomed;
   {
     guard g(this);

@@ -6,8 +6,9 @@
 // Locks: the engine lock (this object's multi_thread) guards the download map and is held by the
 // heartbeat's download step and by remove_download, read, get_status, get_address, find_download
 // and add_download's map work; the blocking HEAD of add_download runs outside it. Lock order: the
-// stream server's lock, the engine lock, a job's lock, the records' status lock. The timer is
-// never stopped while the engine lock is held (its last callback may be waiting for it).
+// stream server's lock, the engine lock, a job's lock, its scheduler's lock, then the cache
+// store's or the index client's lock; the records' status lock is innermost. The timer is never
+// stopped while the engine lock is held (its last callback may be waiting for it).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

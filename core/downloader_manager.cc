@@ -91,7 +91,8 @@ uint64_t downloader_manager::resolve_length() {
   size_t v = address_.find("/v/");
   if (v != std::string::npos && node_ && !cancelled())
     node_->index.lookup_alternates(current_hosts().name_server + address_.substr(v),
-                                   alternates[0], alternates[1], alternates[2]);
+                                   address_.substr(0, address_.find('?')), alternates[0],
+                                   alternates[1], alternates[2]);
   for (uint32_t round = 1;; ++round) {
     for (const std::string& alternate : alternates) {
       if (alternate.empty()) continue;

@@ -22,6 +22,7 @@ extern "C" __attribute__((visibility("default"))) int64_t create(core_base** out
   }
   *out = engine;
   if (!engine) return 0;
+  engine->node().index.start_tracker();
   engine->set_data_vault(store);
   return engine->set_context(context);
 }

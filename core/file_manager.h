@@ -1,6 +1,8 @@
 #pragma once
-// The owner of the engine's cache folder and its files. For now it keeps only the folder: it holds
-// no files, so reads find nothing (true with 0 bytes) and writes are dropped.
+// The owner of the engine's cache folder and its files. For now a minimal store under one lock: a
+// video being fetched lives in the sparse file "<folder><name>.core.tmp", which takes the name
+// "<folder><name>" once complete. It knows of no cached segments (has_data is false). A name that
+// would leave the folder (empty, absolute, "." or "..", or with a "/") is refused.
 #include <cstdint>
 #include <string>
 
@@ -38,7 +40,11 @@ class file_manager : public stream, public multi_thread<file_manager> {
   DataVault* records();
 
  private:
+  // "<folder><name>", or "" for a name that would leave the folder (logged once per store).
+  std::string path_of(const std::string& name);
+
   std::string directory_;
   bool stopped_ = true;
   DataVault* records_ = nullptr;
+  bool refused_logged_ = false;
 };

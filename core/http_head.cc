@@ -78,6 +78,13 @@ http_head parse_http_head(const char* data, size_t size) {
     if (slash != std::string_view::npos && parse_decimal(value.substr(slash + 1), total))
       h.total_length = total;
   }
+  if (find_header(head, "Content-Range: ", value)) {
+    std::string_view range = value;
+    if (range.substr(0, 5) == "bytes") range.remove_prefix(5);
+    size_t dash = range.find('-');
+    if (dash != std::string_view::npos && parse_decimal(range.substr(0, dash), h.range_start))
+      h.has_range_start = true;
+  }
   if (find_header(head, "Location: ", value)) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     h.has_location = true;

@@ -15,6 +15,8 @@ struct http_head {
   bool has_content_length = false;
   uint64_t content_length = 0;  // 0 when absent or not a decimal that fits 64 bits
   uint64_t total_length = 0;    // 200: the content length; 206: the number after "/" in the range
+  bool has_range_start = false;  // "Content-Range: bytes <first>-..." of any status
+  uint64_t range_start = 0;
   bool has_location = false;
   std::string location;
   size_t body_offset = npos;  // where the body starts: only for a complete head and a length != 0

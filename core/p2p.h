@@ -1,6 +1,6 @@
 #pragma once
 // The peer-to-peer source of a download job. For now it finds no peers: it is never active, its
-// speed is 0 and it has 0 download peers. Runs under its job's lock.
+// speed is 0 unless set, and it has 0 download peers. Runs under its job's lock.
 #include <cstdint>
 #include <string>
 
@@ -27,7 +27,9 @@ class p2p final : public downloader {
   void stop() override {}
   void tick(uint32_t) override {}
   bool idle() override { return true; }
-  float speed() override { return 0.0f; }
+  float speed() override { return speed_; }
+  // Stands in for the rate of peers that this placeholder does not have (for tests of the job).
+  void set_speed(float kilobytes_per_second) { speed_ = kilobytes_per_second; }
 
   node_context* node() const { return node_; }
   backup* pool() const { return pool_; }
@@ -41,4 +43,5 @@ class p2p final : public downloader {
   std::string address_;
   uint64_t file_length_ = 0;
   recv_handler* sink_ = nullptr;
+  float speed_ = 0.0f;
 };

@@ -1,4 +1,8 @@
-# The download engine's readers of outside bytes: the HTTP response head and the address split.
+# The download engine's readers of outside bytes: the HTTP response head and the address split,
+# and the index server's answers.
 orvo_add_fuzzer(core_http_head SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_http_head.cc LIBS core_impl)
 # The fuzzer lives in fuzz/, the libraries in the program folder.
 set_target_properties(core_http_head PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
+# The index-server answers: tracker list, resource record, alternate addresses.
+orvo_add_fuzzer(core_index_body SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_index_body.cc LIBS core_impl)
+set_target_properties(core_index_body PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """Runs nginx for a test: static files (HEAD and Range) from --root, on one ephemeral port that it
 listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
-"302 http://127.0.0.2:<port>/v/<rest>". The access log has one line per request:
-  <server address> "<request line>" <status> "<Range header>"
+"302 http://127.0.0.2:<port>/v/<rest>". "/s/<rest>" serves <root>/v/<rest> at 4 MB/s in 64 KiB
+pieces (so nginx pauses about 16 ms at a time), and "/flv/<rest>" serves <root>/v/<rest> through
+the flv module ("?start=N"). On 127.0.0.3 the same port serves the same files, but closes every
+kept-alive connection after its second request. The access log has one line per request:
+  <server address> "<request line>" <status> "<Range header>" <msec> <connection> <request number>
+  <body bytes sent>
 
   nginx_runner.py --root DIR [--workdir DIR]
 
@@ -35,7 +39,7 @@ http {{
   fastcgi_temp_path {work}/fastcgi;
   uwsgi_temp_path {work}/uwsgi;
   scgi_temp_path {work}/scgi;
-  log_format orvo '$server_addr "$request" $status "$http_range"';
+  log_format orvo '$server_addr "$request" $status "$http_range" $msec $connection $connection_requests $body_bytes_sent';
   access_log {work}/access.log orvo;
   server {{
     listen 127.0.0.1:{port};
@@ -45,33 +49,52 @@ http {{
     location ~ ^/r/(.*)$ {{
       return 302 http://127.0.0.2:{port}/v/$1$is_args$args;
     }}
+    location /s/ {{
+      alias {root}/v/;
+      limit_rate 4m;
+      sendfile_max_chunk 64k;
+    }}
+    location /flv/ {{
+      alias {root}/v/;
+      flv;
+    }}
+  }}
+  server {{
+    listen 127.0.0.3:{port};
+    server_name localhost;
+    root {root};
+    keepalive_requests 2;
   }}
 }}
 """
 
 
 def free_port():
-    """A port that is free on 127.0.0.1 and on 127.0.0.2."""
+    """A port that is free on 127.0.0.1, 127.0.0.2 and 127.0.0.3."""
     for _ in range(50):
         a = socket.socket()
         a.bind(("127.0.0.1", 0))
         port = a.getsockname()[1]
-        b = socket.socket()
+        others = []
         try:
-            b.bind(("127.0.0.2", port))
+            for host in ("127.0.0.2", "127.0.0.3"):
+                b = socket.socket()
+                others.append(b)
+                b.bind((host, port))
             return port
         except OSError:
             continue
         finally:
             a.close()
-            b.close()
+            for b in others:
+                b.close()
     raise RuntimeError("no free port")
 
 
 def answers(port, deadline):
     while time.monotonic() < deadline:
         try:
-            for host in ("127.0.0.1", "127.0.0.2"):
+            for host in ("127.0.0.1", "127.0.0.2", "127.0.0.3"):
                 socket.create_connection((host, port), timeout=0.5).close()
             return True
         except OSError:

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -87,6 +88,7 @@ const std::string kHexB = "fedcba9876543210fedcba9876543210";
 
 TEST(EngineScenario, ThroughTheExports) {
   setenv("ORVO_CORE_STATS_HOST", "127.0.0.1", 1);
+  setenv("ORVO_CORE_INDEX_SERVER", "http://127.0.0.1:1", 1);
   nginx_server nginx;
   fixture_server stats = start_stats_server(8088);
   ASSERT_EQ(stats.port, 8088);
@@ -163,7 +165,12 @@ TEST(EngineScenario, ThroughTheExports) {
 
   // 7. reads and unknown addresses
   char buffer[4096];
-  EXPECT_EQ(engine->read(a.c_str(), 0, 0, buffer, sizeof buffer, 0), 0);
+  // The engine fetches the video meanwhile: a read gives what has arrived (the file is zeros).
+  std::memset(buffer, 1, sizeof buffer);
+  int got = engine->read(a.c_str(), 0, 0, buffer, sizeof buffer, 0);
+  EXPECT_GE(got, 0);
+  EXPECT_LE(got, int(sizeof buffer));
+  for (int i = 0; i < got; ++i) ASSERT_EQ(buffer[i], 0) << i;
   EXPECT_EQ(engine->read("http://127.0.0.1/unknown.flv", 0, 0, buffer, sizeof buffer, 0), 0);
   EXPECT_EQ(engine->get_length("http://127.0.0.1/unknown.flv"), 0);
   EXPECT_EQ(engine->remove_download("http://127.0.0.1/unknown.flv"), 0);
@@ -209,6 +216,7 @@ TEST(EngineScenario, OnlyCreateAndDestoryAreExported) {
 // Without a records store the engine runs, sends no status, and its downloads register nothing.
 TEST(EngineScenario, ANullStore) {
   setenv("ORVO_CORE_STATS_HOST", "127.0.0.1", 1);
+  setenv("ORVO_CORE_INDEX_SERVER", "http://127.0.0.1:1", 1);
   nginx_server nginx;
   engine_library lib;
   ASSERT_TRUE(lib.create && lib.destory);

@@ -1,10 +1,14 @@
-// The HEAD request's failures and their log texts.
+// The HEAD request's failures and their log texts, and the GET of a video from an offset.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "http.h"
 #include "log_capture.h"
@@ -82,6 +86,109 @@ TEST(Http, ASilentServerCostsOneTimeOut) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(HttpGet, TheStartSuffix) {
+  const struct {
+    const char* path;
+    uint32_t flags;
+    uint64_t start;
+    const char* suffix;
+  } cases[] = {
+      {"/a.flv?k=1", http::kGetFrom, 1000, "&start=1000"},
+      {"/a.flv?start=5", http::kGetFrom, 1000, ""},
+      {"/a.flv?k=1&start=5", http::kGetFrom, 1000, ""},
+      {"/a.flv", http::kGetFrom, 1000, "?start=1000"},
+      {"/a.flv", http::kGetFrom, 0, ""},
+      {"/a.flv", 0, 1000, ""},
+      {"/a.flv", http::kHead | http::kGetFrom, 1000, ""},
+      {"/a.flv", http::kGetFrom, 0x80000000ull, "?start=-2147483648"},  // the low 32 bits, signed
+      {"/a.flv", http::kGetFrom, 0x100000005ull, "?start=5"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(http_start_suffix(c.path, c.flags, c.start), c.suffix) << c.path << " " << c.start;
+}
+
+class unit_sink : public downloader::recv_handler {
+ public:
+  bool on_data(uint32_t low, uint32_t high, const uint8_t* data, bool, int) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offsets_.push_back((uint64_t(high) << 32) | low);
+    bytes_.append(reinterpret_cast<const char*>(data), 131072);
+    return true;
+  }
+  void reset_segment(uint32_t, uint32_t, uint8_t) override {}
+  std::vector<uint64_t> offsets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return offsets_;
+  }
+  std::string bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint64_t> offsets_;
+  std::string bytes_;
+};
+
+template <class F>
+bool wait_for(F done, int timeout_ms = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// nginx's flv location serves the file from "start" behind a 13-byte FLV header, which the GET
+// skips: the units are exactly the file's bytes from the offset.
+TEST(HttpGet, AnFlvFromAnOffsetThroughNginx) {
+  nginx_server nginx;
+  const std::string path = nginx.root.path() + "/v/a/x.flv";
+  ASSERT_TRUE(make_flv_file(path));
+  const std::string file = read_file(path);
+  unit_sink sink;
+  http get;
+  get.set_source(nginx.url("/flv/a/x.flv"), int64_t(file.size()));
+  get.set_sink(&sink);
+  EXPECT_TRUE(get.idle());
+  ASSERT_TRUE(get.start(1000, 0, 0, 1));
+  EXPECT_FALSE(get.idle());
+  ASSERT_TRUE(wait_for([&] { return get.idle(); }));
+  EXPECT_EQ(nginx.count("\"GET /flv/a/x.flv?start=1000 HTTP/1.1\" 200"), 1);
+  const std::string got = sink.bytes();
+  const size_t want = file.size() - 1000;
+  ASSERT_EQ(sink.offsets().size(), (want + 131071) / 131072);
+  EXPECT_EQ(sink.offsets()[1], 1000u + 131072);
+  ASSERT_GE(got.size(), want);
+  EXPECT_TRUE(std::memcmp(got.data(), file.data() + 1000, want) == 0);
+}
+
+// A transfer whose last accepted unit is more than 6000 ms old is ended by the tick.
+TEST(HttpGet, TheTickEndsATransferThatStalls) {
+  temp_folder root;
+  write_file(root.path() + "/v/s.bin", std::string(400000, 'x'));
+  fixture_server bad = start_bad_server("file", 0, root.path());
+  log_capture log;
+  unit_sink sink;
+  http get;
+  get.set_source(url_of(bad, "/stallbody/v/s.bin"), 400000);
+  get.set_sink(&sink);
+  ASSERT_TRUE(get.start(0, 0, 0, 1000));
+  ASSERT_TRUE(wait_for([&] { return sink.offsets().size() == 1; }));
+  // The unit counts as accepted at the last tick (1000) once on_data has returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  get.tick(7000);  // 6000 ms after it: not yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(get.idle());
+  get.tick(7001);
+  ASSERT_TRUE(wait_for([&] { return get.idle(); }, 3000));
+  EXPECT_TRUE(log.contains("ERROR 4: http download  get() receive data fail:"));
+  EXPECT_EQ(sink.offsets().size(), 1u);
+  get.stop();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
-// A download job outside an engine: its own records store, node and file manager.
+// A download job outside an engine: its own records store, node and file manager (on a fresh
+// cache folder).
 #include <memory>
 #include <string>
 
 #include "datavault/data_vault.h"
 #include "downloader_manager.h"
+#include "engine_globals.h"
+#include "fixture_process.h"
 #include "file_manager.h"
 #include "node_context.h"
 #include "stru_download_info.h"
@@ -14,9 +17,19 @@ namespace core_testing {
 struct job_harness {
   DataVault store{1};
   node_context node;
+  temp_folder cache;
   file_manager files;
 
-  job_harness() { node.records = &store; }
+  job_harness() {
+    node.records = &store;
+    files.start(cache.path() + "/");
+    // The jobs' index lookups go to a closed loopback port unless a test named a server.
+    outside_hosts hosts = current_hosts();
+    if (hosts.index_server == outside_hosts().index_server) {
+      hosts.index_server = "http://127.0.0.1:1";
+      set_hosts(hosts);
+    }
+  }
 
   std::shared_ptr<downloader_manager> make_job(const std::string& cache_file_name,
                                                uint32_t limit_ms = 300000) {

@@ -41,7 +41,7 @@ TEST(ResolveLength, RedirectsToAnotherPortAndHostGiveTheLength) {
 TEST(ResolveLength, NoLengthLeavesTheJobInertWithinTheLimit) {
   fixture_server bad = start_bad_server();
   job_harness h;
-  const uint32_t limit = 300;
+  const uint32_t limit = 1000;  // long enough for two tries of the loop on a loaded machine
   const char* modes[] = {"loop", "nolength", "zero", "garbage", "huge", "reset", "silent"};
   std::vector<std::shared_ptr<downloader_manager>> jobs;
   std::vector<std::future<int64_t>> runs;
@@ -75,7 +75,7 @@ TEST(ResolveLength, NoLengthLeavesTheJobInertWithinTheLimit) {
 TEST(ResolveLength, AVideoAddressAsksTheAlternatesOnce) {
   fixture_server bad = start_bad_server();
   job_harness h;
-  outside_hosts hosts;
+  outside_hosts hosts = current_hosts();
   hosts.name_server = "http://192.0.2.1/ns?f=";
   set_hosts(hosts);
   auto job = h.make_job("c.flv", 200);

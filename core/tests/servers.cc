@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace core_testing {
@@ -37,9 +40,11 @@ int nginx_server::count(const std::string& text, int at_least) const {
   return wait_lines(server.log, text, at_least);
 }
 
-fixture_server start_bad_server(const std::string& default_mode, int port) {
+fixture_server start_bad_server(const std::string& default_mode, int port,
+                                const std::string& root) {
   fixture_server s = start_python_fixture(
-      "bad_http_server.py", {"--port", std::to_string(port), "--default", default_mode});
+      "bad_http_server.py",
+      {"--port", std::to_string(port), "--default", default_mode, "--root", root});
   EXPECT_NE(s.port, 0) << "bad_http_server.py did not start";
   return s;
 }
@@ -48,6 +53,135 @@ fixture_server start_stats_server(int port) {
   fixture_server s = start_python_fixture("stats_server.py", {"--port", std::to_string(port)});
   EXPECT_NE(s.port, 0) << "stats_server.py did not start";
   return s;
+}
+
+index_fixture::index_fixture(const std::string& config_json) {
+  std::string config = folder.path() + "/config.json";
+  write_file(config, config_json);
+  server = start_python_fixture("index_server.py", {"--config", config});
+  EXPECT_NE(server.port, 0) << "index_server.py did not start";
+}
+
+std::string index_fixture::base() const { return "http://127.0.0.1:" + std::to_string(server.port); }
+
+std::string json_field(const std::string& line, const std::string& key) {
+  const std::string pattern = "\"" + key + "\":";
+  size_t at = line.find(pattern);
+  if (at == std::string::npos) return "";
+  at += pattern.size();
+  if (at >= line.size()) return "";
+  if (line[at] != '"') {
+    size_t end = line.find_first_of(",}]", at);
+    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  std::string out;
+  for (size_t i = at + 1; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') return out;
+    if (c != '\\' || i + 1 >= line.size()) {
+      out += c;
+      continue;
+    }
+    char e = line[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u':
+        if (i + 4 < line.size()) {
+          out += char(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+          i += 4;
+        }
+        break;
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+std::string json_quote(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7f) {
+      out += "\\u00";
+      out += digits[u >> 4];
+      out += digits[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+namespace {
+
+std::string media(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/media.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_capture(argv, 60000);
+}
+
+bool exists_with_size(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::file_size(path, ec) > 0 && !ec;
+}
+
+}  // namespace
+
+std::string media_digests::record() const {
+  std::string text = "<div id=\"ovdata\">rid=" + rid + "||flen=" + std::to_string(length) + "||md5=";
+  for (const auto& d : md5) text += d;
+  return text;
+}
+
+bool make_random_file(const std::string& path, uint64_t size, int seed) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  media({"random", "--out", path, "--size", std::to_string(size), "--seed", std::to_string(seed)});
+  std::error_code ec;
+  return std::filesystem::file_size(path, ec) == size && !ec;
+}
+
+bool make_flv_file(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  media({"flv", "--out", path});
+  return exists_with_size(path);
+}
+
+bool make_flipped_copy(const std::string& src, const std::string& out, uint64_t offset) {
+  std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+  media({"flip", "--src", src, "--out", out, "--offset", std::to_string(offset)});
+  return exists_with_size(out);
+}
+
+media_digests digests_of(const std::string& path) {
+  media_digests d;
+  std::istringstream lines(media({"digests", "--file", path}));
+  for (std::string key, value; lines >> key >> value;) {
+    if (key == "length") d.length = std::stoull(value);
+    else if (key == "rid") d.rid = value;
+    else if (key == "size") d.size = uint32_t(std::stoul(value));
+    else if (key == "count") d.count = uint32_t(std::stoul(value));
+    else if (key == "md5") d.md5.push_back(value);
+  }
+  return d;
 }
 
 std::string url_of(const fixture_server& server, const std::string& path) {

@@ -1,20 +1,26 @@
 """A raw HTTP/1.1 fixture server for the download engine's tests. It reads each request head,
-logs it as one JSON line {"request": <request line>, "headers": [<header lines in order>]} and
-answers what its responder decides, one request per connection. Loopback only.
+logs it as one JSON line {"request": <request line>, "headers": [<header lines in order>]} (with
+`detail`, also "conn": the connection's number and "t": the monotonic time in seconds) and
+answers what its responder decides. A responder that returns True keeps the connection for the
+next request; otherwise it has closed it. Loopback only.
 
 On start it prints "port <n>" and "log <path>"; it ends when its stdin closes."""
 import argparse
+import itertools
 import json
 import os
 import socket
 import sys
 import tempfile
 import threading
+import time
 
 
 class RawServer:
-    def __init__(self, host, port, log_path, respond):
+    def __init__(self, host, port, log_path, respond, detail=False):
         self.host = host
+        self.detail = detail
+        self.connections = itertools.count(1)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, port))
@@ -36,34 +42,43 @@ class RawServer:
 
     def handle(self, conn):
         conn.settimeout(30)
+        number = next(self.connections)
         data = b""
-        try:
-            while b"\r\n\r\n" not in data and len(data) < 65536:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            conn.close()
-            return
-        if b"\r\n\r\n" not in data:
-            conn.close()
-            return
-        lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-        with self.lock:
-            self.log.write(json.dumps({"request": lines[0], "headers": lines[1:]},
-                                      separators=(",", ":")) + "\n")
-        try:
-            self.respond(self, conn, lines[0], lines[1:])
-        except OSError:
-            conn.close()
+        while True:
+            try:
+                while b"\r\n\r\n" not in data and len(data) < 65536:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                conn.close()
+                return
+            if b"\r\n\r\n" not in data:
+                conn.close()
+                return
+            head, data = data.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            entry = {"request": lines[0], "headers": lines[1:]}
+            if self.detail:
+                entry["conn"] = number
+                entry["t"] = round(time.monotonic(), 4)
+            with self.lock:
+                self.log.write(json.dumps(entry, separators=(",", ":")) + "\n")
+            try:
+                keep = self.respond(self, conn, lines[0], lines[1:])
+            except OSError:
+                conn.close()
+                return
+            if not keep:
+                return
 
     def answer(self, conn, text):
         conn.sendall(text.encode("latin-1"))
         conn.close()
 
 
-def run(respond, extra_args=None):
+def run(respond, extra_args=None, detail=False):
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
@@ -75,7 +90,8 @@ def run(respond, extra_args=None):
     if not log:
         fd, log = tempfile.mkstemp(prefix="orvo-fixture-", suffix=".jsonl")
         os.close(fd)
-    server = RawServer(args.host, args.port, log, lambda s, c, r, h: respond(args, s, c, r, h))
+    server = RawServer(args.host, args.port, log, lambda s, c, r, h: respond(args, s, c, r, h),
+                       detail)
     threading.Thread(target=server.serve, daemon=True).start()
     print(f"port {server.port}", flush=True)
     print(f"log {log}", flush=True)

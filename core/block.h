@@ -1,0 +1,44 @@
+#pragma once
+// One segment of a video in its job's scheduler: its place, its units (128 KB each, the last one
+// shorter) and whether an HTTP source holds a run of it. The HTTP transfer threads mark units done
+// without the scheduler's lock, so the flags and the count are atomics.
+#include <atomic>
+#include <cstdint>
+
+#include "shared/multi_thread.h"
+
+struct unit_record {
+  uint64_t offset = 0;
+  std::atomic<uint32_t> tick{0};  // when it was last assigned
+  std::atomic<uint8_t> assigned{0};
+  std::atomic<uint8_t> done{0};
+};
+
+class block : public multi_thread<block> {
+ public:
+  std::atomic<uint32_t> done_count{0};
+  uint32_t unit_count = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  unit_record* units = nullptr;  // the first of unit_count records in the scheduler's unit table
+  std::atomic<uint8_t> taken{0};
+
+  // Frees every unit (assigned = flag, not done) and sets the taken flag to `flag`.
+  void reset(uint8_t flag) {
+    taken.store(flag);
+    for (uint32_t k = 0; k < unit_count; ++k) {
+      units[k].assigned.store(flag);
+      units[k].done.store(0);
+    }
+    done_count.store(0);
+  }
+  // Marks the unit at `at` done; true when it was not done before (the count grows by one).
+  bool mark_unit_done(uint64_t at) {
+    if (at < offset || at >= offset + length) return false;
+    unit_record& u = units[(at - offset) / 131072];
+    if (u.done.exchange(1) != 0) return false;
+    done_count.fetch_add(1);
+    return true;
+  }
+  bool all_units_done() const { return done_count.load() >= unit_count; }
+};

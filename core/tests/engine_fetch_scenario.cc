@@ -1,0 +1,419 @@
+// The engine fetching videos, through libcore.so's exports only (loaded RTLD_LOCAL from the
+// program folder, as the pace controller does), against nginx, the bad server and the index
+// server on loopback. Reads are made the way the stream server makes them: 32768 bytes from the
+// current position, a 5 ms pause after each 0, the seek flag on the first read after a jump.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "core_base.h"
+#include "datavault/data_vault.h"
+#include "platform/library.h"
+#include "servers.h"
+#include "shared/md5.h"
+
+namespace core_testing {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr uint64_t kMiB = 1048576;
+const char kAgent[] = "User-Agent: Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1)\r\n";
+
+template <class F>
+bool wait_until(F done, int timeout_ms) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (clock_type::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// One engine on a fresh cache folder, its index and name server at `index` (and its statistics
+// host a loopback address where nothing listens).
+class engine_run {
+ public:
+  explicit engine_run(const index_fixture& index) {
+    setenv("ORVO_CORE_INDEX_SERVER", index.base().c_str(), 1);
+    setenv("ORVO_CORE_NAME_SERVER", (index.base() + "/ns?f=").c_str(), 1);
+    setenv("ORVO_CORE_STATS_HOST", "127.0.0.9", 1);
+    std::string error;
+    library_ = platform::load_library("core.dll", &error);
+    EXPECT_NE(library_, nullptr) << error;
+    if (!library_) return;
+    create_ = reinterpret_cast<core_create_fn>(platform::get_proc(library_, "create"));
+    destory_ = reinterpret_cast<core_destory_fn>(platform::get_proc(library_, "destory"));
+    create_(&engine_, &DataVault::Instance(), nullptr);
+    EXPECT_TRUE(engine_ && engine_->start((cache_.path() + "/").c_str()));
+  }
+  ~engine_run() {
+    destroy();
+    if (library_) platform::free_library(library_);
+  }
+  void destroy() {
+    if (engine_) destory_(&engine_);
+    engine_ = nullptr;
+  }
+
+  core_base* operator->() { return engine_; }
+  const std::string& cache() const { return cache_.path(); }
+  bool has(const std::string& name) const { return std::filesystem::exists(cache() + "/" + name); }
+
+  // Reads [from, to) into out; false when the bytes did not come within the time.
+  bool read(const std::string& url, uint64_t from, uint64_t to, std::string& out, bool seek,
+            int timeout_ms = 60000) {
+    out.clear();
+    std::vector<char> buffer(32768);
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (uint64_t at = from; at < to;) {
+      int n = engine_->read(url.c_str(), uint32_t(at), uint32_t(at >> 32), buffer.data(),
+                            int(buffer.size()), seek ? 1 : 0);
+      seek = false;
+      if (n <= 0) {
+        if (clock_type::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      uint64_t take = std::min<uint64_t>(uint64_t(n), to - at);
+      out.append(buffer.data(), size_t(take));
+      at += take;
+    }
+    return true;
+  }
+  bool read_matches(const std::string& url, const std::string& file, uint64_t from, uint64_t to,
+                    bool seek) {
+    std::string got;
+    if (!read(url, from, to, got, seek)) {
+      ADD_FAILURE() << "no bytes at " << from + got.size();
+      return false;
+    }
+    return got == file.substr(size_t(from), size_t(to - from));
+  }
+
+ private:
+  temp_folder cache_;
+  void* library_ = nullptr;
+  core_create_fn create_ = nullptr;
+  core_destory_fn destory_ = nullptr;
+  core_base* engine_ = nullptr;
+};
+
+std::string resource_answer(const std::string& match, const std::string& body,
+                            const std::string& extra = "") {
+  return "{\"match\":" + json_quote(match) + ",\"body\":" + json_quote(body) + extra + "}";
+}
+
+std::vector<std::string> partial_files(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > 9 && name.compare(name.size() - 9, 9, ".core.tmp") == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// A video the index server knows, through nginx at 4 MB/s, read with two jumps and then again.
+TEST(EngineFetch, SeeksOnAKnownVideo) {
+  nginx_server nginx;
+  const std::string path = nginx.root.path() + "/v/k/clip.flv";
+  ASSERT_TRUE(make_random_file(path, 24 * kMiB, 11));
+  const std::string file = read_file(path);
+  const media_digests d = digests_of(path);
+  ASSERT_EQ(d.count, 12u);
+  index_fixture index("{\"resources\":[" + resource_answer("/s/k/clip.flv", d.record()) + "]}");
+  engine_run engine(index);
+  const std::string url = nginx.url("/s/k/clip.flv");
+  const std::string name = "0123456789abcdef0123456789abcdef.flv";
+  engine->add_download(url.c_str(), name.c_str());
+  ASSERT_EQ(engine->get_length(url.c_str()), int64_t(file.size()));
+
+  EXPECT_TRUE(engine.read_matches(url, file, 0, 4 * kMiB, true));
+  EXPECT_TRUE(engine.read_matches(url, file, 17 * kMiB + 1000, 18 * kMiB + 1000, true));
+  EXPECT_GE(nginx.count("\"bytes=17825792-"), 1);
+  EXPECT_TRUE(engine.read_matches(url, file, 6 * kMiB, file.size(), true));
+  EXPECT_TRUE(engine.read_matches(url, file, 0, file.size(), true));
+
+  // Outside the video, or no room: nothing.
+  char buffer[16];
+  EXPECT_EQ(engine->read(url.c_str(), uint32_t(file.size()), 0, buffer, sizeof buffer, 1), 0);
+  EXPECT_EQ(engine->read(url.c_str(), 0, 0, buffer, -1, 1), 0);
+
+  ASSERT_TRUE(wait_until([&] { return engine.has(name); }, 20000));
+  EXPECT_EQ(read_file(engine.cache() + "/" + name), file);
+  EXPECT_TRUE(partial_files(engine.cache()).empty());
+  status s{};
+  EXPECT_TRUE(wait_until(
+      [&] {
+        engine->get_status(&s);
+        return s.total_downloaded == 25165824;
+      },
+      3000))
+      << s.total_downloaded;
+  EXPECT_EQ(count_lines(index.server.log, "AddResource"), 0);
+  EXPECT_EQ(count_lines(index.server.log, "GetRidByUrl"), 1);
+}
+
+// A video the index server does not know, answered 2 s late so that it completes first: it is
+// posted once, with every segment's digest.
+TEST(EngineFetch, AnUnknownVideoIsPostedOnceComplete) {
+  nginx_server nginx;
+  const std::string path = nginx.root.path() + "/v/u/clip.flv";
+  ASSERT_TRUE(make_flv_file(path));
+  const std::string file = read_file(path);
+  const media_digests d = digests_of(path);
+  index_fixture index("{\"resources\":[" +
+                      resource_answer("", "<div id=\"ovdata\">not found</div>", ",\"delay\":2.0") +
+                      "]}");
+  engine_run engine(index);
+  const std::string url = nginx.url("/v/u/clip.flv?from=player");
+  const std::string name = "fedcba9876543210fedcba9876543210.flv";
+  engine->add_download(url.c_str(), name.c_str());
+  EXPECT_TRUE(engine.read_matches(url, file, 0, file.size(), true));
+  ASSERT_TRUE(wait_until([&] { return engine.has(name); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return count_lines(index.server.log, "AddResource") == 1; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto posts = read_lines(index.server.log);
+  int seen = 0;
+  for (const auto& line : posts) {
+    if (json_field(line, "request") != "POST /AddResource.aspx HTTP/1.1") continue;
+    ++seen;
+    std::string md5;
+    for (const auto& digest : d.md5) md5 += digest;
+    const std::string body = "<div id=\"ovdata_in\">rid=" + d.rid + "||flen=" +
+                             std::to_string(file.size()) + "||md5=" + md5 +
+                             "||scnt=1||url=" + nginx.url("/v/u/clip.flv") + "</div>\r\n\r\n";
+    EXPECT_EQ(json_field(line, "raw"),
+              "POST /AddResource.aspx HTTP/1.1\r\nAccept: */*\r\n" + std::string(kAgent) +
+                  "Host: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: Keep-Alive\r\n\r\n" + body);
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(d.md5.size(), 5u);
+}
+
+// One byte flipped in segment 8, with the good file's digests: segment 8 is fetched three times
+// and then left; the file is never finished, and nothing is posted.
+TEST(EngineFetch, ACorruptedSegmentIsFetchedThreeTimesThenLeft) {
+  nginx_server nginx;
+  const std::string good_path = nginx.root.path() + "/good.bin";
+  ASSERT_TRUE(make_random_file(good_path, 24 * kMiB, 12));
+  const uint64_t flipped_at = 8 * 2 * kMiB + 12345;
+  ASSERT_TRUE(make_flipped_copy(good_path, nginx.root.path() + "/v/c/clip.flv", flipped_at));
+  const std::string good = read_file(good_path);
+  const std::string served = read_file(nginx.root.path() + "/v/c/clip.flv");
+  const media_digests d = digests_of(good_path);
+  index_fixture index("{\"resources\":[" + resource_answer("", d.record()) + "]}");
+  engine_run engine(index);
+  const std::string url = nginx.url("/s/c/clip.flv");
+  const std::string name = "00000000000000000000000000000c0c.flv";
+  engine->add_download(url.c_str(), name.c_str());
+
+  // Whole runs of segment 8 (its 2 MiB and the range's extra byte): each one ends in a check. A
+  // run cut short (a server pause) is fetched again without one.
+  const std::string whole_run = "\"bytes=16777216-18874368\"";
+  auto whole_runs = [&] {
+    int n = 0;
+    for (const auto& line : read_lines(nginx.server.log))
+      if (line.find(whole_run) != std::string::npos &&
+          line.compare(line.size() - 8, 8, " 2097153") == 0)
+        ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return whole_runs() >= 3; }, 40000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(whole_runs(), 3);
+
+  std::string got;
+  ASSERT_TRUE(engine.read(url, 0, good.size(), got, true));
+  const size_t seg8 = 16 * kMiB;
+  EXPECT_TRUE(got.compare(0, seg8, good, 0, seg8) == 0);
+  EXPECT_TRUE(got.compare(seg8, 2 * kMiB, served, seg8, 2 * kMiB) == 0);
+  EXPECT_TRUE(got.compare(seg8 + 2 * kMiB, std::string::npos, good, seg8 + 2 * kMiB,
+                          std::string::npos) == 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(engine.has(name));
+  EXPECT_TRUE(engine.has(name + ".core.tmp"));
+  EXPECT_EQ(count_lines(index.server.log, "AddResource"), 0);
+}
+
+TEST(EngineFetch, RemovingADownload) {
+  nginx_server nginx;
+  ASSERT_TRUE(make_random_file(nginx.root.path() + "/v/big/clip.flv", 24 * kMiB, 13));
+  ASSERT_TRUE(make_random_file(nginx.root.path() + "/v/small/clip.flv", 3 * kMiB, 14));
+  const std::string small = read_file(nginx.root.path() + "/v/small/clip.flv");
+  index_fixture index("{}");
+  engine_run engine(index);
+
+  // An unfinished one: its partial file goes and nginx hears no more of it.
+  const std::string big = nginx.url("/s/big/clip.flv");
+  const std::string big_name = "1111111111111111111111111111111a.flv";
+  engine->add_download(big.c_str(), big_name.c_str());
+  std::string got;
+  ASSERT_TRUE(engine.read(big, 0, kMiB, got, true));
+  EXPECT_TRUE(engine.has(big_name + ".core.tmp"));
+  EXPECT_EQ(engine->remove_download(big.c_str()), 0);
+  EXPECT_FALSE(engine.has(big_name + ".core.tmp"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t lines = read_lines(nginx.server.log).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(read_lines(nginx.server.log).size(), lines);
+  EXPECT_TRUE(partial_files(engine.cache()).empty());
+
+  // A finished one keeps its file.
+  const std::string url = nginx.url("/v/small/clip.flv");
+  const std::string name = "2222222222222222222222222222222b.flv";
+  engine->add_download(url.c_str(), name.c_str());
+  EXPECT_TRUE(engine.read_matches(url, small, 0, small.size(), true));
+  ASSERT_TRUE(wait_until([&] { return engine.has(name); }, 5000));
+  EXPECT_EQ(engine->remove_download(url.c_str()), 0);
+  EXPECT_TRUE(engine.has(name));
+  EXPECT_EQ(read_file(engine.cache() + "/" + name), small);
+}
+
+// Through "/r/": the first Range request gets nginx's 302 on 127.0.0.1; that Range and every later
+// one go to 127.0.0.2.
+TEST(EngineFetch, ARedirectedVideo) {
+  nginx_server nginx;
+  ASSERT_TRUE(make_random_file(nginx.root.path() + "/v/r/clip.flv", 5 * kMiB, 15));
+  const std::string file = read_file(nginx.root.path() + "/v/r/clip.flv");
+  index_fixture index("{}");
+  engine_run engine(index);
+  const std::string url = nginx.url("/r/r/clip.flv");
+  engine->add_download(url.c_str(), "3333333333333333333333333333333c.flv");
+  EXPECT_TRUE(engine.read_matches(url, file, 0, file.size(), true));
+  std::vector<std::string> gets;
+  for (const auto& line : read_lines(nginx.server.log))
+    if (line.find("\"GET ") != std::string::npos) gets.push_back(line);
+  ASSERT_GE(gets.size(), 4u);  // the 302 and three segments
+  EXPECT_EQ(gets[0].rfind("127.0.0.1 \"GET /r/r/clip.flv HTTP/1.1\" 302 \"bytes=0-2097152\"", 0), 0u)
+      << gets[0];
+  EXPECT_EQ(gets[1].rfind("127.0.0.2 \"GET /v/r/clip.flv HTTP/1.1\" 206 \"bytes=0-2097152\"", 0), 0u)
+      << gets[1];
+  for (size_t i = 2; i < gets.size(); ++i)
+    EXPECT_EQ(gets[i].rfind("127.0.0.2 \"GET /v/r/clip.flv HTTP/1.1\" 206", 0), 0u) << gets[i];
+}
+
+// Servers that break a run once, and one that closes kept-alive connections: every byte arrives.
+TEST(EngineFetch, ServersThatBreakRunsStillDeliverEveryByte) {
+  temp_folder root;
+  const std::string file_path = root.path() + "/v/a/x.flv";
+  ASSERT_TRUE(make_random_file(file_path, 5 * kMiB, 16));
+  const std::string file = read_file(file_path);
+  fixture_server bad = start_bad_server("file", 0, root.path());
+  nginx_server nginx;
+  std::filesystem::copy_file(file_path, nginx.root.path() + "/v/x.flv");
+  index_fixture index("{}");
+  engine_run engine(index);
+
+  const char* modes[] = {"midreset", "eof", "splithead", "slowfirst"};
+  std::vector<std::string> urls;
+  for (const char* mode : modes) {
+    urls.push_back(url_of(bad, "/" + std::string(mode) + "/v/a/x.flv"));
+    std::string name = std::string(32 - std::strlen(mode), '0') + mode + ".flv";
+    engine->add_download(urls.back().c_str(), name.c_str());
+  }
+  const std::string kept = nginx.url("/v/x.flv", "127.0.0.3");
+  engine->add_download(kept.c_str(), "44444444444444444444444444444444.flv");
+  // Without the seek flag, so that no run is restarted on purpose.
+  for (size_t i = 0; i < urls.size(); ++i)
+    EXPECT_TRUE(engine.read_matches(urls[i], file, 0, file.size(), false)) << modes[i];
+  EXPECT_TRUE(engine.read_matches(kept, file, 0, file.size(), false));
+
+  // No failed run on the closing server: its requests follow each other without the pause that
+  // follows a failure.
+  std::vector<double> times;
+  for (const auto& line : read_lines(nginx.server.log)) {
+    if (line.find("\"GET /v/x.flv") == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind('"') + 1));
+    double msec = 0;
+    fields >> msec;
+    times.push_back(msec);
+  }
+  ASSERT_EQ(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.9);
+  EXPECT_GE(nginx.count("127.0.0.3 \"GET /v/x.flv HTTP/1.1\" 206", 3), 3);
+}
+
+// Answers that do not fit the run write nothing at a wrong offset, and the retries come at least
+// a second apart.
+TEST(EngineFetch, AnswersThatDoNotFitAreRetriedASecondApart) {
+  temp_folder root;
+  const std::string file_path = root.path() + "/v/a/x.flv";
+  ASSERT_TRUE(make_random_file(file_path, 5 * kMiB, 17));
+  const std::string file = read_file(file_path);
+  fixture_server bad = start_bad_server("file", 0, root.path());
+  index_fixture index("{}");
+  engine_run engine(index);
+  const char* modes[] = {"notfound", "foreign", "range200"};
+  for (const char* mode : modes) {
+    std::string url = url_of(bad, "/" + std::string(mode) + "/v/a/x.flv");
+    std::string name = std::string(32 - std::strlen(mode), '0') + mode + ".flv";
+    engine->add_download(url.c_str(), name.c_str());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  for (const char* mode : modes) {
+    const std::string url = url_of(bad, "/" + std::string(mode) + "/v/a/x.flv");
+    std::vector<char> buffer(32768);
+    uint64_t served = 0;
+    for (uint64_t at = 0; at < file.size();) {
+      int n = engine->read(url.c_str(), uint32_t(at), 0, buffer.data(), int(buffer.size()), 0);
+      if (n <= 0) {
+        at += buffer.size();
+        continue;
+      }
+      ASSERT_EQ(std::memcmp(buffer.data(), file.data() + at, size_t(n)), 0) << mode << " " << at;
+      served += uint64_t(n);
+      at += uint64_t(n);
+    }
+    // A 200 serves a run from 0: the first segment, and only that.
+    EXPECT_EQ(served, std::string(mode) == "range200" ? 2 * kMiB : 0u) << mode;
+    // Every request after a refused answer comes a second later or more. (The 200 to a run from 0
+    // is no refusal.)
+    std::vector<std::pair<double, bool>> gets;  // time, refused
+    for (const auto& line : read_lines(bad.log))
+      if (json_field(line, "request").rfind("GET /" + std::string(mode) + "/", 0) == 0)
+        gets.emplace_back(std::stod(json_field(line, "t")),
+                          std::string(mode) != "range200" ||
+                              line.find("\"Range:bytes=0-") == std::string::npos);
+    ASSERT_GE(gets.size(), 3u) << mode;
+    for (size_t i = 1; i < gets.size(); ++i) {
+      if (!gets[i - 1].second) continue;
+      EXPECT_GE(gets[i].first - gets[i - 1].first, 0.99) << mode << " " << i;
+    }
+  }
+}
+
+// The index server never answers the post: the engine goes on serving and is destroyed promptly.
+TEST(EngineFetch, AStalledPostHoldsNothingUp) {
+  nginx_server nginx;
+  ASSERT_TRUE(make_random_file(nginx.root.path() + "/v/p/clip.flv", 3 * kMiB, 18));
+  const std::string file = read_file(nginx.root.path() + "/v/p/clip.flv");
+  index_fixture index("{\"resources\":[" +
+                      resource_answer("", "<div id=\"ovdata\">not found</div>") +
+                      "],\"add\":{\"stall\":true}}");
+  engine_run engine(index);
+  const std::string url = nginx.url("/v/p/clip.flv");
+  engine->add_download(url.c_str(), "5555555555555555555555555555555d.flv");
+  EXPECT_TRUE(engine.read_matches(url, file, 0, file.size(), true));
+  ASSERT_TRUE(wait_until([&] { return count_lines(index.server.log, "AddResource") == 1; }, 10000));
+  auto start = clock_type::now();
+  for (int i = 0; i < 50; ++i) {
+    status s{};
+    engine->get_status(&s);
+    std::string got;
+    ASSERT_TRUE(engine.read(url, uint64_t(i) * 1000, uint64_t(i) * 1000 + 100, got, false, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+  start = clock_type::now();
+  engine.destroy();
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace core_testing

@@ -1,0 +1,586 @@
+// The scheduler with a fake source, an in-memory cache and a fake index client: which runs go
+// where, what a unit does, the MD5 checks and the post, and reads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "datavault/data_vault.h"
+#include "http_downloader.h"
+#include "log_capture.h"
+#include "node_context.h"
+#include "scheduler.h"
+#include "shared/md5.h"
+#include "stream.h"
+#include "stru_download_info.h"
+
+namespace {
+
+constexpr uint32_t kUnit = 131072;
+constexpr uint32_t kSegment = 2097152;
+// Segments of 2 MiB, the last one 1000 bytes short (and so its last unit).
+constexpr uint64_t length_of(uint32_t segments) { return uint64_t(segments) * kSegment - 1000; }
+constexpr uint64_t kLength = length_of(6);
+const char kName[] = "0123456789abcdef0123456789abcdef.flv";
+
+// The cache in memory: one byte vector per name.
+class memory_stream : public stream {
+ public:
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::vector<std::pair<uint64_t, uint32_t>> writes;  // offset, length
+  std::vector<uint64_t> segments_done;
+  int completes = 0;
+  bool fail_reads = false;
+
+  bool pick_resource(rid&) override { return false; }
+  bool has_data(const rid&, uint32_t, uint32_t) override { return false; }
+  bool read(std::string& name, const rid&, uint64_t offset, uint8_t* buffer, uint32_t length,
+            int32_t& bytes_read) override {
+    bytes_read = 0;
+    if (fail_reads) return false;
+    auto it = files.find(name);
+    if (it == files.end() || offset >= it->second.size()) return true;
+    uint64_t n = std::min<uint64_t>(length, it->second.size() - offset);
+    std::memcpy(buffer, it->second.data() + offset, n);
+    bytes_read = int32_t(n);
+    return true;
+  }
+  void write(std::string& name, const rid&, uint64_t offset, const uint8_t* data, uint32_t length,
+             uint64_t) override {
+    writes.emplace_back(offset, length);
+    auto& f = files[name];
+    if (f.size() < offset + length) f.resize(offset + length);
+    std::memcpy(f.data() + offset, data, length);
+  }
+  void complete(std::string& name, rid& id) override {
+    ++completes;
+    if (id.empty()) {
+      auto& f = files[name];
+      orvo::md5(f.data(), f.size(), id.bytes);
+    }
+  }
+  void remove(const std::string&) override {}
+  void segment_done(const std::string&, const rid&, uint64_t offset, uint32_t,
+                    const uint8_t[16]) override {
+    segments_done.push_back(offset);
+  }
+  std::string directory() override { return "/nowhere/"; }
+  void resource_id(const std::string&, rid&) override {}
+  void set_data_vault(DataVault*) override {}
+};
+
+// The index server as the scheduler sees it: pending until told otherwise.
+class fake_index : public index_client {
+ public:
+  bool answered = false;
+  uint8_t unknown = 0;
+  rid id;
+  digest_block digests;
+  int lookups = 0;
+  struct post {
+    rid id;
+    digest_block digests;
+    uint64_t length;
+    std::string address;
+  };
+  std::vector<post> posts;
+
+  uint8_t index_lookup(const std::string& address, rid& out_rid, digest_block& out) override {
+    ++lookups;
+    last_address = address;
+    out_rid = rid{};
+    if (!answered) return 0;
+    if (!unknown) {
+      out = digests;
+      out_rid = id;
+    }
+    return unknown;
+  }
+  void post_add_resource(const rid& r, const digest_block& d, uint64_t length,
+                         const std::string& address) override {
+    posts.push_back({r, d, length, address});
+  }
+  std::string last_address;
+};
+
+// An HTTP source that records what it is asked.
+class fake_source : public http_downloader {
+ public:
+  struct run {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t tick;
+  };
+  std::vector<run> runs;
+  bool answer = true;
+  int stops = 0;
+
+  bool start(uint32_t low, uint32_t high, uint32_t length, uint32_t tick) override {
+    runs.push_back({(uint64_t(high) << 32) | low, length, tick});
+    return answer;
+  }
+  void stop() override { ++stops; }
+};
+
+// A peer source that records its one-unit starts.
+class fake_peer : public downloader {
+ public:
+  std::vector<uint64_t> starts;
+  void set_source(const std::string&, int64_t) override {}
+  void set_sink(recv_handler*) override {}
+  bool start(uint32_t low, uint32_t high, uint32_t, uint32_t) override {
+    starts.push_back((uint64_t(high) << 32) | low);
+    return true;
+  }
+  void stop() override {}
+  void tick(uint32_t) override {}
+  bool idle() override { return true; }
+  float speed() override { return 0.0f; }
+};
+
+uint8_t byte_at(uint64_t p) { return uint8_t((p * 2654435761u) >> 13); }
+
+struct fixture {
+  DataVault store{1};
+  node_context node;
+  memory_stream files;
+  fake_index index;
+  scheduler s;
+  _STRU_DOWNLOAD_INFO* info = new _STRU_DOWNLOAD_INFO;
+  fake_source* source = new fake_source;
+  std::vector<uint8_t> video;
+  uint32_t tick = 0;
+
+  explicit fixture(uint64_t length = kLength) : video(length) {
+    uint8_t pattern[65521];  // a prime length, so that no two units are alike
+    for (uint32_t p = 0; p < sizeof pattern; ++p) pattern[p] = byte_at(p);
+    for (uint64_t p = 0; p < length; p += sizeof pattern)
+      std::memcpy(video.data() + p, pattern, std::min<uint64_t>(sizeof pattern, length - p));
+    node.records = &store;
+    info->http_sources.emplace_back(source);
+    store.getHttpDownloaderList()->setDownLoader(kName, info);
+    s.set_name(kName);
+    s.set_stream(&files);
+    s.set_node(&node);
+    s.set_index(&index);
+    s.set_url("http://127.0.0.1/v/a/clip.flv?k=1");
+    s.plan_segments(length);
+  }
+  ~fixture() {
+    store.getHttpDownloaderList()->delDownLoader(kName);
+    delete info;
+  }
+
+  // The unit at `offset` arrives with its bytes from `data` (the video unless given).
+  bool deliver(uint64_t offset, bool release = false, const uint8_t* data = nullptr) {
+    std::vector<uint8_t> unit(kUnit, 0);
+    const uint8_t* from = data ? data : video.data();
+    uint64_t n = std::min<uint64_t>(kUnit, video.size() - offset);
+    std::memcpy(unit.data(), from + offset, n);
+    return s.on_data(uint32_t(offset), uint32_t(offset >> 32), unit.data(), release, 0);
+  }
+  // Every unit of the last run the source was given, the last one with release.
+  void finish_last_run(const uint8_t* data = nullptr) {
+    ASSERT_FALSE(source->runs.empty());
+    const auto run = source->runs.back();
+    for (uint64_t at = run.offset; at < run.offset + run.length && at < video.size(); at += kUnit)
+      deliver(at, at + kUnit >= run.offset + run.length || at + kUnit >= video.size(), data);
+  }
+  void fetch_segment(uint32_t i, const uint8_t* data = nullptr) {
+    for (uint64_t at = uint64_t(i) * kSegment; at < std::min<uint64_t>((i + 1ull) * kSegment,
+                                                                        video.size());
+         at += kUnit)
+      deliver(at, false, data);
+  }
+  void assign() { s.assign_work(source, tick += 20, 1.0f, scheduler::kHttp); }
+  int read(uint64_t offset, std::vector<char>& out, int size, int seek = 0) {
+    out.assign(size > 0 ? size_t(size) : 0, 0);
+    return s.scheduler_read(uint32_t(offset), uint32_t(offset >> 32), out.data(), size, seek);
+  }
+  uint32_t segments() const { return uint32_t((video.size() + kSegment - 1) / kSegment); }
+  digest_block true_digests() const {
+    digest_block d;
+    d.count = uint8_t(segments());
+    for (uint32_t i = 0; i < segments(); ++i) {
+      uint64_t from = uint64_t(i) * kSegment;
+      uint64_t n = std::min<uint64_t>(kSegment, video.size() - from);
+      orvo::md5(video.data() + from, n, d.digests[i]);
+    }
+    return d;
+  }
+  // The index server knows the video with these digests; the next lookup tick learns it.
+  void known(const digest_block& d) {
+    index.answered = true;
+    index.unknown = 0;
+    index.digests = d;
+    index.id.bytes[0] = 0xab;
+    s.scheduler_tick(1000 * (++seconds));
+  }
+  void not_found() {
+    index.answered = true;
+    index.unknown = 1;
+    s.scheduler_tick(1000 * (++seconds));
+  }
+  uint32_t seconds = 0;
+};
+
+TEST(Scheduler, PlanCutsSegmentsAndUnits) {
+  fixture f;
+  EXPECT_EQ(f.s.segment_count(), 6u);
+  EXPECT_EQ(f.s.segment_size(), kSegment);
+  EXPECT_EQ(f.info->segment_count, 6u);
+  EXPECT_EQ(f.s.segment(5).length, kSegment - 1000);
+  EXPECT_EQ(f.s.segment(5).unit_count, 16u);
+  EXPECT_EQ(f.s.segment(5).units[15].offset, 5ull * kSegment + 15 * kUnit);
+  EXPECT_EQ(f.s.address_without_query(), "http://127.0.0.1/v/a/clip.flv");
+}
+
+// From the play position to the end, then from the start; each run from the first undone unit to
+// the next done one.
+TEST(Scheduler, RunsGoFromThePlaySegmentOnThenWrapToTheStart) {
+  fixture f;
+  std::vector<char> buffer;
+  EXPECT_EQ(f.read(3ull * kSegment + 5, buffer, 100), 0);
+  EXPECT_EQ(f.s.play_position(), 3ull * kSegment + 5);
+
+  std::vector<uint64_t> order;
+  for (int round = 0; round < 6; ++round) {
+    f.assign();
+    ASSERT_EQ(f.source->runs.size(), size_t(round + 1));
+    const auto run = f.source->runs.back();
+    order.push_back(run.offset / kSegment);
+    EXPECT_EQ(run.offset % kSegment, 0u);
+    EXPECT_EQ(run.length, kSegment);
+    f.assign();  // taken: nothing more until it is released
+    EXPECT_EQ(f.source->runs.size(), size_t(round + 1));
+    f.finish_last_run();
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{3, 4, 5, 0, 1, 2}));
+  EXPECT_TRUE(f.s.all_segments_done());
+  f.assign();
+  EXPECT_EQ(f.source->runs.size(), 6u);
+}
+
+TEST(Scheduler, ARunEndsAtTheNextDoneUnit) {
+  fixture f;
+  f.deliver(5 * kUnit);
+  f.deliver(9 * kUnit);
+  std::vector<char> buffer;
+  EXPECT_EQ(f.read(2 * kUnit + 7, buffer, 10), 0);
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.source->runs[0].offset, 2 * kUnit);
+  EXPECT_EQ(f.source->runs[0].length, 3 * kUnit);
+  f.finish_last_run();
+  f.assign();  // the play unit is done now; the first undone unit after it is 6
+  ASSERT_EQ(f.source->runs.size(), 2u);
+  EXPECT_EQ(f.source->runs[1].offset, 6 * kUnit);
+  EXPECT_EQ(f.source->runs[1].length, 3 * kUnit);
+}
+
+TEST(Scheduler, ARefusedStartMarksNothing) {
+  fixture f;
+  f.source->answer = false;
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.s.segment(0).taken.load(), 0);
+  for (uint32_t k = 0; k < 16; ++k) EXPECT_EQ(f.s.segment(0).units[k].assigned.load(), 0) << k;
+  f.source->answer = true;
+  f.assign();  // offered again on the next tick
+  ASSERT_EQ(f.source->runs.size(), 2u);
+  EXPECT_EQ(f.s.segment(0).taken.load(), 1);
+  EXPECT_EQ(f.s.segment(0).units[15].assigned.load(), 1);
+  EXPECT_EQ(f.s.segment(0).units[15].tick.load(), f.tick);
+}
+
+// A read with the seek flag that finds nothing: the next assignment stops the running run, clears
+// the old current segment (done units too) and starts at the unit of the new offset.
+TEST(Scheduler, ASeekRestartsTheHttpSourceAtTheNewOffset) {
+  fixture f(length_of(12));
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  f.deliver(0);
+  f.deliver(kUnit);
+  EXPECT_EQ(f.s.segment(0).done_count.load(), 2u);
+
+  std::vector<char> buffer;
+  const uint64_t target = 17ull * 1048576 + 1000;
+  EXPECT_EQ(f.read(target, buffer, 32768, 1), 0);
+  EXPECT_EQ(f.source->stops, 0);
+  f.assign();
+  EXPECT_EQ(f.source->stops, 1);
+  block& old = f.s.segment(0);
+  EXPECT_EQ(old.taken.load(), 0);
+  EXPECT_EQ(old.done_count.load(), 0u);
+  for (uint32_t k = 0; k < old.unit_count; ++k) {
+    EXPECT_EQ(old.units[k].done.load(), 0) << k;
+    EXPECT_EQ(old.units[k].assigned.load(), 0) << k;
+  }
+  ASSERT_EQ(f.source->runs.size(), 2u);
+  EXPECT_EQ(f.source->runs[1].offset, 17ull * 1048576);
+  EXPECT_EQ(f.source->runs[1].length, 8 * kUnit);  // to the end of segment 8
+  // The mark is spent: the next seekless read and assignment stop nothing.
+  f.finish_last_run();
+  f.assign();
+  EXPECT_EQ(f.source->stops, 1);
+  // A seek read that finds its bytes sets no mark.
+  EXPECT_GT(f.read(target, buffer, 100, 1), 0);
+  f.finish_last_run();
+  f.assign();
+  EXPECT_EQ(f.source->stops, 1);
+}
+
+TEST(Scheduler, ThePeerNeverGetsAUnitAfterAnAssignedOrDoneOne) {
+  const struct {
+    const char* before;  // the state of the unit before the play unit
+    bool expect_start;
+  } cases[] = {{"free", true}, {"assigned", false}, {"done", false}};
+  for (const auto& c : cases) {
+    fixture f;
+    fake_peer peer;
+    std::vector<char> buffer;
+    const uint64_t play = 2ull * kSegment + 3 * kUnit;
+    EXPECT_EQ(f.read(play, buffer, 10), 0);
+    block& b = f.s.segment(2);
+    if (std::string(c.before) == "assigned") b.units[2].assigned = 1;
+    if (std::string(c.before) == "done") f.deliver(2ull * kSegment + 2 * kUnit);
+    f.s.assign_work(&peer, 40, 1.0f, scheduler::kPeer);
+    if (c.expect_start) {
+      ASSERT_EQ(peer.starts.size(), 1u) << c.before;
+      EXPECT_EQ(peer.starts[0], play);
+      EXPECT_EQ(b.units[3].assigned.load(), 1);
+      EXPECT_EQ(b.units[3].tick.load(), 40u);
+    } else {
+      EXPECT_TRUE(peer.starts.empty()) << c.before;
+      EXPECT_EQ(b.units[3].assigned.load(), 0) << c.before;
+    }
+  }
+}
+
+// The peer passes over a segment an HTTP source holds, and ends the call at the first open one
+// even when it can assign nothing there.
+TEST(Scheduler, ThePeerSkipsTakenSegmentsAndStopsAtTheFirstOpenOne) {
+  fixture f;
+  fake_peer peer;
+  f.assign();  // HTTP takes segment 0
+  f.s.assign_work(&peer, 40, 1.0f, scheduler::kPeer);
+  ASSERT_EQ(peer.starts.size(), 1u);
+  EXPECT_EQ(peer.starts[0], uint64_t(kSegment));
+  f.s.assign_work(&peer, 60, 1.0f, scheduler::kPeer);  // unit 0 of segment 1 is assigned
+  EXPECT_EQ(peer.starts.size(), 1u);
+}
+
+TEST(Scheduler, AUnitIsWrittenReleasedAndCountedAndTheLastOneChecksItsSegment) {
+  fixture f;
+  f.assign();
+  EXPECT_EQ(f.s.segment(0).taken.load(), 1);
+  f.deliver(0, true);  // release ends the run's hold on the segment
+  EXPECT_EQ(f.s.segment(0).taken.load(), 0);
+  ASSERT_EQ(f.files.writes.size(), 1u);
+  EXPECT_EQ(f.files.writes[0], std::make_pair(uint64_t(0), kUnit));
+
+  const uint64_t last = kLength - (kLength % kUnit);
+  f.deliver(last);
+  EXPECT_EQ(f.files.writes.back(), std::make_pair(last, uint32_t(kLength - last)));
+
+  // Not a unit offset, or past the end: dropped before anything is touched.
+  size_t writes = f.files.writes.size();
+  std::vector<uint8_t> unit(kUnit, 1);
+  EXPECT_FALSE(f.s.on_data(5, 0, unit.data(), false, 0));
+  EXPECT_FALSE(f.s.on_data(uint32_t(kLength + kUnit), 0, unit.data(), false, 0));
+  EXPECT_EQ(f.files.writes.size(), writes);
+
+  // The unit that completes segment 1 checks it; pending an answer, it counts as done.
+  EXPECT_TRUE(f.files.segments_done.empty());
+  f.fetch_segment(1);
+  EXPECT_EQ(f.files.segments_done, (std::vector<uint64_t>{kSegment}));
+  EXPECT_EQ(f.s.done_bitmap(), 2u);
+  EXPECT_EQ(f.s.segment(1).taken.load(), 0);
+}
+
+TEST(Scheduler, TheAnswerTellsWhetherThePlayUnitIsComing) {
+  fixture f;
+  std::vector<char> buffer;
+  EXPECT_EQ(f.read(5 * kUnit, buffer, 10), 0);
+  f.node.tick = 10000;
+  EXPECT_FALSE(f.deliver(0));  // play unit neither done nor assigned
+  f.s.segment(0).units[5].tick = 4001;
+  EXPECT_TRUE(f.deliver(kUnit));  // assigned 5999 ms ago
+  f.s.segment(0).units[5].tick = 4000;
+  EXPECT_FALSE(f.deliver(2 * kUnit));  // 6000 ms ago
+  EXPECT_TRUE(f.deliver(5 * kUnit));   // done
+}
+
+TEST(Scheduler, ACheckedSegmentIsDoneAndAFailingOneIsFetchedTwiceMoreThenLeft) {
+  fixture f;
+  digest_block d = f.true_digests();
+  std::memset(d.digests[1], 0x55, 16);  // the index server's digest of segment 1 is wrong
+  f.known(d);
+  EXPECT_TRUE(f.s.has_rid());
+
+  f.fetch_segment(0);
+  EXPECT_EQ(f.s.done_bitmap(), 1u);
+  EXPECT_EQ(f.files.segments_done, (std::vector<uint64_t>{0}));
+
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    f.assign();
+    ASSERT_EQ(f.source->runs.size(), size_t(attempt)) << attempt;
+    EXPECT_EQ(f.source->runs.back().offset, uint64_t(kSegment));
+    f.finish_last_run();
+    EXPECT_EQ(f.s.done_bitmap(), 1u);
+    EXPECT_EQ(f.s.segment(1).done_count.load(), attempt < 3 ? 0u : 16u) << attempt;
+  }
+  // Left with every unit done: no source gets it again, and its bytes are served.
+  f.assign();
+  EXPECT_EQ(f.source->runs.size(), 3u);
+  std::vector<char> buffer;
+  ASSERT_EQ(f.read(kSegment + 10, buffer, 100), 100);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 10, 100), 0);
+  EXPECT_EQ(f.files.segments_done.size(), 1u);
+}
+
+// While the lookup is pending, finished segments are accepted and their digests kept; "not found"
+// then posts every segment's digest, once the video is complete.
+TEST(Scheduler, NotFoundAfterAPendingLookupPostsTheKeptDigests) {
+  fixture f;
+  for (uint32_t t = 1000; t <= 3000; t += 1000) f.s.scheduler_tick(t);
+  EXPECT_EQ(f.index.lookups, 3);
+  EXPECT_EQ(f.index.last_address, "http://127.0.0.1/v/a/clip.flv");
+  for (uint32_t i = 0; i < 5; ++i) f.fetch_segment(i);
+  EXPECT_EQ(f.s.done_bitmap(), 0x1fu);
+  f.seconds = 3;
+  f.not_found();
+  EXPECT_EQ(f.s.unknown(), 1);
+  int lookups = f.index.lookups;
+  f.s.scheduler_tick(5000);
+  EXPECT_EQ(f.index.lookups, lookups);  // no more asking once unknown
+  EXPECT_TRUE(f.index.posts.empty());
+  f.fetch_segment(5);
+  f.s.scheduler_tick(5020);
+  EXPECT_EQ(f.files.completes, 1);
+  ASSERT_EQ(f.index.posts.size(), 1u);
+  const auto& post = f.index.posts[0];
+  const digest_block want = f.true_digests();
+  EXPECT_EQ(post.digests.count, 6);
+  EXPECT_EQ(std::memcmp(post.digests.digests, want.digests, 6 * 16), 0);
+  EXPECT_EQ(post.length, kLength);
+  EXPECT_EQ(post.address, "http://127.0.0.1/v/a/clip.flv");
+  uint8_t whole[16];
+  orvo::md5(f.video.data(), f.video.size(), whole);
+  EXPECT_EQ(std::memcmp(post.id.bytes, whole, 16), 0);
+  f.s.scheduler_tick(6000);
+  EXPECT_EQ(f.index.posts.size(), 1u);
+  EXPECT_TRUE(f.s.finished());
+}
+
+TEST(Scheduler, AVideoCompleteBeforeTheAnswerIsStillPostedOnce) {
+  fixture f;
+  for (uint32_t i = 0; i < 6; ++i) f.fetch_segment(i);
+  f.s.scheduler_tick(1000);
+  EXPECT_EQ(f.files.completes, 1);
+  EXPECT_TRUE(f.s.finished());
+  EXPECT_TRUE(f.index.posts.empty());
+  f.s.scheduler_tick(2000);  // still pending: still asking
+  EXPECT_EQ(f.index.lookups, 2);
+  f.seconds = 2;
+  f.not_found();
+  ASSERT_EQ(f.index.posts.size(), 1u);
+  uint8_t whole[16];
+  orvo::md5(f.video.data(), f.video.size(), whole);
+  EXPECT_EQ(std::memcmp(f.index.posts[0].id.bytes, whole, 16), 0);
+  EXPECT_EQ(f.index.posts[0].digests.count, 6);
+  const digest_block want = f.true_digests();
+  EXPECT_EQ(std::memcmp(f.index.posts[0].digests.digests, want.digests, 6 * 16), 0);
+  for (uint32_t t = 4000; t <= 6000; t += 1000) f.s.scheduler_tick(t);
+  EXPECT_EQ(f.index.posts.size(), 1u);
+  EXPECT_EQ(f.files.completes, 1);
+}
+
+// A list that arrives late is checked against the segments done on trust: before completion a
+// mismatch is a failed check (fetched again), after completion it is only logged.
+TEST(Scheduler, ALateListThatContradictsADoneSegment) {
+  {
+    fixture f;
+    f.fetch_segment(0);
+    f.fetch_segment(1);
+    EXPECT_EQ(f.s.done_bitmap(), 3u);
+    digest_block d = f.true_digests();
+    std::memset(d.digests[1], 0, 16);
+    f.known(d);
+    EXPECT_EQ(f.s.done_bitmap(), 1u);
+    EXPECT_EQ(f.s.segment(1).done_count.load(), 0u);  // fetched again
+    f.assign();
+    ASSERT_FALSE(f.source->runs.empty());
+    EXPECT_EQ(f.source->runs[0].offset, uint64_t(kSegment));
+  }
+  {
+    fixture f;
+    core_testing::log_capture log;
+    for (uint32_t i = 0; i < 6; ++i) f.fetch_segment(i);
+    f.s.scheduler_tick(1000);
+    EXPECT_TRUE(f.s.finished());
+    digest_block d = f.true_digests();
+    std::memset(d.digests[4], 0, 16);
+    f.seconds = 1;
+    f.known(d);
+    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+    EXPECT_TRUE(log.contains("segment 4 does not match"));
+    EXPECT_TRUE(f.index.posts.empty());
+  }
+}
+
+TEST(Scheduler, ReadsServeDoneUnitsAndRefuseWhatIsNotThere) {
+  fixture f;
+  f.deliver(0);
+  std::vector<char> buffer;
+  // A done unit gives bytes up to its end.
+  ASSERT_EQ(f.read(100, buffer, 200000), int(kUnit - 100));
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 100, kUnit - 100), 0);
+  // Outside the video, or no room: 0, and the play position stays.
+  const uint64_t play = f.s.play_position();
+  EXPECT_EQ(f.read(kLength, buffer, 100), 0);
+  EXPECT_EQ(f.read(kLength + 5000000000ull, buffer, 100), 0);
+  EXPECT_EQ(f.read(0, buffer, 0), 0);
+  EXPECT_EQ(f.read(0, buffer, -5), 0);
+  EXPECT_EQ(f.s.play_position(), play);
+  // The last unit is short.
+  const uint64_t last = kLength - (kLength % kUnit);
+  f.deliver(last);
+  EXPECT_EQ(f.read(last, buffer, 200000), int(kLength - last));
+}
+
+TEST(Scheduler, AStoreThatFailsUnderADoneBitClearsTheBitmap) {
+  fixture f;
+  f.fetch_segment(0);
+  f.fetch_segment(2);
+  EXPECT_EQ(f.s.done_bitmap(), 5u);
+  f.s.reset_segment(0, 0, 0);  // the units go, the bit stays: reads go to the store
+  std::vector<char> buffer;
+  ASSERT_EQ(f.read(10, buffer, 100), 100);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 10, 100), 0);
+  f.files.fail_reads = true;
+  EXPECT_EQ(f.read(10, buffer, 100), 0);
+  EXPECT_EQ(f.s.done_bitmap(), 0u);
+  EXPECT_EQ(f.s.play_position(), 10u);
+}
+
+TEST(Scheduler, DownloadedBytesCountsDoneSegmentsAndUnits) {
+  fixture f;
+  f.fetch_segment(0);
+  f.deliver(kSegment);
+  f.deliver(kSegment + kUnit);
+  EXPECT_EQ(f.s.downloaded_bytes(), uint64_t(kSegment) + 2 * kUnit);
+  // A segment with every unit done but no done bit (its check failed) counts whole, and is not
+  // held any more.
+  digest_block d = f.true_digests();
+  std::memset(d.digests[3], 0, 16);
+  f.known(d);
+  for (int i = 0; i < 3; ++i) f.fetch_segment(3);
+  f.s.segment(3).taken = 1;
+  EXPECT_EQ(f.s.downloaded_bytes(), 2ull * kSegment + 2 * kUnit);
+  EXPECT_EQ(f.s.segment(3).taken.load(), 0);
+}
+
+}  // namespace
