@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvo-ccache}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF >/dev/null
 cmake --build build-bench --target benchmarks -j "$(nproc)"
-for bench in tcp_copy datavault_bench engine_heartbeat; do
+for bench in tcp_copy datavault_bench engine_heartbeat live_meters; do
   echo "== $bench"
   build-bench/bin/$bench
 done
@@ -13,3 +13,5 @@ echo "== control_port"
 /usr/bin/python3 bench/control_port.py build-bench/bin
 echo "== engine_fetch"
 /usr/bin/python3 bench/engine_fetch.py build-bench/bin
+echo "== rtmp_fanout"
+/usr/bin/python3 bench/rtmp_fanout.py build-bench/bin

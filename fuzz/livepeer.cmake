@@ -2,3 +2,15 @@
 foreach(name http_response http_server_request config_parser control_port)
   orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
 endforeach()
+# Segment files: the whole-segment check, the download parser and the storage images.
+foreach(name segment_parser segment_storage)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+endforeach()
+foreach(name amf_value amf_protocol_server)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+endforeach()
+# The time server's answers: the client's reader and the module's parse of the segment list.
+foreach(name live_time_answer live_time_client)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
+endforeach()

@@ -123,6 +123,7 @@ conn_t C_TcpModule::add(socket_t s, void* ctx, char kind) {
   auto rec = std::make_unique<tcp_conn>();
   rec->sock = s;
   rec->ctx = ctx;
+  rec->queued = 0;
   rec->flags = 0;
   rec->kind = kind;
   rec->start = 0;
@@ -222,12 +223,14 @@ bool C_TcpModule::send(conn_t c, const void* data, uint32_t len) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  rec->queued += len;
   // Written at once, buffer by buffer; these completions raise no i_onSent.
   while (!rec->queue.empty()) {
     buffer& head = rec->queue.front();
     const ssize_t n = send_some(rec->sock, head.data.get() + head.written, head.len - head.written);
     if (n > 0) {
       head.written += uint32_t(n);
+      rec->queued -= uint64_t(n);
       if (head.written < head.len) return true;
       rec->queue.pop_front();
       continue;
@@ -236,6 +239,11 @@ bool C_TcpModule::send(conn_t c, const void* data, uint32_t len) {
     return would_block(errno);
   }
   return true;
+}
+
+uint64_t C_TcpModule::queued_bytes(conn_t c) const {
+  auto it = conns_.find(c);
+  return it == conns_.end() ? 0 : it->second->queued;
 }
 
 bool C_TcpModule::poll() {
@@ -271,6 +279,7 @@ bool C_TcpModule::flush_all() {
       if (n < 1) break;
       active = true;
       head.written += uint32_t(n);
+      rec->queued -= uint64_t(n);
       if (head.written < head.len) break;
       rec->queue.pop_front();
       if (owner_) {

@@ -48,6 +48,8 @@ class C_TcpModule : public I_tcpModule {
   // Queues a copy and writes what the socket takes at once. True unless the connection is not
   // ours, the copy failed or the socket failed (a would-block is not a failure).
   bool send(conn_t c, const void* data, uint32_t len) override;
+  // Bytes handed to send() for `c` that the socket has not taken yet; 0 for an unknown handle.
+  uint64_t queued_bytes(conn_t c) const;
   // With `no_thread` false the engine also runs its own poll thread until it is destroyed.
   bool start_engine(bool no_thread) override;
   // One pass: flush queued sends, wait up to 1 ms for events, dispatch them, time out connects.
@@ -65,6 +67,7 @@ class C_TcpModule : public I_tcpModule {
     socket_t sock;
     void* ctx;
     std::deque<buffer> queue;
+    uint64_t queued;    // unwritten bytes in `queue`
     uint8_t flags;      // events of the last pass that reported this socket
     char kind;          // 'l' listening, 'i' connecting, 'c' connected
     uint32_t start;     // kind 'i': tick at connect_to

@@ -1,6 +1,8 @@
 """nginx with a configuration of its own in a temporary folder: daemon off, one worker,
-keep-alive, gzip off, no access log, listening on 127.0.0.1 at a free port. Never the system's
-nginx service or its configuration."""
+keep-alive, gzip off, listening on 127.0.0.1 at a free port. Never the system's nginx service or
+its configuration. Static files answer Range requests with 206. On request it also keeps an
+access log of "$msec $request_time $status $http_range $request" lines, and serves the same
+files under "/slow/" at limit_rate bytes per second and connection."""
 import os
 import shutil
 import signal
@@ -18,7 +20,8 @@ error_log {prefix}/error.log warn;
 pid {prefix}/nginx.pid;
 events {{ worker_connections 1024; }}
 http {{
-    access_log off;
+    log_format timed '$msec $request_time $status $http_range $request';
+    {access_log}
     gzip off;
     sendfile on;
     keepalive_timeout 65;
@@ -33,6 +36,7 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {root};
+        {slow}
     }}
 }}
 """
@@ -47,20 +51,40 @@ def free_port():
 class NginxSite:
     """Serves the files given as {relative path: bytes} from a temporary root."""
 
-    def __init__(self, files, workers=1):
+    def __init__(self, files, workers=1, access_log=False, limit_rate=None):
         self.files = files
         self.workers = workers
+        self.access_log = access_log
+        self.limit_rate = limit_rate
         self.prefix = None
+        self.root = None
         self.proc = None
         self.port = None
+
+    def access_log_path(self):
+        return os.path.join(self.prefix, "access.log")
+
+    def access_lines(self):
+        """The access log as (msec, request_time, status, range or "-", request) tuples."""
+        out = []
+        try:
+            with open(self.access_log_path()) as f:
+                for line in f:
+                    parts = line.rstrip("\n").split(" ", 4)
+                    if len(parts) == 5:
+                        out.append((float(parts[0]), float(parts[1]), int(parts[2]), parts[3], parts[4]))
+        except OSError:
+            pass
+        return out
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}/{path.lstrip('/')}"
 
     def start(self, timeout=10.0):
         self.prefix = tempfile.mkdtemp(prefix="orvo-nginx-")
-        root = os.path.join(self.prefix, "root")
+        root = self.root = os.path.join(self.prefix, "root")
         os.makedirs(os.path.join(self.prefix, "tmp"))
+        os.makedirs(root)
         for rel, data in self.files.items():
             path = os.path.join(root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -75,7 +99,11 @@ class NginxSite:
             self.port = free_port()
             conf = os.path.join(self.prefix, "nginx.conf")
             with open(conf, "w") as f:
-                f.write(CONFIG.format(workers=self.workers, prefix=self.prefix, port=self.port, root=root))
+                log = f"access_log {self.prefix}/access.log timed;" if self.access_log else "access_log off;"
+                slow = (f"location /slow/ {{ alias {root}/; limit_rate {int(self.limit_rate)}; }}"
+                        if self.limit_rate else "")
+                f.write(CONFIG.format(workers=self.workers, prefix=self.prefix, port=self.port, root=root,
+                                      access_log=log, slow=slow))
             self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE)

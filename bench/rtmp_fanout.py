@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""RTMP fan-out: one live stream played by 20 ffmpeg players for 60 s of wall time.
+
+Ours: the local RTMP service in its test host, fed segments of 20 s cut from a 3-minute FLV.
+Reference: nginx with Debian's RTMP module (one worker, a "live on" application), fed the same
+FLV by `ffmpeg -re`. Printed for each: MB delivered (the players' files), CPU seconds of the
+server processes over the window, CPU ms per delivered MB, and peak resident memory.
+
+    rtmp_fanout.py BIN_DIR [--players N] [--seconds S]
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
+import rtmp_players as players  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=20):
+    return players.wait_for(lambda: connectable(port), timeout)
+
+
+def connectable(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / TICK
+
+
+def peak_rss_kb(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def make_flv(path, seconds):
+    subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f", "lavfi",
+                    "-i", "sine=frequency=440:sample_rate=44100", "-t", str(seconds), "-c:v", "flv1", "-g", "25",
+                    "-q:v", "4", "-c:a", "libmp3lame", "-b:a", "96k", "-f", "flv", path],
+                   check=True, timeout=600)
+
+
+def play_window(url, work, tag, count, seconds, server_pids):
+    """Starts the players, measures the servers over the window, stops the players."""
+    ps = [players.ffmpeg_copy(url, os.path.join(work, f"{tag}{i}.flv"), seconds + 30,
+                              os.path.join(work, f"{tag}{i}.log")) for i in range(count)]
+    try:
+        cpu0 = cpu_seconds(server_pids())
+        time.sleep(seconds)
+        cpu1 = cpu_seconds(server_pids())
+        rss = peak_rss_kb(server_pids())
+    finally:
+        for p in ps:
+            p.stop()
+    delivered = sum(players.file_size(os.path.join(work, f"{tag}{i}.flv")) for i in range(count))
+    return delivered / 1e6, cpu1 - cpu0, rss
+
+
+def ours(bin_dir, flv, work, count, seconds):
+    port = free_port()
+    exe = os.path.join(bin_dir, "rtmp_fanout_host")
+    if not os.path.exists(exe):
+        exe = os.path.join(bin_dir, "rtmp_playout_host")  # the test build's copy of the same host
+    host = subprocess.Popen([exe, "--port", str(port), "--flv", flv,
+                             "--stream", "demo/live", "--interval", "20", "--seconds", str(seconds + 120)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = host.stdout.readline().strip()
+        if not line.startswith("port "):
+            raise SystemExit(f"host did not start: {line!r}")
+        url = f"rtmp://127.0.0.1:{line.split()[1]}/demo/live"
+        return play_window(url, work, "ours", count, seconds, lambda: [host.pid])
+    finally:
+        host.send_signal(signal.SIGTERM)
+        try:
+            host.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            host.kill()
+            host.wait()
+
+
+def reference(flv, work, count, seconds):
+    so = [line for line in subprocess.run(["dpkg", "-L", "libnginx-mod-rtmp"], capture_output=True,
+                                          text=True).stdout.split() if line.endswith(".so")]
+    if not so:
+        return None
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""load_module {so[0]};
+worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 256; }}
+rtmp {{
+  server {{
+    listen 127.0.0.1:{port};
+    application live {{ live on; }}
+  }}
+}}
+""")
+    nginx = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    publisher = None
+    try:
+        if not wait_port(port):
+            raise SystemExit("nginx did not start")
+        url = f"rtmp://127.0.0.1:{port}/live/stream"
+        publisher = players.Player(["ffmpeg", "-hide_banner", "-nostdin", "-re", "-stream_loop", "-1", "-i", flv,
+                                    "-c", "copy", "-f", "flv", url], os.path.join(work, "publisher.log"))
+        time.sleep(3)
+        return play_window(url, work, "ref", count, seconds, lambda: [nginx.pid] + children(nginx.pid))
+    finally:
+        if publisher:
+            publisher.stop()
+        nginx.send_signal(signal.SIGQUIT)
+        try:
+            nginx.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+            nginx.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("--players", type=int, default=20)
+    ap.add_argument("--seconds", type=int, default=60)
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="orvo-rtmp-fanout-")
+    try:
+        flv = os.path.join(work, "media.flv")
+        make_flv(flv, 180)
+        rows = [("ours", ours(a.bin_dir, flv, work, a.players, a.seconds)),
+                ("nginx-rtmp", reference(flv, work, a.players, a.seconds))]
+        print(f"{a.players} players, {a.seconds} s of wall time, one stream")
+        print(f"{'server':<12}{'MB delivered':>14}{'CPU s':>9}{'CPU ms/MB':>11}{'peak RSS MB':>13}")
+        for name, r in rows:
+            if r is None:
+                print(f"{name:<12}  (libnginx-mod-rtmp is not installed)")
+                continue
+            mb, cpu, rss = r
+            per_mb = cpu * 1000 / mb if mb else float("nan")
+            print(f"{name:<12}{mb:>14.1f}{cpu:>9.2f}{per_mb:>11.2f}{rss / 1024:>13.1f}")
+        print("ours: the test host feeds the service segments from memory (no HTTP fetch here);"
+              " nginx: the publisher's own CPU is not counted")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
