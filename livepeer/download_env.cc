@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "download_source.h"
 #include "log_server.h"
 #include "nat_module.h"
 #include "net_helpers.h"
@@ -48,6 +49,10 @@ void download_env::complete() {
     };
   }
   if (!make_storage) make_storage = [] { return create_storage(); };
+  if (!make_source)
+    make_source = [](const source_params& p) -> I_download_source* {
+      return new (std::nothrow) C_download_source(p);
+    };
 }
 
 }  // namespace livepeer

@@ -21,6 +21,8 @@ class C_tracker;
 class I_nat_handler;
 class I_nat_module;
 class I_storage;
+class I_download_source;
+struct source_params;
 class I_time_data_handler;
 class I_tracker_data_handler;
 
@@ -45,6 +47,7 @@ struct download_env {
       make_tracker;
   std::function<C_log_server*(const std::string& address, I_tcpModule* tcp)> make_log_server;
   std::function<I_storage*()> make_storage;
+  std::function<I_download_source*(const source_params& params)> make_source;
 
   // Fills every empty member with the real thing.
   void complete();

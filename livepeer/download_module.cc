@@ -181,7 +181,19 @@ void C_download_module::task_check(uint32_t now) {
   switch (module_phase_) {
     case 1:
     case 2:
+      meta_check(now);
+      if (uint32_t(now - first_answer_tick_) >
+          uint32_t(setting("download_info", "first_http_check_time", 2000)))
+        http_schedule(now);
+      task_drop(now);
+      feed_next_segment(now);
+      runtime_check(now);
+      break;
     case 4:
+      meta_check(now);
+      feed_next_segment(now);
+      task_drop(now);
+      http_decision(now);
       runtime_check(now);
       break;
     default:
@@ -415,6 +427,7 @@ void C_download_module::on_parameters(const char* text) {
                        uint32_t(setting("download_info", "runtime_check_interval", 100)), now);
   if (sink_) sink_->apply_config(ids(), t);
   if (log_server_) log_server_->set_parameters(t);
+  if (source_) source_->set_parameters(t);
 }
 
 void C_download_module::on_nat_type(char letter) {
@@ -639,11 +652,6 @@ bool C_download_module::on_message(peer_context* ctx, const uint8_t* payload, ui
 void C_download_module::send_to_peer(peer_context* ctx, const uint8_t* bytes, uint32_t length) {
   if (nat_ && ctx && ctx->conn) nat_->send(ctx->conn, bytes, length);
 }
-
-void C_download_module::on_source_data(source_task*, const uint8_t*, uint32_t) {}
-void C_download_module::on_source_size(source_task*, int64_t) {}
-
-I_download_file_parser* C_download_module::create_parser() { return nullptr; }
 
 void C_download_module::release_parser(I_download_file_parser* parser) { delete parser; }
 

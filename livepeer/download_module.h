@@ -18,13 +18,14 @@
 #include <set>
 #include <string>
 
-#include "amf_service.h"
 #include "byte_chain.h"
 #include "config_parser.h"
 #include "counter_table.h"
 #include "create_params.h"
+#include "data_recver.h"
 #include "download_activity.h"
 #include "download_env.h"
+#include "download_source.h"
 #include "download_file_parser.h"
 #include "interfaces.h"
 #include "nat_module.h"
@@ -45,6 +46,7 @@ namespace livepeer {
 
 class C_log_server;
 class I_storage;
+class I_file;
 
 class I_download : public I_controlBase {
  public:
@@ -70,6 +72,8 @@ class C_download_module : public I_download,
   static constexpr uint32_t kAllReceivedWindow = 20000;
   static constexpr int32_t kMaxListedSegments = 100;
   static constexpr size_t kLogArea = 412;
+  static constexpr uint32_t kRetryPause = 1000;  // ms before a failed file is asked for again
+  static constexpr int32_t kListWindow = 90;     // start frames the decisions look at
 
   struct known_peer {
     peer_record record;
@@ -178,6 +182,15 @@ class C_download_module : public I_download,
   window_meter& all_received() { return all_recv_; }
   download_activity& activity() { return activity_; }
   I_storage* storage() { return storage_.get(); }
+  I_download_source* source() { return source_.get(); }
+  const std::map<job_key, http_job>& http_jobs() const { return http_jobs_; }
+  // The start frame last fed; nullopt-like: false while nothing was fed.
+  bool fed_segment(int64_t* out) const {
+    if (fed_segment_.empty()) return false;
+    *out = *fed_segment_.begin();
+    return true;
+  }
+  bool has_meta_data() const { return meta_data_ != nullptr; }
   I_nat_module* nat() { return nat_.get(); }
   C_time_server* time_server() { return time_server_.get(); }
   C_tracker* tracker() { return tracker_.get(); }
@@ -199,6 +212,22 @@ class C_download_module : public I_download,
   bool step_due(const char* name, const char* key, uint32_t now);
 
   void task_check(uint32_t now);
+  // Task check (download_tasks.cc).
+  int32_t task_timeout() const;
+  int32_t buffered() const;
+  int32_t pending_count();
+  bool retry_paused(int64_t start_frame, uint32_t now) const;
+  void meta_check(uint32_t now);
+  void http_schedule(uint32_t now);
+  bool choose_http_segment(uint32_t now, int64_t* chosen);
+  void http_decision(uint32_t now);
+  bool peer_blocks_complete(int64_t start_frame) const;
+  void feed_next_segment(uint32_t now);
+  void feed_segment(I_file* file);
+  void task_drop(uint32_t now);
+  void end_task(source_task* task);
+  void store_segment(I_file* file, const uint8_t* data, uint32_t size);
+  void send_to_ready(const uint8_t* frame, uint32_t length);
   void log_tick(uint32_t now);
   void runtime_check(uint32_t now);
   void send_handshakes();
@@ -218,7 +247,7 @@ class C_download_module : public I_download,
   download_env env_;
 
   std::unique_ptr<I_nat_module> nat_;
-  std::unique_ptr<I_Handler_base> source_;  // the HTTP source; none yet
+  std::unique_ptr<I_download_source> source_;  // the HTTP source, made by meta_check
   std::unique_ptr<C_tracker> tracker_;
   std::unique_ptr<C_time_server> time_server_;
   std::unique_ptr<C_log_server> log_server_;
@@ -238,7 +267,8 @@ class C_download_module : public I_download,
   std::map<source_task*, job_key> http_tasks_;
   std::map<request_key, peer_request> peer_requests_;
   std::map<uint64_t, request_key> request_ids_;
-  std::set<int64_t> fed_segment_;
+  std::set<int64_t> fed_segment_;  // empty until the first feed, then the one start frame fed last
+  std::map<int64_t, uint32_t> retry_after_;  // start frame (-1 meta.dat) -> tick of its last failure
   peer_map pending_peers_;
   peer_map ready_peers_;
   [[maybe_unused]] uint64_t transfer_counter_ = 0;  // ids of data sent to peers

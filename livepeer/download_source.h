@@ -46,7 +46,15 @@ struct source_params {
   platform::Clock* clock = nullptr;  // the tick source; null: the process clock
 };
 
-class C_download_source : public I_Handler_base {
+// What the download module asks of its HTTP source; tests replace the source through it.
+class I_download_source : public I_Handler_base {
+ public:
+  virtual source_task* create_task(int64_t block_id, int32_t timeout_ms) = 0;
+  virtual void cancel_task(source_task* task) = 0;
+  virtual void set_parameters(const std::string& text) = 0;
+};
+
+class C_download_source : public I_download_source {
  public:
   static constexpr uint32_t kStepInterval = 50;
   static constexpr uint32_t kConnectTimeout = 2000;
@@ -66,12 +74,12 @@ class C_download_source : public I_Handler_base {
 
   // A task for "meta.dat" (block_id -1) or the segment named by block_id; `timeout_ms` -1 for
   // none. Null when no parser or memory could be had.
-  source_task* create_task(int64_t block_id, int32_t timeout_ms);
+  source_task* create_task(int64_t block_id, int32_t timeout_ms) override;
   // Closes the task's connections and frees it; unknown handles are ignored. May be called from
   // inside the handler's calls.
-  void cancel_task(source_task* task);
+  void cancel_task(source_task* task) override;
   // A new parameter text: section source_info, keys max_connections and add_connection_interval.
-  void set_parameters(const std::string& text);
+  void set_parameters(const std::string& text) override;
 
   bool step() override;  // never counts as work
 

@@ -19,6 +19,9 @@
 #include "fakes/loopback.h"
 #include "platform/log.h"
 #include "shared/coding.h"
+#include "peer_messages.h"
+#include "segment_format.h"
+#include "segment_maker.h"
 #include "storage.h"
 
 namespace livepeer {
@@ -124,6 +127,7 @@ class ModuleTest : public ::testing::Test {
       storage_ = new FakeStorage(&events_);
       return storage_;
     };
+    if (tweak_env_) tweak_env_(e);
     return e;
   }
 
@@ -176,6 +180,7 @@ class ModuleTest : public ::testing::Test {
   FakeLogServer* log_ = nullptr;
   FakeStorage* storage_ = nullptr;
   std::unique_ptr<C_download_module> m_;
+  std::function<void(download_env&)> tweak_env_;
 };
 
 TEST_F(ModuleTest, ConstructionAndStart) {
@@ -816,10 +821,262 @@ TEST_F(ModuleTest, TeardownOrderLeavesNothingOpen) {
   const upnp_mapping_t handle = m_->upnp_mapping();
   gateway_.events = &events_;
   m_.reset();
-  EXPECT_EQ(events_, (Events{"~log_server", "~tracker", "~time_server", "nat.close conn",
+  // The HTTP source goes right after the log server, closing its meta.dat connection.
+  EXPECT_EQ(events_, (Events{"~log_server", "nat.close conn", "~tracker", "~time_server",
+                             "nat.close conn",
                              "~storage", "nat.close listener", "nat.close conn", "nat.close conn",
                              "gateway.unmap " + std::to_string(handle), "~nat"}));
   EXPECT_TRUE(open_at_end_.empty());
+}
+
+}  // namespace
+}  // namespace livepeer
+
+namespace livepeer {
+namespace {
+
+using livepeer::testing::header_length_of;
+using livepeer::testing::make_segment_of;
+
+// The HTTP source as the task check sees it: tasks are numbered handles, nothing goes out.
+class FakeSource : public I_download_source {
+ public:
+  source_task* create_task(int64_t id, int32_t timeout) override {
+    created.emplace_back(id, timeout);
+    if (refuse) return nullptr;
+    return reinterpret_cast<source_task*>(uintptr_t(created.size()));
+  }
+  void cancel_task(source_task* t) override { cancelled.push_back(uintptr_t(t)); }
+  void set_parameters(const std::string& text) override { texts.push_back(text); }
+  bool step() override { return false; }
+  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
+  void i_onConnect(socket_t, conn_t, void*) override {}
+  bool i_onData(conn_t, const uint8_t*, uint32_t, void*) override { return true; }
+  void i_onBreak(conn_t, void*) override {}
+  void i_onSent(conn_t, void*) override {}
+  void i_onLoop() override {}
+  const char* state_text() override { return ""; }
+
+  std::vector<std::pair<int64_t, int32_t>> created;
+  std::vector<uintptr_t> cancelled;
+  std::vector<std::string> texts;
+  source_params params;
+  bool refuse = false;
+};
+
+class TaskCheckTest : public ModuleTest {
+ protected:
+  TaskCheckTest() {
+    tweak_env_ = [this](download_env& e) {
+      e.make_storage = [] { return create_storage(); };
+      e.make_source = [this](const source_params& p) {
+        source_ = new FakeSource;
+        source_->params = p;
+        return source_;
+      };
+    };
+  }
+  // Parameters, then an answer listing `starts`.
+  void begin(const std::string& parameters, const std::vector<int64_t>& starts) {
+    make();
+    m_->on_parameters(parameters.c_str());
+    std::vector<std::string> lines;
+    for (int64_t s : starts) lines.push_back("create_time=1699999000&start_frame=" + std::to_string(s));
+    const std::string text = answer_text("10.1.2.3", lines);
+    m_->on_time_answer(text.data(), uint32_t(text.size()), false);
+  }
+  // One task tick.
+  void tick_ms(uint32_t ms) {
+    clock_.advance(ms);
+    m_->step();
+  }
+  source_task* last_task() const { return reinterpret_cast<source_task*>(uintptr_t(source_->created.size())); }
+  // Delivers a whole file for the newest task in two pieces, then the end call.
+  void deliver(const std::string& file, source_task* task = nullptr) {
+    if (!task) task = last_task();
+    m_->on_source_size(task, int64_t(file.size()));
+    const auto* p = reinterpret_cast<const uint8_t*>(file.data());
+    const uint32_t half = uint32_t(file.size() / 2);
+    m_->on_source_data(task, p, half);
+    m_->on_source_data(task, p + half, uint32_t(file.size()) - half);
+  }
+  void fail(source_task* task = nullptr) { m_->on_source_data(task ? task : last_task(), nullptr, 0); }
+  std::vector<int64_t> created_ids() const {
+    std::vector<int64_t> ids;
+    for (auto& c : source_->created) ids.push_back(c.first);
+    return ids;
+  }
+
+  FakeSource* source_ = nullptr;
+  const std::string meta_ = "meta bytes";
+};
+
+TEST_F(TaskCheckTest, MetaFirstOneJobAtATimeFeedInOrderRetryPause) {
+  random_ = 0;  // lan_rank 0
+  begin("[source_info]\ndownload_use_time=5000\n", {100, 200, 300});
+  const std::string seg[] = {make_segment_of(100, {10, 20}), make_segment_of(200, {30}),
+                             make_segment_of(300, {40, 50, 60})};
+  tick_ms(20);
+  ASSERT_NE(source_, nullptr);
+  EXPECT_EQ(source_->params.path, "/live/cctv1/");
+  EXPECT_EQ(source_->params.raw_http_source, "10.0.0.6:80");
+  EXPECT_EQ(source_->texts, (std::vector<std::string>{"[source_info]\ndownload_use_time=5000\n"}));
+  EXPECT_EQ(source_->created, (std::vector<std::pair<int64_t, int32_t>>{{-1, 5000}}));
+  tick_ms(3000);
+  EXPECT_EQ(created_ids(), (std::vector<int64_t>{-1})) << "meta.dat counts as the one job";
+
+  deliver(meta_);
+  EXPECT_EQ(sink_.data, (std::vector<std::string>{meta_}));
+  EXPECT_EQ(m_->counters().get(counter_names::kMetaState), 2);
+  tick_ms(20);
+  EXPECT_EQ(created_ids(), (std::vector<int64_t>{-1, 100}));
+  deliver(seg[0]);
+  tick_ms(20);  // feeds 100, asks for 200
+  EXPECT_EQ(sink_.data.size(), 2u);
+  EXPECT_EQ(created_ids(), (std::vector<int64_t>{-1, 100, 200}));
+
+  fail();  // 200 pauses for a second; 300 goes first
+  tick_ms(20);
+  EXPECT_EQ(created_ids(), (std::vector<int64_t>{-1, 100, 200, 300}));
+  deliver(seg[2]);
+  tick_ms(20);
+  tick_ms(20);
+  EXPECT_EQ(sink_.data.size(), 2u) << "300 waits behind the incomplete 200";
+  EXPECT_EQ(created_ids().size(), 4u) << "200 is still paused";
+
+  tick_ms(1000);
+  ASSERT_EQ(created_ids().back(), 200);
+  std::string bad = seg[1];
+  bad[bad.size() - 1] ^= 1;
+  deliver(bad);  // fails the whole-segment check: nothing stored, paused again
+  EXPECT_FALSE(is_complete(m_->storage()->get(200)));
+  tick_ms(20);
+  EXPECT_EQ(created_ids().size(), 5u);
+  tick_ms(1000);
+  ASSERT_EQ(created_ids().size(), 6u);
+  deliver(seg[1]);
+  tick_ms(20);
+  tick_ms(20);
+  EXPECT_EQ(sink_.data, (std::vector<std::string>{meta_, seg[0], seg[1], seg[2]}));
+  EXPECT_EQ(m_->counters().get(counter_names::kHttpDownFiles), 3);
+  EXPECT_EQ(m_->counters().get(counter_names::kAllDownFiles), 3);
+  EXPECT_EQ(m_->counters().get(counter_names::kHttpDownSize),
+            int64_t(seg[0].size() + seg[1].size() + seg[2].size()));
+  EXPECT_TRUE(m_->http_jobs().empty());
+}
+
+TEST_F(TaskCheckTest, FailedMetaIsAskedAgainAfterAPause) {
+  begin("", {100});
+  tick_ms(20);
+  fail();
+  EXPECT_EQ(m_->counters().get(counter_names::kMetaState), 0);
+  tick_ms(500);
+  EXPECT_EQ(created_ids(), (std::vector<int64_t>{-1}));
+  tick_ms(600);
+  EXPECT_EQ(created_ids(), (std::vector<int64_t>{-1, -1}));
+  EXPECT_EQ(source_->created.back().second, 40000) << "cache_interval 20 x down_coefficient 2000";
+  deliver(meta_);
+  EXPECT_EQ(sink_.data, (std::vector<std::string>{meta_}));
+}
+
+TEST_F(TaskCheckTest, BufferGates) {
+  struct {
+    const char* name;
+    uint32_t random;  // lan_rank = random % 10
+    int stat;
+    std::vector<int64_t> starts;
+    bool asks;
+  } cases[] = {
+      {"below protected", 4, 149000, {100, 200, 300}, true},
+      {"above protected, fewer pending than lan_rank", 4, 151000, {100, 200, 300}, false},
+      {"above protected, pending reaches lan_rank, 4 follow", 3, 151000, {100, 200, 300, 400, 500}, true},
+      {"above protected, 3 follow", 0, 151000, {100, 200, 300, 400}, false},
+      {"lan_rank 0 never holds, 4 follow", 0, 151000, {100, 200, 300, 400, 500}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    random_ = c.random;
+    sink_.stat = c.stat;
+    begin("", c.starts);
+    tick_ms(20);
+    deliver(meta_);
+    tick_ms(3000);
+    EXPECT_EQ(created_ids().size() == 2, c.asks);
+    if (c.asks) EXPECT_EQ(created_ids().back(), 100);
+    m_.reset();
+    sink_.data.clear();
+  }
+}
+
+TEST_F(TaskCheckTest, ChooseHonoursPeerBlocksAndLeader) {
+  random_ = 0;
+  sink_.stat = 120000;  // between danger and protected
+  begin("", {100, 200});
+  tick_ms(20);
+  deliver(meta_);
+  // 100 has its header (a partial image); a ready peer announces all of it.
+  const std::string s100 = make_segment_of(100, {10, 20});
+  I_file* f = m_->storage()->get(100);
+  ASSERT_TRUE(f->alloc(int32_t(s100.size())));
+  ASSERT_TRUE(f->set_header(reinterpret_cast<const uint8_t*>(s100.data()),
+                            int32_t(header_length_of(s100)), peer_id{}));
+  auto ctx = std::make_unique<peer_context>();
+  ctx->bitmaps[100].reset(2);
+  ctx->bitmaps[100].set(0);
+  ctx->bitmaps[100].set(1);
+  m_->ready_peers()[77] = std::move(ctx);
+  tick_ms(3000);
+  EXPECT_EQ(created_ids().back(), 200) << "100 is whole among the peers and the buffer is above danger";
+  m_->ready_peers()[77]->bitmaps[100].reset(2);
+  fail();
+  tick_ms(20);
+  EXPECT_EQ(created_ids().back(), 100) << "the peers hold only part of it";
+  fail();
+  m_->activity().lan_leader = 77;
+  tick_ms(2000);
+  EXPECT_EQ(created_ids().size(), 3u) << "a leader with the buffer above danger stops HTTP";
+  m_->ready_peers().clear();
+  m_->activity().lan_leader = 0;
+}
+
+TEST_F(TaskCheckTest, DropMovesTheHeldFeedOnAndCancelsItsTask) {
+  random_ = 0;
+  begin("[download_info]\ncache_count=2\nfirst_http_check_time=0\n", {100, 200, 300});
+  tick_ms(20);
+  deliver(meta_);
+  tick_ms(20);
+  ASSERT_EQ(created_ids().back(), 100);
+  source_task* t100 = last_task();
+  // 100 never completes; 200 and 300 are stored by hand.
+  for (int64_t s : {200, 300}) {
+    const std::string seg = make_segment_of(s, {10});
+    I_file* f = m_->storage()->get(s);
+    segment_table t;
+    ASSERT_EQ(read_segment_table(reinterpret_cast<const uint8_t*>(seg.data()), seg.size(), &t),
+              table_status::ok);
+    f->alloc(int32_t(seg.size()));
+    f->set_header(reinterpret_cast<const uint8_t*>(seg.data()), t.header_length, peer_id{});
+    f->put_block(t.frame(0), reinterpret_cast<const uint8_t*>(seg.data()) + t.block_start(0),
+                 t.block_size(0), peer_id{});
+  }
+  tick_ms(20);
+  EXPECT_EQ(sink_.data.size(), 1u) << "the feed waits for 100";
+  tick_ms(1000);
+  EXPECT_EQ(m_->storage()->count(), 2);
+  EXPECT_EQ(source_->cancelled.back(), uintptr_t(t100));
+  tick_ms(20);
+  tick_ms(20);
+  EXPECT_EQ(sink_.data.size(), 3u) << "200 and 300 follow the drop, one per tick";
+  EXPECT_EQ(sink_.segments[1], uint32_t(make_segment_of(200, {10}).size()));
+}
+
+TEST(PeerFrames, Bytes) {
+  EXPECT_EQ(encode_segment_have(0x0102030405060708, 0x11223344, 3),
+            (std::vector<uint8_t>{0, 22, 0, 0, 0, 2, 8, 7, 6, 5, 4, 3, 2, 1, 0x44, 0x33, 0x22, 0x11,
+                                  3, 0, 0, 0}));
+  EXPECT_EQ(encode_segment_drop(-1),
+            (std::vector<uint8_t>{0, 14, 0, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(encode_peer_query(50), (std::vector<uint8_t>{0, 8, 0, 0, 0, 9, 1, 50}));
 }
 
 }  // namespace

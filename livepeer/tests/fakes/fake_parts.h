@@ -55,7 +55,10 @@ class FakeGateway : public I_upnp_gateway {
 
 class FakeSink : public I_data_recver {
  public:
-  void on_segment(const segment_feed& s) override { segments.push_back(s.size); }
+  void on_segment(const segment_feed& s) override {
+    segments.push_back(s.size);
+    data.emplace_back(reinterpret_cast<const char*>(s.data), s.size);
+  }
   int stream_stat(const stream_ids& ids) override {
     stat_asked.push_back(ids);
     return stat;
@@ -67,6 +70,7 @@ class FakeSink : public I_data_recver {
 
   int stat = 0;
   std::vector<uint32_t> segments;
+  std::vector<std::string> data;
   std::vector<stream_ids> stat_asked;
   std::vector<std::pair<stream_ids, std::string>> configs;
   Events* events = nullptr;
