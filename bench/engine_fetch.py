@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Engine fetch benchmark: a 256 MiB video from nginx (gzip off, no rate limit) fetched by curl and
-by the engine (the C++ driver engine_fetch, optimised build), three alternating rounds. The index
+by the engine (the C++ driver engine_play, optimised build), three alternating rounds. The index
 server (index_server.py) knows the video with its 64 digests of 4 MiB. Each child is reaped with
 os.wait4 for its peak RSS. Not run in CI.
 
@@ -64,7 +64,7 @@ def run_reaped(argv, env=None):
 
 def main():
     bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench/bin")
-    driver = os.path.join(bin_dir, "engine_fetch")
+    driver = os.path.join(bin_dir, "engine_play")
     cache = os.path.join(os.path.expanduser("~"), ".cache", "orvo-bench")
     os.makedirs(cache, exist_ok=True)
     big = os.path.join(cache, "big.bin")
@@ -91,7 +91,7 @@ def main():
         try:
             for round_ in range(1, ROUNDS + 1):
                 curl_s, _, curl_rss = run_reaped(["curl", "-s", "-o", "/dev/null", url])
-                _, text, engine_rss = run_reaped([driver, url, big], env)
+                _, text, engine_rss = run_reaped([driver, "--source", big, url], env)
                 fields = dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
                 if fields.get("cmp") != "same" or int(fields.get("bytes", 0)) != size:
                     raise RuntimeError("the engine's cache file differs: %s" % text)

@@ -22,6 +22,21 @@ class block : public multi_thread<block> {
   uint32_t length = 0;
   unit_record* units = nullptr;  // the first of unit_count records in the scheduler's unit table
   std::atomic<uint8_t> taken{0};
+  // Set when the cache could not store a unit: no run of this block starts before retry_at.
+  std::atomic<uint8_t> waiting{0};
+  std::atomic<uint32_t> retry_at{0};
+
+  void hold_until(uint32_t tick) {
+    retry_at.store(tick);
+    waiting.store(1);
+  }
+  // False while held (ticks compared in wrap-around arithmetic).
+  bool may_start(uint32_t tick) {
+    if (!waiting.load()) return true;
+    if (int32_t(tick - retry_at.load()) < 0) return false;
+    waiting.store(0);
+    return true;
+  }
 
   // Frees every unit (assigned = flag, not done) and sets the taken flag to `flag`.
   void reset(uint8_t flag) {

@@ -147,6 +147,8 @@ void core::set_status_view(IStatusView* view) { status_view_.store(view); }
 void core::set_data_vault(DataVault* store) {
   g_records.store(store);
   node_->records.store(store);
+  // The cache scan registers the files it finds in the same store.
+  files_->set_data_vault(store);
 }
 
 int64_t core::set_context(void* context) {

@@ -133,7 +133,7 @@ void scheduler::stop_http_sources(_STRU_DOWNLOAD_INFO* info) {
 
 void scheduler::block_assign(block& b, uint64_t start, downloader* source, uint32_t tick,
                              int mode) {
-  if (b.taken.load()) return;
+  if (b.taken.load() || !b.may_start(tick)) return;
   const uint64_t j = (start - b.offset) / kUnitSize;
   if (j >= b.unit_count) return;
   uint32_t e = uint32_t(j);
@@ -184,9 +184,14 @@ bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t
     guard g(this);
     id = rid_;
   }
-  if (files_) files_->write(name, id, offset, unit, n, length);
+  const bool stored = !files_ || files_->write(name, id, offset, unit, n, length);
   block& b = blocks_[i];
   if (release) b.taken.store(0);
+  if (!stored) {
+    // Not counted: the unit is fetched again, a second from now at the earliest.
+    b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
+    return false;
+  }
   if (b.mark_unit_done(offset) && b.all_units_done()) {
     b.taken.store(0);
     if (verify_segment(offset_low, offset_high)) done_bitmap_.fetch_or(bit(i));
@@ -286,7 +291,10 @@ void scheduler::scheduler_tick(uint32_t tick) {
   guard g(this);
   if (!blocks_) return;
   if (!unknown_ && md5_.count == 0 && tick % kLookupPeriod == 0 && index_) {
-    unknown_ = index_->index_lookup(address_without_query_, rid_, md5_);
+    // A pending or "not found" answer carries no rid: the one a cached file lent stays.
+    rid answered;
+    unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
+    if (!answered.empty()) rid_ = answered;
     if (md5_.count > 0 && !unknown_) {
       // Segments done before the list came were taken on trust.
       check_kept_digests();

@@ -9,7 +9,8 @@
 // sources call on_data and reset_segment on their own threads without it. The scheduler's lock
 // is taken by scheduler_read, scheduler_tick, verify_segment, downloaded_bytes and has_rid, and
 // is never held while a source is started or stopped. Unit and block flags are atomics written
-// without it. Lock order: engine, scheduler, cache store.
+// without it. Lock order: engine, scheduler, cache store. A unit counts as done only once
+// the cache store says it stored it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   static constexpr uint32_t kPlayUnitFreshMs = 5999;
   // A segment whose digest is wrong is fetched anew this many times before it is left as it is.
   static constexpr uint8_t kRefetches = 2;
+  // A unit the cache could not store is fetched again no sooner than this.
+  static constexpr uint32_t kRetryMs = 1000;
 
   enum mode { kHttp = 0, kPeer = 1 };
 

@@ -15,7 +15,8 @@ class stream {
   // False when the file was found but could not be read; true with 0 bytes when none was found.
   virtual bool read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer,
                     uint32_t length, int32_t& bytes_read) = 0;
-  virtual void write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
+  // True when the bytes were stored (a finished file stores nothing and answers true).
+  virtual bool write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
                      uint32_t length, uint64_t file_length) = 0;
   virtual void complete(std::string& name, rid& id) = 0;
   virtual void remove(const std::string& name) = 0;

@@ -6,3 +6,6 @@ set_target_properties(core_http_head PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
 # The index-server answers: tracker list, resource record, alternate addresses.
 orvo_add_fuzzer(core_index_body SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_index_body.cc LIBS core_impl)
 set_target_properties(core_index_body PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
+# A partial cache file found in the cache folder: trailer head, segment table, segment checks.
+orvo_add_fuzzer(partial_trailer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/partial_trailer.cc LIBS core_impl)
+set_target_properties(partial_trailer PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")

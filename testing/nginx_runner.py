@@ -2,7 +2,7 @@
 """Runs nginx for a test: static files (HEAD and Range) from --root, on one ephemeral port that it
 listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
 "302 http://127.0.0.2:<port>/v/<rest>". "/s/<rest>" serves <root>/v/<rest> at 4 MB/s in 64 KiB
-pieces (so nginx pauses about 16 ms at a time), and "/flv/<rest>" serves <root>/v/<rest> through
+pieces (so nginx pauses about 16 ms at a time), "/q/<rest>" the same at 14 MB/s, and "/flv/<rest>" serves <root>/v/<rest> through
 the flv module ("?start=N"). On 127.0.0.3 the same port serves the same files, but closes every
 kept-alive connection after its second request. The access log has one line per request:
   <server address> "<request line>" <status> "<Range header>" <msec> <connection> <request number>
@@ -52,6 +52,11 @@ http {{
     location /s/ {{
       alias {root}/v/;
       limit_rate 4m;
+      sendfile_max_chunk 64k;
+    }}
+    location /q/ {{
+      alias {root}/v/;
+      limit_rate 14m;
       sendfile_max_chunk 64k;
     }}
     location /flv/ {{

@@ -254,7 +254,8 @@ TEST(EngineFetch, RemovingADownload) {
   const std::string big_name = "1111111111111111111111111111111a.flv";
   engine->add_download(big.c_str(), big_name.c_str());
   std::string got;
-  ASSERT_TRUE(engine.read(big, 0, kMiB, got, true));
+  // Past the 16 units that a new download holds in memory, so that its partial file exists.
+  ASSERT_TRUE(engine.read(big, 0, 3 * kMiB, got, true));
   EXPECT_TRUE(engine.has(big_name + ".core.tmp"));
   EXPECT_EQ(engine->remove_download(big.c_str()), 0);
   EXPECT_FALSE(engine.has(big_name + ".core.tmp"));

@@ -1,82 +1,360 @@
-// The minimal cache store: a sparse partial file per video, renamed once complete.
+// The cache file manager's slots and the partial file's life: names, the 16 held units and the
+// flush, the trailer (read back by the independent parser), segment records, completion, discard.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <filesystem>
+#include <sys/stat.h>
 
-#include "file_manager.h"
-#include "servers.h"
-#include "shared/md5.h"
+#include "cache_fixture.h"
+#include "partial_file.h"
+#include "shared/cache_name.h"
 
 namespace core_testing {
 namespace {
 
-TEST(FileManager, WritesReadsCompletesAndRemoves) {
+TEST(CacheNames, RecordsKeyTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/c/H.flv", "H.flv"},
+      {"/c/H.flv.core.tmp", "H.flv"},
+      {"/c/H(2).flv", "H.flv"},
+      {"/c/H(1).flv.core.tmp", "H.flv"},
+      {"/c/(x).flv", "(x).flv"},        // "(" at position 0 stays
+      {"/c/.core.tmp", ".core.tmp"},    // ".core.tmp" at position 0 stays
+      {"H.flv", "H.flv"},
+      {"/a.b(1)/H.flv", "H.flv"},       // only the file name counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(records_key_of(c.first), c.second) << c.first;
+}
+
+TEST(CacheNames, FileSegmentPlanTable) {
+  struct row {
+    uint64_t length;
+    int sources;
+    bool ok;
+    uint32_t count, size;
+  };
+  const uint64_t GiB = uint64_t(1) << 30;
+  const row rows[] = {
+      {5, 0, true, 1, kSeg},
+      {104857600, 0, true, 50, kSeg},
+      {GiB, 0, true, 64, 16 * 1048576},
+      {GiB, 1, true, 64, 16 * 1048576},
+      // Two sources would cut 128 segments: grown until 64 hold the video.
+      {GiB, 2, true, 64, 16 * 1048576},
+      {0, 0, false, 0, 0},
+      {274743689217ull, 0, false, 0, 0},  // a segment would not fit 32 bits
+  };
+  for (const row& r : rows) {
+    _STRU_DOWNLOAD_INFO info;
+    for (int i = 0; i < r.sources; ++i) info.http_sources.emplace_back(nullptr);
+    info.segment_count = 7;
+    info.segment_size = 9;
+    EXPECT_EQ(file_segment_plan(&info, r.length), r.ok) << r.length;
+    EXPECT_EQ(info.segment_count, r.ok ? r.count : 7u) << r.length;
+    EXPECT_EQ(info.segment_size, r.ok ? r.size : 9u) << r.length;
+  }
+}
+
+struct manager_fixture {
   temp_folder folder;
-  file_manager files;
-  files.start(folder.path() + "/");
-  std::string name = "abc.flv";
-  const std::string tmp = folder.path() + "/abc.flv.core.tmp";
-  rid id;
-  uint8_t buffer[16];
-  int32_t got = -1;
-  // Nothing there yet: true with 0 bytes.
-  EXPECT_TRUE(files.read(name, id, 0, buffer, sizeof buffer, got));
-  EXPECT_EQ(got, 0);
+  cache_records records;
+  file_manager m;
+  manager_fixture() {
+    m.set_data_vault(&records.vault);
+    m.start(folder.path() + "/");
+    EXPECT_TRUE(eventually([&] { return m.scan_finished(); }, 5000));
+  }
+  std::string path(const std::string& name) const { return folder.path() + "/" + name; }
+};
 
-  const std::string second(8, 'b');
-  files.write(name, id, 1000000, reinterpret_cast<const uint8_t*>(second.data()), 8, 2000000);
-  files.write(name, id, 0, reinterpret_cast<const uint8_t*>("aaaa"), 4, 2000000);
-  EXPECT_EQ(std::filesystem::file_size(tmp), 1000008u);
-  EXPECT_TRUE(files.read(name, id, 999998, buffer, sizeof buffer, got));
+// 16 units stay in memory; the 17th makes "H.flv.core.tmp" of L + 1896 bytes with all 17 units
+// and a trailer that the independent parser reads back exactly.
+TEST(PartialFile, TheSeventeenthUnitFlushesAFullLengthFileWithItsTrailer) {
+  manager_fixture f;
+  const std::string video = random_video(40 * kUnit + 1000, 1);
+  const std::string name = "H.flv";
+  f.records.add(name, video.size());
+  const rid id = rid_of_text(0x31);
+
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, 16)));
+  EXPECT_TRUE(std::filesystem::is_empty(f.folder.path()));
+  // Reads are served from the held units, up to each unit's end.
+  std::vector<uint8_t> buffer(3 * kUnit);
+  int32_t got = 0;
+  std::string n = name;
+  ASSERT_TRUE(f.m.read(n, id, 5 * kUnit - 10, buffer.data(), uint32_t(buffer.size()), got));
   ASSERT_EQ(got, 10);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), std::string(2, '\0') + second);
-  EXPECT_TRUE(files.read(name, id, 5000000, buffer, sizeof buffer, got));
+  EXPECT_EQ(std::memcmp(buffer.data(), video.data() + 5 * kUnit - 10, 10), 0);
+
+  std::string caller = name;
+  ASSERT_TRUE(f.m.write(caller, id, 16 * kUnit,
+                        reinterpret_cast<const uint8_t*>(video.data()) + 16 * kUnit, kUnit,
+                        video.size()));
+  const std::string tmp = f.path("H.flv.core.tmp");
+  EXPECT_EQ(caller, tmp);  // the caller's name becomes the file's full current name
+  ASSERT_TRUE(exists(tmp));
+  EXPECT_EQ(std::filesystem::file_size(tmp), video.size() + kTrailer);
+  const std::string on_disk = read_file(tmp);
+  EXPECT_EQ(on_disk.compare(0, 17 * kUnit, video, 0, 17 * kUnit), 0);
+  EXPECT_EQ(on_disk.find_first_not_of('\0', 17 * kUnit), video.size());
+
+  std::string parsed = parse_trailer(tmp);
+  EXPECT_EQ(json_field(parsed, "signature_ok"), "true") << parsed;
+  EXPECT_EQ(json_field(parsed, "rid"), id.hex());
+  EXPECT_EQ(json_field(parsed, "length"), std::to_string(video.size()));
+  EXPECT_NE(parsed.find("\"records\":[]"), std::string::npos) << parsed;
+
+  // A segment record, then the same again and one past 63: only the first shows.
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(17, 41)));
+  uint8_t d1[16];
+  orvo::md5(video.data() + kSeg, kSeg, d1);
+  f.m.segment_done(name, id, kSeg, kSeg, d1);
+  const std::string once = read_file(tmp);
+  uint8_t other[16] = {9};
+  f.m.segment_done(name, id, kSeg, kSeg, other);
+  f.m.segment_done(name, id, 64ull * kSeg, kSeg, other);
+  EXPECT_EQ(read_file(tmp), once);
+  parsed = parse_trailer(tmp);
+  EXPECT_NE(parsed.find("\"records\":[" + done_record(1, orvo::hex_lower(d1, 16), kSeg, kSeg) + "]"),
+            std::string::npos)
+      << parsed;
+  EXPECT_TRUE(f.m.has_data(id, kSeg, 0));
+  EXPECT_FALSE(f.m.has_data(id, 0, 0));
+
+  // Reads after the flush come from disk, clipped at the length.
+  n = name;
+  ASSERT_TRUE(f.m.read(n, id, video.size() - 10, buffer.data(), 100, got));
+  ASSERT_EQ(got, 10);
+  EXPECT_EQ(std::memcmp(buffer.data(), video.data() + video.size() - 10, 10), 0);
+  EXPECT_EQ(read_all(f.m, name, id, video.size()), video);
+}
+
+// Names taken on disk: the flush and the completion both move on to "(1)".
+TEST(PartialFile, TakenNamesGiveNumberedVariants) {
+  manager_fixture f;
+  const std::string video = random_video(20 * kUnit, 2);
+  f.records.add("T.flv", video.size());
+  write_file(f.path("T.flv.core.tmp"), "someone else's");
+  write_file(f.path("T.flv"), "another finished copy");
+  rid id;  // unknown to the index server
+  std::string name = "T.flv";
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, 20)));
+  EXPECT_TRUE(exists(f.path("T(1).flv.core.tmp")));
+  EXPECT_EQ(read_file(f.path("T.flv.core.tmp")), "someone else's");
+
+  f.m.complete(name, id);
+  EXPECT_EQ(name, f.path("T(1).flv"));
+  EXPECT_EQ(read_file(f.path("T(1).flv")), video);  // trailer cut
+  EXPECT_FALSE(exists(f.path("T(1).flv.core.tmp")));
+  EXPECT_EQ(read_file(f.path("T.flv")), "another finished copy");
+  // The unknown video is known by its content, hashed under its final name.
+  EXPECT_EQ(id.hex(), md5_hex(video));
+  EXPECT_EQ(read_all(f.m, "T(1).flv", id, video.size()), video);
+}
+
+// segment_done before the flush changes nothing; discard deletes a file short of 64 segments and
+// keeps one with all 64 or one that is complete.
+TEST(PartialFile, DiscardAndEarlySegmentRecords) {
+  manager_fixture f;
+  uint8_t digest[16] = {1};
+  {
+    const std::string video = random_video(20 * kUnit, 3);
+    f.records.add("a.flv", video.size());
+    rid id = rid_of_text(0x41);
+    ASSERT_TRUE(write_units(f.m, "a.flv", id, video, unit_range(0, 5)));
+    f.m.segment_done("a.flv", id, 0, kSeg, digest);
+    EXPECT_FALSE(f.m.has_data(id, 0, 0));
+    ASSERT_TRUE(write_units(f.m, "a.flv", id, video, unit_range(5, 20)));
+    ASSERT_TRUE(exists(f.path("a.flv.core.tmp")));
+    f.m.remove("a.flv");  // a bare cache file name, as the download job passes it
+    EXPECT_FALSE(exists(f.path("a.flv.core.tmp")));
+    EXPECT_TRUE(f.m.paths().empty());
+    EXPECT_FALSE(f.m.has_data(id, 0, 0));
+    // A late unit of the removed download makes no new file.
+    std::string late = "a.flv";
+    EXPECT_TRUE(f.m.write(late, id, 0, reinterpret_cast<const uint8_t*>(video.data()), kUnit,
+                          video.size()));
+    EXPECT_FALSE(exists(f.path("a.flv.core.tmp")));
+    f.m.remove("a.flv");
+  }
+  {
+    // 64 segments (sparse: only 17 units written), each recorded: discard keeps the file.
+    const uint64_t length = 64ull * kSeg;
+    f.records.add("b.flv", length);
+    rid id = rid_of_text(0x51);
+    std::string unit(kUnit, 'b');
+    for (int u = 0; u < 17; ++u) {
+      std::string name = "b.flv";
+      ASSERT_TRUE(f.m.write(name, id, uint64_t(u) * kUnit,
+                            reinterpret_cast<const uint8_t*>(unit.data()), kUnit, length));
+    }
+    for (uint32_t i = 0; i < 64; ++i) f.m.segment_done("b.flv", id, uint64_t(i) * kSeg, kSeg, digest);
+    f.m.remove("b.flv");
+    EXPECT_TRUE(exists(f.path("b.flv.core.tmp")));
+  }
+  {
+    const std::string video = random_video(18 * kUnit, 4);
+    f.records.add("c.flv", video.size());
+    rid id = rid_of_text(0x61);
+    ASSERT_TRUE(write_units(f.m, "c.flv", id, video, unit_range(0, 18)));
+    std::string name = "c.flv";
+    f.m.complete(name, id);
+    EXPECT_EQ(id.hex(), rid_of_text(0x61).hex());  // a known rid stays
+    f.m.remove(name);
+    EXPECT_EQ(read_file(f.path("c.flv")), video);
+  }
+}
+
+// A video of at most 16 units never reaches the disk: completing it renames nothing and an unknown
+// one is known by the digest of its units; drop_cached_units frees them and later writes and a
+// flush still give the right bytes.
+TEST(PartialFile, HeldUnitsCompleteAndDrop) {
+  manager_fixture f;
+  const std::string small = random_video(3 * kUnit + 5, 5);
+  f.records.add("s.flv", small.size());
+  rid id;
+  ASSERT_TRUE(write_units(f.m, "s.flv", id, small, {2, 0, 1, 3}));
+  std::string name = "s.flv";
+  f.m.complete(name, id);
+  EXPECT_EQ(name, f.path("s.flv"));
+  EXPECT_EQ(id.hex(), md5_hex(small));
+  EXPECT_TRUE(std::filesystem::is_empty(f.folder.path()));
+  EXPECT_EQ(read_all(f.m, "s.flv", id, small.size()), small);
+
+  const std::string address = "http://127.0.0.1/v/d/clip.flv?x=1";
+  const std::string cname = orvo::cache_file_name(address);
+  const std::string video = random_video(30 * kUnit, 6);
+  f.records.add(cname, video.size());
+  rid vid = rid_of_text(0x71);
+  ASSERT_TRUE(write_units(f.m, cname, vid, video, unit_range(0, 10)));
+  f.m.drop_cached_units(address);
+  ASSERT_TRUE(write_units(f.m, cname, vid, video, unit_range(10, 30)));
+  const std::string on_disk = read_file(f.path(cname + ".core.tmp"));
+  ASSERT_EQ(on_disk.size(), video.size() + kTrailer);
+  EXPECT_EQ(on_disk.compare(10 * kUnit, 20 * kUnit, video, 10 * kUnit, 20 * kUnit), 0);
+}
+
+// A write whose partial file was removed from disk answers false, once the file is on disk.
+TEST(PartialFile, AWriteThatCannotBeStoredAnswersFalse) {
+  manager_fixture f;
+  const std::string video = random_video(20 * kUnit, 7);
+  f.records.add("w.flv", video.size());
+  rid id = rid_of_text(0x21);
+  ASSERT_TRUE(write_units(f.m, "w.flv", id, video, unit_range(0, 17)));
+  std::filesystem::remove(f.path("w.flv.core.tmp"));
+  EXPECT_FALSE(write_units(f.m, "w.flv", id, video, {17}));
+  // Out of the video, or without a download record: refused too.
+  std::string name = "w.flv";
+  EXPECT_FALSE(f.m.write(name, id, video.size() - 10, reinterpret_cast<const uint8_t*>(video.data()),
+                         100, video.size()));
+  const std::string other = random_video(20 * kUnit, 8);
+  EXPECT_TRUE(write_units(f.m, "norecord.flv", rid{}, other, unit_range(0, 16)));
+  EXPECT_FALSE(write_units(f.m, "norecord.flv", rid{}, other, {16}));
+  EXPECT_FALSE(exists(f.path("norecord.flv.core.tmp")));
+}
+
+// The slots' lookups: by the rid's first word, rid before name, failed reads, names, announce.
+TEST(FileManager, SlotLookupsTable) {
+  temp_folder folder;
+  const std::string a = random_video(3 * kUnit, 11), b = random_video(2 * kUnit + 7, 12);
+  write_file(folder.path() + "/a.flv", a);
+  write_file(folder.path() + "/b.flv", b);
+  cache_records records;
+  records.track("a.flv");
+  records.track("b.flv");
+  file_manager m;
+  m.set_data_vault(&records.vault);
+  uint32_t next = 0;
+  m.set_random([&] { return next; });
+  rid none;
+  EXPECT_FALSE(m.pick_resource(none));
+  m.start(folder.path() + "/");
+  ASSERT_TRUE(eventually([&] { return m.scan_finished(); }, 5000));
+
+  const rid ra = md5_rid(a), rb = md5_rid(b);
+  rid ra_tail = ra;  // same first word, other bytes differ
+  for (int i = 4; i < 16; ++i) ra_tail.bytes[i] ^= 0xff;
+  rid ra_head = ra;
+  ra_head.bytes[0] ^= 1;
+  EXPECT_TRUE(m.has_data(ra_tail, 0, 0));
+  EXPECT_FALSE(m.has_data(ra_head, 0, 0));
+  EXPECT_FALSE(m.has_data(rid{}, 0, 0));
+
+  uint8_t buffer[64];
+  int32_t got = -1;
+  std::string name = "b.flv";
+  ASSERT_TRUE(m.read(name, ra_tail, 10, buffer, 20, got));  // rid wins over the name
+  ASSERT_EQ(got, 20);
+  EXPECT_EQ(std::memcmp(buffer, a.data() + 10, 20), 0);
+  ASSERT_TRUE(m.read(name, rid{}, 10, buffer, 20, got));
+  EXPECT_EQ(std::memcmp(buffer, b.data() + 10, 20), 0);
+  name = "nothing.flv";
+  got = -1;
+  EXPECT_TRUE(m.read(name, rid{}, 0, buffer, 20, got));
   EXPECT_EQ(got, 0);
 
-  // Complete: the file takes its name, an empty rid becomes the content's MD5, reads go on.
-  files.complete(name, id);
-  EXPECT_FALSE(std::filesystem::exists(tmp));
-  const std::string content = read_file(folder.path() + "/abc.flv");
-  ASSERT_EQ(content.size(), 1000008u);
-  uint8_t digest[16];
-  orvo::md5(content.data(), content.size(), digest);
-  EXPECT_EQ(std::memcmp(id.bytes, digest, 16), 0);
-  EXPECT_TRUE(files.read(name, id, 0, buffer, 4, got));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size_t(got)), "aaaa");
-  // A known rid stays.
-  std::string other = "def.flv";
-  files.write(other, id, 0, reinterpret_cast<const uint8_t*>("x"), 1, 1);
-  rid kept;
-  kept.bytes[0] = 7;
-  files.complete(other, kept);
-  EXPECT_EQ(kept.bytes[0], 7);
-  EXPECT_EQ(kept.bytes[1], 0);
+  rid out = rid_of_text(0x11);
+  m.resource_id("nothing.flv", out);
+  EXPECT_EQ(out.hex(), rid_of_text(0x11).hex());
+  m.resource_id("b.flv", out);
+  EXPECT_EQ(out.hex(), rb.hex());
 
-  // remove drops only a partial file.
-  std::string partial = "ghi.flv";
-  files.write(partial, id, 0, reinterpret_cast<const uint8_t*>("x"), 1, 1);
-  files.remove(partial);
-  files.remove(name);
-  EXPECT_FALSE(std::filesystem::exists(folder.path() + "/ghi.flv.core.tmp"));
-  EXPECT_TRUE(std::filesystem::exists(folder.path() + "/abc.flv"));
-  EXPECT_FALSE(files.has_data(id, 0, 0));
+  next = 1;
+  ASSERT_TRUE(m.pick_resource(out));
+  EXPECT_EQ(out.hex(), rb.hex());
+  next = 2;  // wraps modulo the table size
+  ASSERT_TRUE(m.pick_resource(out));
+  EXPECT_EQ(out.hex(), ra.hex());
+
+  // Announce: each once, then again only after more than 1799999 ms.
+  ASSERT_TRUE(m.next_announce(1000, out));
+  EXPECT_EQ(out.hex(), ra.hex());
+  ASSERT_TRUE(m.next_announce(1001, out));
+  EXPECT_EQ(out.hex(), rb.hex());
+  EXPECT_FALSE(m.next_announce(1000 + 1799999, out));
+  ASSERT_TRUE(m.next_announce(1000 + 1800000, out));
+  EXPECT_EQ(out.hex(), ra.hex());
+
+  // A file that went from disk: a read by rid fails once and forgets it, then answers 0 bytes.
+  std::filesystem::remove(folder.path() + "/a.flv");
+  name = "a.flv";
+  EXPECT_FALSE(m.read(name, ra, 0, buffer, 20, got));
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(m.read(name, ra, 0, buffer, 20, got));
+  EXPECT_EQ(got, 0);
+  EXPECT_FALSE(m.has_data(ra, 0, 0));
+  EXPECT_EQ(m.paths(), std::vector<std::string>{folder.path() + "/b.flv"});
+
+  // complete of a finished file found by rid: the name and the rid come back as they are.
+  name = "whatever.flv";
+  rid id = rb;
+  m.complete(name, id);
+  EXPECT_EQ(name, folder.path() + "/b.flv");
+  EXPECT_EQ(id.hex(), rb.hex());
+  // A finished file takes no bytes but answers that it holds them.
+  name = "b.flv";
+  EXPECT_TRUE(m.write(name, rid{}, 0, reinterpret_cast<const uint8_t*>("zz"), 2, b.size()));
+  EXPECT_EQ(read_file(folder.path() + "/b.flv"), b);
 }
 
 TEST(FileManager, NamesThatLeaveTheFolderAreRefused) {
   temp_folder folder;
   std::filesystem::create_directories(folder.path() + "/inner");
-  file_manager files;
-  files.start(folder.path() + "/inner/");
+  cache_records records;
+  file_manager m;
+  m.set_data_vault(&records.vault);
+  m.start(folder.path() + "/inner/");
   rid id;
   for (std::string name : {"../escape.flv", "a/b.flv", "/tmp/x.flv", "..", ""}) {
-    files.write(name, id, 0, reinterpret_cast<const uint8_t*>("x"), 1, 1);
+    records.add(records_key_of(name), 1);
+    std::string n = name;
+    EXPECT_FALSE(m.write(n, id, 0, reinterpret_cast<const uint8_t*>("x"), 1, 1)) << name;
     uint8_t b;
     int32_t got = -1;
-    EXPECT_TRUE(files.read(name, id, 0, &b, 1, got)) << name;
+    n = name;
+    EXPECT_TRUE(m.read(n, id, 0, &b, 1, got)) << name;
     EXPECT_EQ(got, 0) << name;
   }
-  EXPECT_FALSE(std::filesystem::exists(folder.path() + "/escape.flv.core.tmp"));
+  EXPECT_TRUE(m.paths().empty());
   EXPECT_TRUE(std::filesystem::is_empty(folder.path() + "/inner"));
 }
 

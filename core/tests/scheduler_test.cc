@@ -33,6 +33,7 @@ class memory_stream : public stream {
   std::vector<uint64_t> segments_done;
   int completes = 0;
   bool fail_reads = false;
+  bool refuse_writes = false;
 
   bool pick_resource(rid&) override { return false; }
   bool has_data(const rid&, uint32_t, uint32_t) override { return false; }
@@ -47,12 +48,14 @@ class memory_stream : public stream {
     bytes_read = int32_t(n);
     return true;
   }
-  void write(std::string& name, const rid&, uint64_t offset, const uint8_t* data, uint32_t length,
+  bool write(std::string& name, const rid&, uint64_t offset, const uint8_t* data, uint32_t length,
              uint64_t) override {
     writes.emplace_back(offset, length);
+    if (refuse_writes) return false;
     auto& f = files[name];
     if (f.size() < offset + length) f.resize(offset + length);
     std::memcpy(f.data() + offset, data, length);
+    return true;
   }
   void complete(std::string& name, rid& id) override {
     ++completes;
@@ -581,6 +584,41 @@ TEST(Scheduler, DownloadedBytesCountsDoneSegmentsAndUnits) {
   f.s.segment(3).taken = 1;
   EXPECT_EQ(f.s.downloaded_bytes(), 2ull * kSegment + 2 * kUnit);
   EXPECT_EQ(f.s.segment(3).taken.load(), 0);
+}
+
+// A unit the cache did not store is not counted, and its run comes again a second later.
+TEST(Scheduler, AUnitTheCacheDidNotStoreIsFetchedAgainASecondLater) {
+  fixture f;
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  f.node.tick = 500;
+  f.files.refuse_writes = true;
+  f.deliver(0);
+  f.files.refuse_writes = false;
+  for (uint64_t at = kUnit; at < kSegment; at += kUnit) f.deliver(at, at + kUnit >= kSegment);
+  EXPECT_EQ(f.s.segment(0).units[0].done.load(), 0);
+  EXPECT_EQ(f.s.segment(0).done_count.load(), 15u);
+  EXPECT_TRUE(f.files.segments_done.empty());
+  f.tick = 1460;
+  f.assign();  // 1480: still held
+  EXPECT_EQ(f.source->runs.size(), 1u);
+  f.assign();  // 1500
+  ASSERT_EQ(f.source->runs.size(), 2u);
+  EXPECT_EQ(f.source->runs[1].offset, 0u);
+  EXPECT_EQ(f.source->runs[1].length, kUnit);
+  f.finish_last_run();
+  EXPECT_EQ(f.files.segments_done, std::vector<uint64_t>{0});
+}
+
+// The rid a cached file lent at attach stays through a pending lookup and a "not found" answer.
+TEST(Scheduler, ARidLentByTheCacheSurvivesLookupsWithoutOne) {
+  fixture f;
+  f.s.rid_ref().bytes[0] = 0x5c;
+  f.s.scheduler_tick(1000);  // the request goes out
+  EXPECT_EQ(f.s.resource().bytes[0], 0x5c);
+  f.not_found();
+  EXPECT_EQ(f.s.resource().bytes[0], 0x5c);
+  EXPECT_EQ(f.s.unknown(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// A finished video in the cache folder, and the base of the partial file. A file is known by its
+// path and by its rid (for a finished file, the MD5 of its whole content).
+//
+// Every operation takes the file's own lock, which serialises its state and its disk I/O. The
+// manager's lock may be held when a file is called, never the reverse; the records library is
+// called under the file's lock (it is innermost). Held through shared ownership: a file that
+// leaves the manager's tables stays valid for a thread still using it.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "rid.h"
+
+class DataVault;
+struct _STRU_DOWNLOAD_INFO;
+
+// The key under which a cache file finds its downloader record: the file name without a
+// ".core.tmp" tail, and a copy "H(2).flv" gives the key of "H.flv".
+std::string records_key_of(const std::string& path);
+
+// Writes the segment plan of a file of `length` bytes into `info` (the download job's rule, with
+// the record's source count). False, with the record untouched, when no plan fits the length.
+bool file_segment_plan(_STRU_DOWNLOAD_INFO* info, uint64_t length);
+
+class file {
+ public:
+  static constexpr uint64_t kAllSegments = ~uint64_t(0);
+
+  // `stopped` (the manager's stop flag) must outlive the file; `records` may be null.
+  file(const std::atomic<bool>* stopped, DataVault* records);
+  virtual ~file();
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+
+  virtual bool has_segment(uint64_t offset);
+  virtual void drop_cache();
+  // Up to `length` bytes from `offset`; false only when the file cannot be opened.
+  virtual bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read);
+  // True when the bytes are stored; a finished file stores nothing and answers true.
+  virtual bool write(uint64_t offset, const uint8_t* data, uint32_t length);
+  virtual void segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]);
+  virtual void complete();
+  virtual void discard();
+  virtual void set_name(const std::string& path);
+  // Takes the file up from disk (sets its length and rid); false when it is not to be used.
+  virtual bool open();
+
+  rid id();
+  void set_id(const rid& id);
+  std::string current_name();
+  std::string records_key();
+  uint64_t length();
+  uint64_t bitmap();
+  int bit_count();
+  // Whether a download's write made it (rather than the folder scan).
+  bool made_by_write() const { return made_by_write_; }
+  void set_made_by_write() { made_by_write_ = true; }
+
+  // Under the manager's lock only.
+  uint32_t last_announce = 0;
+
+ protected:
+  // Under the file lock: the records entry of this file, or null.
+  _STRU_DOWNLOAD_INFO* entry();
+  // MD5 of the first `length` bytes of `path` into `out`; false when the file cannot be read to
+  // the end or the manager stops meanwhile.
+  bool hash_file(const std::string& path, uint64_t length, rid& out);
+  bool stopping() const { return stopped_ && stopped_->load(); }
+
+  mutable std::recursive_mutex lock_;
+  uint64_t bitmap_ = 0;
+  std::string current_name_;
+  std::string given_path_;
+  std::string records_key_;
+  uint64_t length_ = 0;
+  rid rid_;
+  const std::atomic<bool>* stopped_;
+  DataVault* records_;
+  bool made_by_write_ = false;
+};

@@ -1,0 +1,148 @@
+#pragma once
+// Helpers of the cache-file suites: a records store whose downloader records are freed at the
+// end, videos of random bytes, and the independent trailer tool testing/cache_trailer.py.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datavault/data_vault.h"
+#include "file.h"
+#include "file_manager.h"
+#include "fixture_process.h"
+#include "servers.h"
+#include "shared/md5.h"
+#include "stru_download_info.h"
+
+namespace core_testing {
+
+constexpr uint32_t kUnit = 131072;
+constexpr uint32_t kSeg = 2097152;
+constexpr uint64_t kTrailer = 1896;
+
+// A records store of the test's own; the downloader records it (or the scan) registered are freed
+// by the destructor, for the keys it was told of.
+struct cache_records {
+  DataVault vault{1};
+  std::set<std::string> keys;
+
+  _STRU_DOWNLOAD_INFO* add(const std::string& key, uint64_t length) {
+    auto* info = new _STRU_DOWNLOAD_INFO;
+    EXPECT_TRUE(file_segment_plan(info, length));
+    if (!vault.getHttpDownloaderList()->setDownLoader(key, info)) delete info;
+    keys.insert(key);
+    return vault.getHttpDownloaderList()->getDownLoader(key);
+  }
+  void track(const std::string& key) { keys.insert(key); }
+  _STRU_DOWNLOAD_INFO* entry(const std::string& key) {
+    return vault.getHttpDownloaderList()->getDownLoader(key);
+  }
+  bool has_status(const std::string& key) {
+    return vault.getDownloadStatusInfo()->GetDownloadStatus(key) != nullptr;
+  }
+  ~cache_records() {
+    for (const auto& key : keys) {
+      _STRU_DOWNLOAD_INFO* info = entry(key);
+      vault.getHttpDownloaderList()->delDownLoader(key);
+      delete info;
+    }
+  }
+};
+
+inline std::string random_video(uint64_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = char(gen());
+  return out;
+}
+
+inline rid md5_rid(const std::string& data) {
+  rid id;
+  orvo::md5(data.data(), data.size(), id.bytes);
+  return id;
+}
+
+inline rid rid_of_text(uint8_t first) {
+  rid id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = uint8_t(first + i);
+  return id;
+}
+
+inline std::string md5_hex(const std::string& data) { return orvo::md5_hex_lower(data.data(), data.size()); }
+
+// Writes the given units (by index) of `video` through the manager.
+inline bool write_units(file_manager& m, const std::string& name, const rid& id,
+                        const std::string& video, const std::vector<size_t>& units) {
+  bool all = true;
+  for (size_t u : units) {
+    uint64_t at = uint64_t(u) * kUnit;
+    uint32_t n = uint32_t(std::min<uint64_t>(kUnit, video.size() - at));
+    std::string n_name = name;
+    all = m.write(n_name, id, at, reinterpret_cast<const uint8_t*>(video.data()) + at, n,
+                  video.size()) &&
+          all;
+  }
+  return all;
+}
+
+inline std::vector<size_t> unit_range(size_t from, size_t to) {
+  std::vector<size_t> out;
+  for (size_t u = from; u < to; ++u) out.push_back(u);
+  return out;
+}
+
+inline size_t unit_count(uint64_t length) { return size_t((length + kUnit - 1) / kUnit); }
+
+// Reads [0, length) through the manager in 32768-byte steps.
+inline std::string read_all(file_manager& m, const std::string& name, const rid& id,
+                            uint64_t length) {
+  std::string out;
+  std::vector<uint8_t> buffer(32768);
+  for (uint64_t at = 0; at < length;) {
+    std::string n = name;
+    int32_t got = 0;
+    if (!m.read(n, id, at, buffer.data(), uint32_t(buffer.size()), got) || got <= 0) break;
+    out.append(reinterpret_cast<char*>(buffer.data()), size_t(got));
+    at += uint64_t(got);
+  }
+  return out;
+}
+
+inline std::string trailer_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/cache_trailer.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_capture(argv);
+}
+
+// The trailer as the independent parser reads it (one JSON line).
+inline std::string parse_trailer(const std::string& path) { return trailer_tool({"parse", "--file", path}); }
+
+// The JSON text the parser gives for a done record.
+inline std::string done_record(uint32_t index, const std::string& md5, uint64_t offset,
+                               uint64_t length) {
+  return "{\"index\":" + std::to_string(index) + ",\"done\":1,\"md5\":\"" + md5 +
+         "\",\"offset\":" + std::to_string(offset) + ",\"length\":" + std::to_string(length) + "}";
+}
+
+template <class F>
+bool eventually(F done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace core_testing

@@ -1,0 +1,207 @@
+// The start-up scan of the cache folder: which files it takes, registers, keeps or deletes, bad
+// files it must leave alone, and stopping it in the middle of a long hash.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cache_fixture.h"
+#include "log_capture.h"
+#include "partial_file.h"
+
+namespace core_testing {
+namespace {
+
+struct scan_folder {
+  temp_folder folder;
+  cache_records records;
+  std::string path(const std::string& name) const { return folder.path() + "/" + name; }
+  std::string put(const std::string& name, const std::string& data) {
+    write_file(path(name), data);
+    return data;
+  }
+  // A partial file written by the independent tool.
+  void partial(const std::string& name, const std::string& source, uint64_t length,
+               const std::string& rid_hex, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"write", "--file", path(name), "--length",
+                                     std::to_string(length), "--rid", rid_hex};
+    if (!source.empty()) {
+      args.push_back("--source");
+      args.push_back(source);
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    trailer_tool(args);
+    ASSERT_TRUE(exists(path(name))) << name;
+  }
+  void scan(file_manager& m) {
+    m.set_data_vault(&records.vault);
+    m.start(folder.path() + "/");
+    ASSERT_TRUE(eventually([&] { return m.scan_finished(); }, 20000));
+  }
+};
+
+TEST(CacheScan, PreparedFolderTable) {
+  scan_folder s;
+  const std::string a = s.put("a.flv", random_video(300000, 1));
+  s.put("b.txt", "text");
+  s.put(".c.flv", random_video(1000, 2));
+  std::filesystem::create_directories(s.path("d.flv"));
+  const std::string e = random_video(200000, 3);
+  s.put("e1.flv", e);
+  s.put("e2.flv", e);
+  const std::string x = s.put("x.flv", random_video(100000, 4));
+  s.put("x(1).flv", random_video(100000, 5));
+  s.put("y(1).flv", random_video(100000, 6));
+  // p: two recorded segments, the second with a digest of other bytes; its download registered.
+  const std::string p = s.put("p.src", random_video(5 * 1048576 + 17, 7));
+  const rid p_rid = rid_of_text(0x70);
+  s.partial("p.flv.core.tmp", s.path("p.src"), p.size(), p_rid.hex(), {"--done", "0", "--bad", "1"});
+  s.records.add("p.flv", p.size());
+  s.partial("q.flv.core.tmp", "", 300000, rid_of_text(0x80).hex(), {"--done", "0"});
+  s.partial("r.flv.core.tmp", "", 300000, std::string(32, '0'));
+  s.records.add("r.flv", 300000);
+  const std::string z = s.put("z.flv", random_video(400000, 8));
+  s.partial("z.flv.core.tmp", s.path("z.flv"), z.size(), md5_hex(z), {"--done", "0"});
+  for (const char* key : {"a.flv", "e1.flv", "e2.flv", "x.flv", "x(1).flv", "y(1).flv", "z.flv",
+                          ".c.flv", "d.flv", "q.flv"})
+    s.records.track(key);
+
+  file_manager m;
+  s.scan(m);
+  const std::string dir = s.folder.path() + "/";
+  std::vector<std::string> expected = {dir + "a.flv", dir + "e1.flv", dir + "p.flv",
+                                       dir + "p.flv.core.tmp", dir + "x.flv", dir + "z.flv"};
+  EXPECT_EQ(m.paths(), expected);
+  EXPECT_EQ(m.file_of(md5_rid(a)), m.file_at(dir + "a.flv"));
+  EXPECT_EQ(m.file_of(md5_rid(e)), m.file_at(dir + "e1.flv"));
+  EXPECT_EQ(m.file_of(md5_rid(x)), m.file_at(dir + "x.flv"));
+  EXPECT_EQ(m.file_of(md5_rid(z)), m.file_at(dir + "z.flv"));
+  ASSERT_NE(m.file_of(p_rid), nullptr);
+  EXPECT_EQ(m.file_of(p_rid), m.file_at(dir + "p.flv"));
+  EXPECT_EQ(m.file_of(p_rid)->bitmap(), 1u);  // the altered segment does not count
+  EXPECT_EQ(m.file_at(dir + "a.flv")->bitmap(), file::kAllSegments);
+
+  // Finished files are registered under their file names; partial files register nothing.
+  for (const char* key : {"a.flv", "e1.flv", "e2.flv", "x.flv", "x(1).flv", "y(1).flv", "z.flv"}) {
+    EXPECT_TRUE(s.records.has_status(key)) << key;
+    EXPECT_NE(s.records.entry(key), nullptr) << key;
+  }
+  for (const char* key : {"b.txt", ".c.flv", "d.flv", "q.flv", "p.flv", "r.flv"})
+    EXPECT_FALSE(s.records.has_status(key)) << key;
+  EXPECT_EQ(s.records.entry("q.flv"), nullptr);
+  EXPECT_EQ(s.records.entry("a.flv")->segment_count, 1u);
+
+  // On disk: duplicates and unregistered copies stay, the empty-rid and the superseded partial go.
+  for (const char* kept : {"e2.flv", "x(1).flv", "y(1).flv", "q.flv.core.tmp", "p.flv.core.tmp",
+                           "z.flv", ".c.flv", "b.txt"})
+    EXPECT_TRUE(exists(s.path(kept))) << kept;
+  EXPECT_FALSE(exists(s.path("r.flv.core.tmp")));
+  EXPECT_FALSE(exists(s.path("z.flv.core.tmp")));
+  EXPECT_EQ(read_file(s.path("z.flv")), z);
+
+  // The found partial file reads and takes writes under its finished name.
+  std::vector<uint8_t> buffer(100);
+  int32_t got = 0;
+  std::string name = "p.flv";
+  ASSERT_TRUE(m.read(name, rid{}, 5, buffer.data(), 100, got));
+  ASSERT_EQ(got, 100);
+  EXPECT_EQ(std::memcmp(buffer.data(), p.data() + 5, 100), 0);
+  EXPECT_TRUE(m.has_data(p_rid, 0, 0));
+  EXPECT_FALSE(m.has_data(p_rid, kSeg, 0));
+}
+
+TEST(CacheScan, EmptyFolderAndASecondStart) {
+  scan_folder s;
+  file_manager m;
+  s.scan(m);
+  EXPECT_TRUE(m.paths().empty());
+  rid out;
+  EXPECT_FALSE(m.pick_resource(out));
+  temp_folder other;
+  write_file(other.path() + "/o.flv", "other");
+  m.start(other.path() + "/");
+  EXPECT_EQ(m.directory(), s.folder.path() + "/");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(m.paths().empty());
+}
+
+// A manager destroyed while it hashes a large file returns at once, without the file.
+TEST(CacheScan, DestructionDuringALongHashEndsPromptly) {
+  scan_folder s;
+  {
+    int fd = ::open(s.path("big.flv").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(64) << 30), 0);  // sparse: hashing it takes long
+    ::close(fd);
+  }
+  s.records.track("big.flv");
+  auto m = std::make_unique<file_manager>();
+  m->set_data_vault(&s.records.vault);
+  m->start(s.folder.path() + "/");
+  ASSERT_TRUE(eventually([&] { return s.records.has_status("big.flv"); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(m->scan_finished());
+  auto start = std::chrono::steady_clock::now();
+  m.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Files that are not what their names say: each is left out (or deleted, for an empty rid) with a
+// logged line; nothing crashes, hangs or divides by zero.
+TEST(CacheScan, BadFilesInTheFolder) {
+  scan_folder s;
+  log_capture log;
+  const std::string rid_hex = rid_of_text(0x90).hex();
+  s.put("short.flv.core.tmp", std::string(1895, '#'));
+  s.partial("nosig.flv.core.tmp", "", 1000, rid_hex);
+  {
+    std::string data = read_file(s.path("nosig.flv.core.tmp"));
+    data[1000] = 'X';
+    write_file(s.path("nosig.flv.core.tmp"), data);
+  }
+  s.partial("len.flv.core.tmp", "", 1000, rid_hex);
+  {
+    // The trailer's length field says 2^63.
+    std::string data = read_file(s.path("len.flv.core.tmp"));
+    for (int i = 0; i < 8; ++i) data[1000 + 32 + i] = i == 7 ? char(0x80) : 0;
+    write_file(s.path("len.flv.core.tmp"), data);
+  }
+  s.partial("len2.flv.core.tmp", "", 1000, rid_hex);
+  {
+    std::string data = read_file(s.path("len2.flv.core.tmp"));
+    data[1000 + 32] = char(0xE9);  // 1001
+    write_file(s.path("len2.flv.core.tmp"), data);
+  }
+  // Torn records: offsets and lengths that point anywhere, and a zero length.
+  s.partial("torn.flv.core.tmp", "", 3 * kSeg, rid_hex,
+            {"--record", "0:1:" + std::string(32, 'a') + ":9223372036854775808:4294967295",
+             "--record", "1:1:" + std::string(32, 'b') + ":2097152:0",
+             "--record", "2:7:" + std::string(32, 'c') + ":4194304:4294967295",
+             "--record", "63:1:" + std::string(32, 'd') + ":6291455:1"});
+  ASSERT_EQ(::mkfifo(s.path("u.flv").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", s.path("v.flv"));
+  for (const char* key : {"short.flv", "nosig.flv", "len.flv", "len2.flv", "u.flv", "v.flv"})
+    s.records.add(key, 1000);
+  s.records.add("torn.flv", 3 * kSeg);
+
+  file_manager m;
+  s.scan(m);
+  const std::string dir = s.folder.path() + "/";
+  // Only the torn one opens (its head is sound), with no segment taken on its records' word.
+  EXPECT_EQ(m.paths(),
+            (std::vector<std::string>{dir + "torn.flv", dir + "torn.flv.core.tmp"}));
+  EXPECT_EQ(m.file_at(dir + "torn.flv")->bitmap(), 0u);
+  for (const char* name : {"short.flv.core.tmp", "nosig.flv.core.tmp", "len.flv.core.tmp",
+                           "len2.flv.core.tmp", "u.flv", "v.flv"})
+    EXPECT_TRUE(exists(s.path(name))) << name;
+  EXPECT_TRUE(log.contains(dir + "short.flv.core.tmp has no trailer"));
+  EXPECT_TRUE(log.contains(dir + "len.flv.core.tmp has no trailer"));
+  EXPECT_TRUE(log.contains(dir + "u.flv is not a regular file"));
+  EXPECT_TRUE(log.contains(dir + "v.flv is not a regular file"));
+}
+
+}  // namespace
+}  // namespace core_testing

@@ -1,0 +1,152 @@
+// The engine playing videos as the stream server plays them: libcore.so from the program folder
+// with the records singleton, started on a cache folder; each address is added under its cache
+// file name and read from 0 to the end through `read` in 32768-byte steps (a 5 ms pause after a
+// read that gave nothing), each on a thread of its own. The bytes read go to a file; the program
+// ends once every finished cache file is in place.
+//
+//   engine_play [--folder DIR] [--out PREFIX] [--add-delay MS] [--timeout S] [--source FILE]
+//               ADDRESS...
+//
+// Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
+// of address i to PREFIX<i>. --add-delay waits before adding (so that the folder scan ends first).
+// --source (one address) compares the finished cache file with FILE and prints "ms <n>" (from the
+// add to the last byte), "bytes <n>" and "cmp same" or "cmp differs". The index server comes from
+// ORVO_CORE_INDEX_SERVER. Exit status 0 when everything was read and finished within the timeout.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_base.h"
+#include "datavault/data_vault.h"
+#include "platform/library.h"
+#include "shared/cache_name.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), std::streamsize(p.size()));
+    y.read(q.data(), std::streamsize(q.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) return false;
+    if (x.gcount() == 0) return true;
+  }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: engine_play [--folder DIR] [--out PREFIX] [--add-delay MS] [--timeout S] "
+               "[--source FILE] ADDRESS...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder, out_prefix, source;
+  int add_delay_ms = 0, timeout_s = 600;
+  std::vector<std::string> addresses;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--folder" && (v = value())) folder = v;
+    else if (arg == "--out" && (v = value())) out_prefix = v;
+    else if (arg == "--add-delay" && (v = value())) add_delay_ms = std::atoi(v);
+    else if (arg == "--timeout" && (v = value())) timeout_s = std::atoi(v);
+    else if (arg == "--source" && (v = value())) source = v;
+    else if (arg.rfind("--", 0) == 0) return usage();
+    else addresses.push_back(arg);
+  }
+  if (addresses.empty() || (!source.empty() && addresses.size() != 1)) return usage();
+  bool own_folder = folder.empty();
+  if (own_folder) {
+    folder = (std::filesystem::temp_directory_path() / "orvo-play-XXXXXX").string();
+    if (!mkdtemp(folder.data())) return 1;
+  }
+
+  std::string error;
+  void* library = platform::load_library("core.dll", &error);
+  if (!library) {
+    std::fprintf(stderr, "engine_play: %s\n", error.c_str());
+    return 1;
+  }
+  auto create = reinterpret_cast<core_create_fn>(platform::get_proc(library, "create"));
+  auto destory = reinterpret_cast<core_destory_fn>(platform::get_proc(library, "destory"));
+  core_base* engine = nullptr;
+  create(&engine, &DataVault::Instance(), nullptr);
+  if (!engine || !engine->start((folder + "/").c_str())) return 1;
+  std::printf("started\n");
+  std::fflush(stdout);
+  if (add_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(add_delay_ms));
+
+  const auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
+  std::atomic<bool> all_ok{true};
+  std::vector<uint64_t> read_bytes(addresses.size(), 0);
+  std::vector<long long> took_ms(addresses.size(), 0);
+  std::vector<std::thread> players;
+  for (size_t k = 0; k < addresses.size(); ++k) {
+    players.emplace_back([&, k] {
+      const std::string& url = addresses[k];
+      const std::string name = orvo::cache_file_name(url);
+      const auto start = clock_type::now();
+      engine->add_download(url.c_str(), name.c_str());
+      const uint64_t length = uint64_t(engine->get_length(url.c_str()));
+      int out = -1;
+      if (!out_prefix.empty())
+        out = ::open((out_prefix + std::to_string(k)).c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      std::vector<char> buffer(32768);
+      uint64_t at = 0;
+      while (at < length && clock_type::now() < deadline) {
+        int n = engine->read(url.c_str(), uint32_t(at), uint32_t(at >> 32), buffer.data(),
+                             int(buffer.size()), 0);
+        if (n > 0) {
+          if (out >= 0 && ::write(out, buffer.data(), size_t(n)) != n) all_ok = false;
+          at += uint64_t(n);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      took_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start)
+                       .count();
+      read_bytes[k] = at;
+      if (out >= 0) ::close(out);
+      const std::string cached = folder + "/" + name;
+      while (!std::filesystem::exists(cached) && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (length == 0 || at != length || !std::filesystem::exists(cached)) all_ok = false;
+    });
+  }
+  for (auto& p : players) p.join();
+
+  bool same = true;
+  if (!source.empty()) {
+    same = same_file(folder + "/" + orvo::cache_file_name(addresses[0]), source);
+    std::printf("ms %lld\n", took_ms[0]);
+    std::printf("bytes %llu\n", static_cast<unsigned long long>(read_bytes[0]));
+    std::printf("cmp %s\n", same ? "same" : "differs");
+  }
+  for (size_t k = 0; k < addresses.size(); ++k)
+    std::printf("done %zu bytes %llu\n", k, static_cast<unsigned long long>(read_bytes[k]));
+  std::fflush(stdout);
+  destory(&engine);
+  platform::free_library(library);
+  if (own_folder) std::filesystem::remove_all(folder);
+  return all_ok.load() && same ? 0 : 1;
+}
