@@ -38,17 +38,6 @@ int64_t parse_signed(std::string_view text) {
   return int64_t(negative ? 0 - v : v);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Lines separated by "\n" only; the text after the last "\n" is a line when it is not empty.
 class line_reader {
  public:
@@ -457,31 +446,30 @@ void C_download_module::i_onAccept(conn_t, socket_t s, uint32_t remote_ip, uint1
   accept_peer(s, remote_ip, remote_port);
 }
 
+// The server client that owns a connection of this kind; null for peers and unknown kinds.
+I_dataHandler* C_download_module::client_for(const conn_ctx* c) const {
+  if (!c) return nullptr;
+  switch (c->conn_type) {
+    case kConnTracker:
+      return tracker_.get();
+    case kConnTimeServer:
+      return time_server_.get();
+    case kConnHttpSource:
+      return source_.get();
+    case kConnLogServer:
+      return log_server_.get();
+    default:
+      return nullptr;
+  }
+}
+
 void C_download_module::i_onConnect(socket_t s, conn_t pending, void* ctx) {
   conn_ctx* c = as_ctx(ctx);
-  I_dataHandler* target = nullptr;
-  if (c) {
-    switch (c->conn_type) {
-      case kConnPeer:
-        peer_connect_result(s, pending, static_cast<peer_context*>(c));
-        return;
-      case kConnTracker:
-        target = tracker_.get();
-        break;
-      case kConnTimeServer:
-        target = time_server_.get();
-        break;
-      case kConnHttpSource:
-        target = source_.get();
-        break;
-      case kConnLogServer:
-        target = log_server_.get();
-        break;
-      default:
-        break;
-    }
+  if (c && c->conn_type == kConnPeer) {
+    peer_connect_result(s, pending, static_cast<peer_context*>(c));
+    return;
   }
-  if (target) {
+  if (I_dataHandler* target = client_for(c)) {
     target->i_onConnect(s, pending, ctx);
     return;
   }
@@ -493,72 +481,26 @@ bool C_download_module::i_onData(conn_t c, const uint8_t* data, uint32_t len, vo
   all_recv_.add(len);
   conn_ctx* context = as_ctx(ctx);
   if (!context) return false;
-  switch (context->conn_type) {
-    case kConnPeer:
-      return peer_data(c, data, len, static_cast<peer_context*>(context));
-    case kConnHttpSource:
-      http_down_.add(len);
-      return source_ ? source_->i_onData(c, data, len, ctx) : false;
-    case kConnTracker:
-      return tracker_ ? tracker_->i_onData(c, data, len, ctx) : false;
-    case kConnTimeServer:
-      return time_server_ ? time_server_->i_onData(c, data, len, ctx) : false;
-    case kConnLogServer:
-      return log_server_ ? log_server_->i_onData(c, data, len, ctx) : false;
-    default:
-      return false;
-  }
+  if (context->conn_type == kConnPeer) return peer_data(c, data, len, static_cast<peer_context*>(context));
+  if (context->conn_type == kConnHttpSource) http_down_.add(len);
+  I_dataHandler* target = client_for(context);
+  return target ? target->i_onData(c, data, len, ctx) : false;
 }
 
 void C_download_module::i_onBreak(conn_t c, void* ctx) {
   conn_ctx* context = as_ctx(ctx);
-  I_dataHandler* target = nullptr;
-  if (context) {
-    switch (context->conn_type) {
-      case kConnPeer:
-        close_peer(c);
-        return;
-      case kConnTracker:
-        target = tracker_.get();
-        break;
-      case kConnTimeServer:
-        target = time_server_.get();
-        break;
-      case kConnHttpSource:
-        target = source_.get();
-        break;
-      case kConnLogServer:
-        target = log_server_.get();
-        break;
-      default:
-        break;
-    }
+  if (context && context->conn_type == kConnPeer) {
+    close_peer(c);
+    return;
   }
-  if (target)
+  if (I_dataHandler* target = client_for(context))
     target->i_onBreak(c, ctx);
   else if (nat_)
     nat_->close(c);
 }
 
 void C_download_module::i_onSent(conn_t c, void* ctx) {
-  conn_ctx* context = as_ctx(ctx);
-  if (!context) return;
-  switch (context->conn_type) {
-    case kConnTracker:
-      if (tracker_) tracker_->i_onSent(c, ctx);
-      break;
-    case kConnTimeServer:
-      if (time_server_) time_server_->i_onSent(c, ctx);
-      break;
-    case kConnHttpSource:
-      if (source_) source_->i_onSent(c, ctx);
-      break;
-    case kConnLogServer:
-      if (log_server_) log_server_->i_onSent(c, ctx);
-      break;
-    default:
-      break;
-  }
+  if (I_dataHandler* target = client_for(as_ctx(ctx))) target->i_onSent(c, ctx);
 }
 
 // Peer sessions do not exist yet: an accepted peer is closed at once.

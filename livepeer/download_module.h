@@ -27,6 +27,7 @@
 #include "download_env.h"
 #include "download_source.h"
 #include "download_file_parser.h"
+#include "conn_ctx.h"
 #include "interfaces.h"
 #include "nat_module.h"
 #include "peer_context.h"
@@ -241,6 +242,7 @@ class C_download_module : public I_download,
 
   void accept_peer(socket_t s, uint32_t remote_ip, uint16_t remote_port);
   void peer_connect_result(socket_t s, conn_t pending, peer_context* ctx);
+  I_dataHandler* client_for(const conn_ctx* c) const;
   bool peer_data(conn_t c, const uint8_t* data, uint32_t len, peer_context* ctx);
   void close_peer(conn_t c);
 

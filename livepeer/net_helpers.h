@@ -14,6 +14,8 @@ namespace livepeer {
 // Characters 9 to 13 and the space.
 inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::string_view trim_blanks(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool iequals(std::string_view a, std::string_view b);
 
 // Decimal digits from the start up to the first non-digit; no sign. Wraps modulo 2^64 on
 // overflow, as the callers' protocols never send such values. "" gives 0.

@@ -1002,7 +1002,9 @@ TEST_F(TaskCheckTest, BufferGates) {
     deliver(meta_);
     tick_ms(3000);
     EXPECT_EQ(created_ids().size() == 2, c.asks);
-    if (c.asks) EXPECT_EQ(created_ids().back(), 100);
+    if (c.asks) {
+      EXPECT_EQ(created_ids().back(), 100);
+    }
     m_.reset();
     sink_.data.clear();
   }
