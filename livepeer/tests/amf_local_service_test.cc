@@ -210,9 +210,10 @@ class AmfLocalService : public ::testing::Test {
   }
 
   // Steps the service and pumps the players until `done` or the deadline.
-  bool run_until(const std::function<bool()>& done, std::vector<Player*> players = {}) {
+  bool run_until(const std::function<bool()>& done, std::vector<Player*> players = {},
+                 uint32_t wait_ms = kWaitMs) {
     const uint32_t start = platform::GetTickCount();
-    while (platform::GetTickCount() - start < kWaitMs) {
+    while (platform::GetTickCount() - start < wait_ms) {
       service_->step();
       for (Player* p : players) p->pump();
       if (done()) return true;
@@ -345,7 +346,7 @@ TEST_F(AmfLocalService, PlayerThatStopsReadingIsDropped) {
         }
         return fed >= 48u << 20 && reader.received_bytes - start > (40u << 20);
       },
-      {&reader});
+      {&reader}, 60000);  // 48 MiB through a sanitizer build on a busy machine
   ASSERT_TRUE(done) << "reader got " << reader.received_bytes - start;
   EXPECT_EQ(service_->connection_count(), 1u);
   ASSERT_TRUE(run_until([&] { return !stalled.pump(); }));

@@ -34,14 +34,25 @@ class TempFolder {
   ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }
 
-  // A sparse file: counts in full, takes no space.
+  // A sparse file: counts in full, takes no space. Creation order must be visible in the time
+  // stamps, and file times tick coarsely (a scheduler tick), so a file that shares its
+  // predecessor's stamp is made again a little later.
   void file(const std::string& name, uint64_t size) {
-    int fd = ::open((path_ + "/" + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0) << name;
-    ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
-    ::close(fd);
-    // Creation order must be visible in the time stamps.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const std::string path = path_ + "/" + name;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0) << name;
+      ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+      ::close(fd);
+      int64_t stamp = creation_ns(path);
+      if (stamp > last_stamp_) {
+        last_stamp_ = stamp;
+        return;
+      }
+      ::unlink(path.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the file times never moved on: " << name;
   }
   bool exists(const std::string& name) const {
     struct stat st;
@@ -49,7 +60,17 @@ class TempFolder {
   }
 
  private:
+  // The stamp the trimmer orders by: birth time where the file system keeps one, else mtime.
+  static int64_t creation_ns(const std::string& path) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0)
+      return 0;
+    const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+
   std::string path_;
+  int64_t last_stamp_ = 0;
 };
 
 // Free space as the test says: a base, plus (when `grows`) what the deletions gave back. Every
