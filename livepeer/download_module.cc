@@ -182,7 +182,9 @@ void C_download_module::task_check(uint32_t now) {
       meta_check(now);
       feed_next_segment(now);
       task_drop(now);
+      connect_peers(now);
       http_decision(now);
+      peer_query_round(now);
       runtime_check(now);
       break;
     default:
@@ -210,9 +212,8 @@ void C_download_module::runtime_check(uint32_t now) {
   if (rate > counters_.get(counter_names::kMaxP2pBw)) counters_.set(counter_names::kMaxP2pBw, rate);
 }
 
-// Peer sessions do not exist yet: there is no handshake to send and no peer to elect.
+// Peer sessions do not exist yet: there is no handshake to send.
 void C_download_module::send_handshakes() {}
-void C_download_module::lan_check() {}
 
 void C_download_module::fill_runtime_info(runtime_output& out) {
   if (!storage_ || !out.record) return;
@@ -439,6 +440,7 @@ void C_download_module::on_peers(const uint8_t* records, uint32_t count) {
     module_phase_ = 4;
     peers_known_tick_ = tick();
   }
+  merge_peers(records, count);
 }
 
 void C_download_module::i_onAccept(conn_t, socket_t s, uint32_t remote_ip, uint16_t remote_port,

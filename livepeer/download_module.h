@@ -198,6 +198,9 @@ class C_download_module : public I_download,
   C_log_server* log_server() { return log_server_.get(); }
   peer_map& ready_peers() { return ready_peers_; }
   peer_map& pending_peers() { return pending_peers_; }
+  conn_t lan_leader() const { return activity_.lan_leader; }
+  // The union of the block bitmaps that ready peers announced for a segment; empty when none did.
+  segment_bitmap peer_blocks(int64_t start_frame) const;
   const C_config_session* config_section(const std::string& name) const {
     return config_.get_section(name);
   }
@@ -222,7 +225,6 @@ class C_download_module : public I_download,
   void http_schedule(uint32_t now);
   bool choose_http_segment(uint32_t now, int64_t* chosen);
   void http_decision(uint32_t now);
-  bool peer_blocks_complete(int64_t start_frame) const;
   void feed_next_segment(uint32_t now);
   void feed_segment(I_file* file);
   void task_drop(uint32_t now);
@@ -232,7 +234,13 @@ class C_download_module : public I_download,
   void log_tick(uint32_t now);
   void runtime_check(uint32_t now);
   void send_handshakes();
+  // Peer scheduling (peer_schedule.cc).
+  void connect_peers(uint32_t now);
+  // True when a connect was started for the entry.
+  bool connect_peer_entry(const peer_id& id, known_peer& entry);
+  void peer_query_round(uint32_t now);
   void lan_check();
+  void merge_peers(const uint8_t* records, uint32_t count);
 
   void first_answer_setup(uint32_t public_ip, bool own_port, uint32_t now);
   void read_segment_lines(std::string_view rest);

@@ -140,18 +140,6 @@ void C_download_module::http_schedule(uint32_t now) {
   activity_.http.start();
 }
 
-bool C_download_module::peer_blocks_complete(int64_t start_frame) const {
-  segment_bitmap all;
-  for (const auto& [c, ctx] : ready_peers_) {
-    auto it = ctx->bitmaps.find(start_frame);
-    if (it == ctx->bitmaps.end()) continue;
-    if (all.bit_count == 0) all.reset(it->second.bit_count);
-    for (int32_t i = 0; i < it->second.bit_count; ++i)
-      if (it->second.test(i)) all.set(i);
-  }
-  return all.complete();
-}
-
 bool C_download_module::choose_http_segment(uint32_t now, int64_t* chosen) {
   const int32_t protect = setting("download_info", "protected_buf_time", 150) * 1000;
   const int32_t danger = setting("download_info", "danger_buf_time", 110) * 1000;
@@ -170,7 +158,8 @@ bool C_download_module::choose_http_segment(uint32_t now, int64_t* chosen) {
     if (retry_paused(s, now)) continue;
     I_file* f = storage_->get(s);
     const bool no_header = !f || !f->bitmap();
-    if (no_header || (buf < protect && !is_complete(f) && (!peer_blocks_complete(s) || buf < danger))) {
+    if (no_header ||
+        (buf < protect && !is_complete(f) && (!peer_blocks(s).complete() || buf < danger))) {
       *chosen = s;
       return true;
     }

@@ -28,6 +28,7 @@ struct peer_context : conn_ctx {
   int32_t peers_known = 0;
   counter_table peer_flags;  // "query_peer", "last_query_peer_time"
   peer_record remote;        // what the peer sent in its handshake
+  uint16_t remote_rank = 0;  // the peer's lan_rank, from its handshake
   uint8_t outgoing = 0;      // 1 when this side opened the connection
 };
 
