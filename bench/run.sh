@@ -15,5 +15,7 @@ echo "== engine_fetch"
 /usr/bin/python3 bench/engine_fetch.py build-bench/bin
 echo "== rtmp_fanout"
 /usr/bin/python3 bench/rtmp_fanout.py build-bench/bin
+echo "== stream_serve"
+/usr/bin/python3 bench/stream_serve.py build-bench/bin
 echo "== live_segment_fetch"
 /usr/bin/python3 bench/live_segment_fetch.py build-bench/bin

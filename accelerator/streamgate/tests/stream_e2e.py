@@ -5,6 +5,7 @@ va_stack on a fresh cache folder. Loopback only; every wait is bounded."""
 import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -41,6 +42,67 @@ def cache_name(address):
     head, _, file_part = cut.rpartition("/")
     directory = head[head.rfind("/") + 1:]
     return hashlib.md5(f"/{directory}/{file_part}".encode()).hexdigest() + ".flv"
+
+
+def mapped_libraries(pid):
+    """{file name: folder} of the shared objects a process has mapped."""
+    found = {}
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split(None, 5)
+            path = fields[5].strip() if len(fields) == 6 else ""
+            if ".so" in os.path.basename(path):
+                found[os.path.basename(path)] = os.path.dirname(path)
+    return found
+
+
+def program_folder_without(folder, dropped):
+    """A copy of the program folder without one file: hard links where the file system allows
+    (the loader resolves the folder from its real path, so they count as the copy), else copies."""
+    os.makedirs(folder)
+    for name in os.listdir(BIN):
+        source = os.path.join(BIN, name)
+        target = os.path.join(folder, name)
+        if name == dropped:
+            continue
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), target)
+        elif os.path.isfile(source):
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
+
+
+def over_limit_cache(folder):
+    """A cache folder over its limit (three sparse 800 MiB partial files, oldest first) with a file
+    of the user's beside them. Returns the partial files' paths."""
+    os.makedirs(folder)
+    paths = []
+    for i in range(3):
+        path = os.path.join(folder, hashlib.md5(b"trim%d" % i).hexdigest() + ".flv.core.tmp")
+        with open(path, "wb") as f:
+            f.truncate(800 * 1024 * 1024)
+        paths.append(path)
+        time.sleep(0.02)
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("mine\n")
+    return paths
+
+
+def stop_stack(stack, timeout=30):
+    """SIGTERM, then the exit code (None when it had to be killed)."""
+    p = stack.p
+    if p.poll() is not None:
+        return p.returncode
+    p.send_signal(signal.SIGTERM)
+    try:
+        # UPnP discovery (no gateway on loopback) may still be running: 8 s and a margin.
+        return p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return None
 
 
 def wait_for(predicate, timeout):
@@ -91,38 +153,20 @@ class StreamEndToEnd(unittest.TestCase):
         cls.procs.append(cls.index)
         index_port = int(cls.index.expect("port ").split()[-1])
         cls.cache = os.path.join(work, "cache")
-        os.makedirs(cls.cache)
-        # Over the limit before start: three sparse 800 MiB partial files, oldest first.
-        cls.trimmed = []
-        for i in range(3):
-            path = os.path.join(cls.cache, hashlib.md5(b"trim%d" % i).hexdigest() + ".flv.core.tmp")
-            with open(path, "wb") as f:
-                f.truncate(800 * 1024 * 1024)
-            cls.trimmed.append(path)
-            time.sleep(0.02)
-        with open(os.path.join(cls.cache, "notes.txt"), "w") as f:
-            f.write("mine\n")
+        cls.trimmed = over_limit_cache(cls.cache)
         env = dict(os.environ, ORVO_PROXY_PORT="0",
                    ORVO_CORE_INDEX_SERVER=f"http://127.0.0.1:{index_port}",
                    ORVO_CORE_NAME_SERVER=f"http://127.0.0.1:{index_port}/ns?f=",
                    ORVO_CORE_STATS_HOST="127.0.0.9")
         env["ORVO_UPNP_MULTICAST_IF"] = "127.0.0.1"
+        cls.env = env
         cls.stack = Proc([os.path.join(BIN, "va_stack"), cls.cache], env=env, stdin=None)
         cls.proxy_port = int(cls.stack.expect("proxy port ").split()[-1])
         cls.address = f"http://127.0.0.1:{cls.nginx_port}/v/e2e/a.flv"
 
     @classmethod
     def tearDownClass(cls):
-        p = cls.stack.p
-        rc = None
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                # UPnP discovery (no gateway on loopback) may still be running: 8 s and a margin.
-                rc = p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        rc = stop_stack(cls.stack)
         for proc in cls.procs:
             try:
                 proc.finish(timeout=10)
@@ -133,13 +177,14 @@ class StreamEndToEnd(unittest.TestCase):
         if rc != 0:
             raise AssertionError(f"va_stack ended with {rc}: {cls.stack.errors[-20:]}")
 
-    def play(self, address, *extra, timeout=60):
+    def play(self, address, *extra, timeout=60, proxy_port=None):
         out = os.path.join(self.tmp.name, "out")
         headers = os.path.join(self.tmp.name, "headers")
         for path in (out, headers):
             if os.path.exists(path):
                 os.unlink(path)
-        r = subprocess.run(["curl", "-sS", "--max-time", str(timeout), "-x", f"http://127.0.0.1:{self.proxy_port}",
+        proxy = f"http://127.0.0.1:{proxy_port or self.proxy_port}"
+        r = subprocess.run(["curl", "-sS", "--max-time", str(timeout), "-x", proxy,
                             *extra, address, "-D", headers, "-o", out],
                            capture_output=True, timeout=timeout + 10)
         with open(headers, "rb") as f:
@@ -159,6 +204,8 @@ class StreamEndToEnd(unittest.TestCase):
         self.assertEqual([os.path.exists(p) for p in self.trimmed], [False, False, True])
         with open(os.path.join(self.cache, "notes.txt")) as f:
             self.assertEqual(f.read(), "mine\n")
+        # The trimmer stays loaded while the server runs: the check of its absence below means something.
+        self.assertEqual(mapped_libraries(self.stack.p.pid).get("libDiskWarden.so"), os.path.realpath(BIN))
 
     def test_1_play_then_play_from_the_cache(self):
         rc, head, body = self.play(self.address)
@@ -288,6 +335,35 @@ class StreamEndToEnd(unittest.TestCase):
             if second and second.poll() is None:
                 second.kill()
                 second.communicate()
+
+    def test_7_without_the_trimmer(self):
+        # The same stack from a copy of the program folder that lacks the trimmer: the server
+        # starts, does not trim (and says nothing about it), and streams as before.
+        programs = os.path.join(self.tmp.name, "programs")
+        program_folder_without(programs, "libDiskWarden.so")
+        cache = os.path.join(self.tmp.name, "cache-untrimmed")
+        untouched = over_limit_cache(cache)
+        stack = Proc([os.path.join(programs, "va_stack"), cache], env=self.env, stdin=None)
+        rc = None
+        try:
+            proxy_port = int(stack.expect("proxy port ").split()[-1])
+            libraries = mapped_libraries(stack.p.pid)
+            self.assertNotIn("libDiskWarden.so", libraries)
+            for name in ("libplatform.so", "libDataVault.so", "libcore.so", "libproxy.so", "libStreamGate.so"):
+                self.assertEqual(libraries.get(name), os.path.realpath(programs), name)
+            rc_curl, head, body = self.play(self.address, proxy_port=proxy_port)
+            self.assertEqual(rc_curl, 0)
+            self.assertEqual(head, answer_header(SIZE))
+            self.assertTrue(body == self.data, f"body of {len(body)} bytes differs from the file")
+            name = os.path.join(cache, cache_name(self.address))
+            self.assertTrue(wait_for(lambda: os.path.exists(name), 20), sorted(os.listdir(cache)))
+            self.assertTrue(all(os.path.getsize(p) == 800 * 1024 * 1024 for p in untouched))
+            with open(os.path.join(cache, "notes.txt")) as f:
+                self.assertEqual(f.read(), "mine\n")
+        finally:
+            rc = stop_stack(stack)
+        self.assertEqual(rc, 0, stack.errors[-20:])
+        self.assertFalse([line for line in stack.errors if "DiskWarden" in line], stack.errors[-20:])
 
 if __name__ == "__main__":
     unittest.main()

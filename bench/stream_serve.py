@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""Stream serving benchmark: a 200 MB synthetic FLV played through the local proxy and the stream
+server (va_stack: engine, proxy, stream server; optimised build) beside the same file straight from
+nginx, in one run. nginx (gzip off) is the origin and the index fixture knows the video. One play
+through the proxy puts the video in the cache; then 5 timed plays through the proxy alternate with
+5 plays from nginx. Not run in CI.
+
+    bench/stream_serve.py [BIN_DIR]     (default: build-bench/bin)
+
+Prints per play and as medians: time to first byte (curl's time_starttransfer), wall-clock MB/s,
+CPU per delivered MB (user + system time from /proc/<pid>/stat of va_stack and of the nginx worker,
+before and after each play), then the idle CPU of va_stack (and of nginx) per second. The stream
+server sends at most 32768 bytes per connection every 5 ms (about 6.5 MB/s) by design."""
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTING = os.path.join(HERE, "..", "testing")
+sys.path.insert(0, TESTING)
+from synthetic_flv import synthetic_flv  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SIZE = 200 * 1000 * 1000
+MB = 1000 * 1000
+PLAYS = 5
+IDLE_SECONDS = 10
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def start_fixture(argv, env=None, ready="log ", stderr=None):
+    """A fixture that prints "port <n>" (and ends its start-up with a line starting `ready`):
+    (process, {first word: rest of the line})."""
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                         stderr=stderr)
+    lines = {}
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        line = p.stdout.readline()
+        if not line:
+            break
+        key, _, rest = line.strip().partition(" ")
+        lines[key] = rest
+        if line.startswith(ready):
+            return p, lines
+    p.kill()
+    raise RuntimeError("did not start: %s" % argv)
+
+
+def stop_fixture(p, signal_first=False):
+    if signal_first and p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    if p.stdin:
+        p.stdin.close()
+    try:
+        p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def cpu_seconds(pid):
+    """User + system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        # The command name may hold spaces: the fields after it start past the last ')'.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def curl(url, proxy=None):
+    """(time to first byte, total time, bytes) of one play; the bytes are discarded."""
+    argv = ["curl", "-s", "--max-time", "300", "-o", "/dev/null", "-w",
+            "%{http_code} %{time_starttransfer} %{time_total} %{size_download}"]
+    if proxy:
+        argv += ["-x", proxy]
+    r = subprocess.run(argv + [url], capture_output=True, text=True, timeout=320)
+    code, ttfb, total, size = r.stdout.split()
+    if r.returncode != 0 or code != "200" or int(size) != SIZE:
+        raise RuntimeError("play of %s%s: curl %d, status %s, %s bytes" % (
+            url, " via " + proxy if proxy else "", r.returncode, code, size))
+    return float(ttfb), float(total), int(size)
+
+
+def timed(pid, url, proxy=None):
+    before = cpu_seconds(pid)
+    ttfb, total, size = curl(url, proxy)
+    cpu = cpu_seconds(pid) - before
+    return {"ttfb": ttfb, "mbps": size / MB / total, "cpu_per_mb": cpu * 1000 / (size / MB),
+            "seconds": total}
+
+
+def idle_cpu(pids):
+    """CPU milliseconds per second of each process over IDLE_SECONDS without players."""
+    before = [cpu_seconds(pid) for pid in pids]
+    time.sleep(IDLE_SECONDS)
+    return [(cpu_seconds(pid) - b) * 1000 / IDLE_SECONDS for pid, b in zip(pids, before)]
+
+
+def ranged_gets(log):
+    with open(log) as f:
+        return sum(1 for line in f if len(line.split('"')) > 3 and line.split('"')[3] not in ("", "-"))
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench/bin")
+    stack_program = os.path.join(bin_dir, "va_stack")
+    if not os.path.exists(stack_program):
+        raise SystemExit("no %s: build the benchmarks first (bench/run.sh)" % stack_program)
+    store = os.path.join(os.path.expanduser("~"), ".cache", "orvo-bench")
+    os.makedirs(store, exist_ok=True)
+    video = os.path.join(store, "stream200.flv")
+    if not os.path.exists(video) or os.path.getsize(video) != SIZE:
+        synthetic_flv(video, SIZE, seed=200)
+    record = subprocess.run([PYTHON, os.path.join(TESTING, "media.py"), "record", "--file", video],
+                            check=True, capture_output=True, text=True).stdout
+
+    with tempfile.TemporaryDirectory(prefix="orvo-bench-") as work:
+        os.makedirs(os.path.join(work, "root", "v", "b"))
+        os.symlink(video, os.path.join(work, "root", "v", "b", "movie.flv"))
+        config = os.path.join(work, "index.json")
+        with open(config, "w") as f:
+            json.dump({"resources": [{"match": "", "body": record}]}, f)
+        nginx_work = os.path.join(work, "nginx")
+        os.makedirs(nginx_work)
+        procs = []
+        stack_log = None
+        try:
+            nginx, lines = start_fixture([PYTHON, os.path.join(TESTING, "nginx_runner.py"),
+                                          "--root", os.path.join(work, "root"), "--workdir", nginx_work])
+            procs.append((nginx, False))
+            nginx_port, nginx_log = int(lines["port"]), lines["log"]
+            # master_process off: the one nginx process is the worker.
+            with open(os.path.join(nginx_work, "nginx.pid")) as f:
+                nginx_pid = int(f.read())
+            index, lines = start_fixture([PYTHON, os.path.join(TESTING, "index_server.py"),
+                                          "--config", config])
+            procs.append((index, False))
+            env = dict(os.environ, ORVO_PROXY_PORT="0",
+                       ORVO_CORE_INDEX_SERVER="http://127.0.0.1:%s" % lines["port"],
+                       ORVO_CORE_NAME_SERVER="http://127.0.0.1:%s/ns?f=" % lines["port"],
+                       ORVO_CORE_STATS_HOST="127.0.0.9", ORVO_UPNP_MULTICAST_IF="127.0.0.1")
+            cache = os.path.join(work, "cache")
+            # The engine's diagnostics would bury the figures; they are shown when something fails.
+            stack_log = open(os.path.join(work, "va_stack.log"), "w+")
+            stack, lines = start_fixture([stack_program, cache], env=env, ready="engine address",
+                                         stderr=stack_log)
+            procs.append((stack, True))
+            proxy = "http://127.0.0.1:%s" % lines["proxy"].split()[-1]
+            url = "http://127.0.0.1:%d/v/b/movie.flv" % nginx_port
+
+            # Into the cache: the first play fetches from the origin.
+            first = timed(stack.pid, url, proxy)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not any(n.endswith(".flv") for n in os.listdir(cache)):
+                time.sleep(0.1)
+            if not any(n.endswith(".flv") for n in os.listdir(cache)):
+                raise RuntimeError("the video did not reach the cache: %s" % os.listdir(cache))
+            origin_before = ranged_gets(nginx_log)
+            time.sleep(1)
+            idle_before = idle_cpu([stack.pid, nginx_pid])
+
+            ours, theirs = [], []
+            for _ in range(PLAYS):
+                ours.append(timed(stack.pid, url, proxy))
+                theirs.append(timed(nginx_pid, url))
+            origin_during = ranged_gets(nginx_log) - origin_before
+
+            time.sleep(1)
+            idle_after = idle_cpu([stack.pid, nginx_pid])
+        except Exception:
+            if stack_log:
+                stack_log.seek(0)
+                sys.stderr.write("".join(stack_log.readlines()[-30:]))
+            raise
+        finally:
+            for p, signal_first in reversed(procs):
+                stop_fixture(p, signal_first)
+            if stack_log:
+                stack_log.close()
+
+    print("%d MB synthetic FLV on loopback; CPU resolution %d ms" % (SIZE // MB, 1000 // TICK))
+    print("first play through the proxy (from the origin into the cache): TTFB %.1f ms, %.2f MB/s" % (
+        first["ttfb"] * 1000, first["mbps"]))
+    print("%-6s %22s %22s %22s" % ("", "TTFB ms", "MB/s", "CPU ms per MB"))
+    print("%-6s %11s %10s %11s %10s %11s %10s" % ("play", "proxy", "nginx", "proxy", "nginx", "va_stack",
+                                                   "nginx"))
+
+    def row(label, a, b):
+        print("%-6s %11.2f %10.2f %11.2f %10.2f %11.3f %10.3f" % (
+            label, a["ttfb"] * 1000, b["ttfb"] * 1000, a["mbps"], b["mbps"], a["cpu_per_mb"],
+            b["cpu_per_mb"]))
+
+    for i, (a, b) in enumerate(zip(ours, theirs), 1):
+        row(str(i), a, b)
+    med = lambda rows: {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+    row("median", med(ours), med(theirs))
+    print("idle CPU over %d s before / after the timed plays: va_stack %.1f / %.1f ms/s, nginx %.1f / %.1f ms/s"
+          % (IDLE_SECONDS, idle_before[0], idle_after[0], idle_before[1], idle_after[1]))
+    print("(va_stack's CPU per MB includes its idle CPU for the %.0f s a play lasts)"
+          % statistics.median(a["seconds"] for a in ours))
+    print("ranged GETs at the origin during the timed plays: %d (0: every proxy play came from the cache)"
+          % origin_during)
+    print("the stream server's bound: 32768 bytes per 5 ms = %.2f MB/s" % (32768 / 0.005 / MB))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
