@@ -19,3 +19,5 @@ echo "== stream_serve"
 /usr/bin/python3 bench/stream_serve.py build-bench/bin
 echo "== live_segment_fetch"
 /usr/bin/python3 bench/live_segment_fetch.py build-bench/bin
+echo "== accel_e2e"
+/usr/bin/python3 bench/accel_e2e.py build-bench/bin

@@ -1,8 +1,11 @@
 #include "platform/library.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -20,6 +23,21 @@ bool ends_with_ci(const std::string& s, const char* tail) {
 std::string base_name(const std::string& name) {
   size_t slash = name.find_last_of("\\/");
   return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Windows finds "\streamgate.dll" as StreamGate.dll: when the exact name is absent, a file of the
+// folder whose name matches without case stands in (the smallest such name, so the choice does
+// not depend on the directory's order).
+std::string find_without_case(const std::string& folder, const std::string& file) {
+  std::string found;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, file.c_str()) == 0 && (found.empty() || found > e->d_name))
+      found = e->d_name;
+  }
+  closedir(d);
+  return found.empty() ? found : (folder == "/" ? "" : folder) + "/" + found;
 }
 
 }  // namespace
@@ -59,6 +77,12 @@ void* load_library(const std::string& name, std::string* error) {
   std::string path = name.find('/') != std::string::npos
                          ? name
                          : program_folder() + "/" + library_file_name(name);
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && access(path.c_str(), F_OK) != 0) {
+    std::string other =
+        find_without_case(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
+    if (!other.empty()) path = other;
+  }
   dlerror();
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h && error) {

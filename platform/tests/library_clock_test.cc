@@ -40,6 +40,25 @@ TEST(Library, LoadsADllNameFromTheProgramFolder) {
   EXPECT_NE(err.find("libno_such_library.so"), std::string::npos) << err;
 }
 
+// As on Windows, the case of the name does not matter when the exact file is absent.
+TEST(Library, FindsANameOfAnotherCase) {
+  std::string err;
+  void* lib = platform::load_library("\\PLATFORM_Fake_Service.DLL", &err);
+  ASSERT_NE(lib, nullptr) << err;
+  std::string path;
+  ASSERT_TRUE(platform::module_path_of(platform::get_proc(lib, "ServiceMain"), path));
+  EXPECT_EQ(path, platform::program_folder() + "/libplatform_fake_service.so");
+  platform::free_library(lib);
+
+  // A path (the pace controller names its partners so) is matched the same way in its folder.
+  lib = platform::load_library(platform::program_folder() + "/LIBPLATFORM_FAKE_SERVICE.so", &err);
+  ASSERT_NE(lib, nullptr) << err;
+  platform::free_library(lib);
+
+  EXPECT_EQ(platform::load_library("NO_SUCH_LIBRARY.dll", &err), nullptr);
+  EXPECT_NE(err.find("libNO_SUCH_LIBRARY.so"), std::string::npos) << err;
+}
+
 class FakeClock : public platform::Clock {
  public:
   uint32_t now = 0;

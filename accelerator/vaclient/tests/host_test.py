@@ -4,6 +4,7 @@ folder of its own that holds no pace controller, so no engine or proxy starts.
 
 Environment: ORVO_BIN_DIR names the build's program folder."""
 import os
+import select
 import shutil
 import signal
 import struct
@@ -136,6 +137,19 @@ class Host(unittest.TestCase):
         return ["ServiceIP:%(ip)s;ServicePort:%(port)s;ModuleGUID:%(guid)s;FlashName:tv;"
                 "ProcessID:%(pid)s" % keys]
 
+    def read_until(self, p, text, seconds):
+        """Standard error read so far, up to the first appearance of `text` (bounded)."""
+        got = b""
+        end = time.monotonic() + seconds
+        while text.encode() not in got and time.monotonic() < end:
+            ready, _, _ = select.select([p.stderr], [], [], 0.1)
+            if ready:
+                chunk = os.read(p.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                got += chunk
+        return got.decode("utf-8", "replace")
+
     def finish(self, p):
         out, err = p.communicate(timeout=20)
         return p.returncode, err.decode("utf-8", "replace")
@@ -201,13 +215,16 @@ class Host(unittest.TestCase):
         bridge = Bridge()
         try:
             p = self.start(*self.line(bridge.port, port="-1"))
-            bridge.pump(1)
+            # The signal only once start-up is past the session: before its signal mask is set,
+            # SIGINT would simply kill the process (a loaded machine can take over a second).
+            early = self.read_until(p, "create protobuf fail...", 30)
+            bridge.pump(0.5)
             self.assertEqual(bridge.got, [])
             self.assertIsNone(p.poll())
             p.send_signal(signal.SIGINT)
             code, err = self.finish(p)
             self.assertEqual(code, 0)
-            self.assertIn("create protobuf fail...", err)
+            self.assertIn("create protobuf fail...", early + err)
         finally:
             bridge.close()
 
