@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """RTMP fan-out: one live stream played by 20 ffmpeg players for 60 s of wall time.
 
-Ours: the local RTMP service in its test host, fed segments of 20 s cut from a 3-minute FLV.
-Reference: nginx with Debian's RTMP module (one worker, a "live on" application), fed the same
-FLV by `ffmpeg -re`. Printed for each: MB delivered (the players' files), CPU seconds of the
-server processes over the window, CPU ms per delivered MB, and peak resident memory.
+Ours: the live service in our service host, with the demo source (testing/demo_source.py: a
+3-minute FLV in 20 s segments, served by nginx and the time-server fixture) and one stream created
+on the control port (binds ports 32768 and 1936). Reference: nginx with Debian's RTMP module (one
+worker, a "live on" application), fed the same FLV by `ffmpeg -re`. Printed for each: MB
+delivered (the players' files), CPU seconds of the server processes over the window, CPU ms per
+delivered MB, and peak resident memory.
 
     rtmp_fanout.py BIN_DIR [--players N] [--seconds S]
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -21,6 +24,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 import rtmp_players as players  # noqa: E402
+from demo_source import DemoSource  # noqa: E402
+from live_demo import RTMP_PORT, ServiceHost, control, ports_taken, runtime_page  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -76,14 +81,6 @@ def children(pid):
         return []
 
 
-def make_flv(path, seconds):
-    subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                    "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f", "lavfi",
-                    "-i", "sine=frequency=440:sample_rate=44100", "-t", str(seconds), "-c:v", "flv1", "-g", "25",
-                    "-q:v", "4", "-c:a", "libmp3lame", "-b:a", "96k", "-f", "flv", path],
-                   check=True, timeout=600)
-
-
 def play_window(url, work, tag, count, seconds, server_pids):
     """Starts the players, measures the servers over the window, stops the players."""
     ps = [players.ffmpeg_copy(url, os.path.join(work, f"{tag}{i}.flv"), seconds + 30,
@@ -100,27 +97,17 @@ def play_window(url, work, tag, count, seconds, server_pids):
     return delivered / 1e6, cpu1 - cpu0, rss
 
 
-def ours(bin_dir, flv, work, count, seconds):
-    port = free_port()
-    exe = os.path.join(bin_dir, "rtmp_fanout_host")
-    if not os.path.exists(exe):
-        exe = os.path.join(bin_dir, "rtmp_playout_host")  # the test build's copy of the same host
-    host = subprocess.Popen([exe, "--port", str(port), "--flv", flv,
-                             "--stream", "demo/live", "--interval", "20", "--seconds", str(seconds + 120)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+def ours(bin_dir, source, work, count, seconds):
+    host = ServiceHost(bin_dir, os.path.join(work, "service.log")).start()
     try:
-        line = host.stdout.readline().strip()
-        if not line.startswith("port "):
-            raise SystemExit(f"host did not start: {line!r}")
-        url = f"rtmp://127.0.0.1:{line.split()[1]}/demo/live"
+        handle = control(source.add("demo", "live")) or ""
+        if not re.fullmatch(r"[0-9A-F]{8}", handle) or handle == "00000000":
+            raise SystemExit(f"the service did not create the stream: {handle!r}")
+        players.wait_for(lambda: int(runtime_page("demo", "live").get("play_buffer_times") or 0) > 0, 90, 0.5)
+        url = f"rtmp://127.0.0.1:{RTMP_PORT}/demo/live"
         return play_window(url, work, "ours", count, seconds, lambda: [host.pid])
     finally:
-        host.send_signal(signal.SIGTERM)
-        try:
-            host.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            host.kill()
-            host.wait()
+        host.stop()
 
 
 def reference(flv, work, count, seconds):
@@ -171,11 +158,14 @@ def main():
     ap.add_argument("--players", type=int, default=20)
     ap.add_argument("--seconds", type=int, default=60)
     a = ap.parse_args()
+    if ports_taken():
+        raise SystemExit("ports 32768 and 1936 must be free for the live service")
     work = tempfile.mkdtemp(prefix="orvo-rtmp-fanout-")
+    source = DemoSource(seconds=180)
     try:
-        flv = os.path.join(work, "media.flv")
-        make_flv(flv, 180)
-        rows = [("ours", ours(a.bin_dir, flv, work, a.players, a.seconds)),
+        source.start()
+        flv = os.path.join(source.work, "media.flv")
+        rows = [("ours", ours(a.bin_dir, source, work, a.players, a.seconds)),
                 ("nginx-rtmp", reference(flv, work, a.players, a.seconds))]
         print(f"{a.players} players, {a.seconds} s of wall time, one stream")
         print(f"{'server':<12}{'MB delivered':>14}{'CPU s':>9}{'CPU ms/MB':>11}{'peak RSS MB':>13}")
@@ -186,9 +176,10 @@ def main():
             mb, cpu, rss = r
             per_mb = cpu * 1000 / mb if mb else float("nan")
             print(f"{name:<12}{mb:>14.1f}{cpu:>9.2f}{per_mb:>11.2f}{rss / 1024:>13.1f}")
-        print("ours: the test host feeds the service segments from memory (no HTTP fetch here);"
+        print("ours: includes fetching the segments over HTTP from the demo source;"
               " nginx: the publisher's own CPU is not counted")
     finally:
+        source.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -14,6 +14,8 @@ LogSink g_sink;
 void default_write(LogChannel channel, std::string_view text) {
   FILE* f = channel == LogChannel::Stdout ? stdout : stderr;
   fwrite(text.data(), 1, text.size(), f);
+  // A debugger shows each debug string as a line of its own; most carry no line end.
+  if (channel == LogChannel::Debug && (text.empty() || text.back() != '\n')) fputc('\n', f);
   fflush(f);
 }
 

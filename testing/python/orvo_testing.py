@@ -1,11 +1,22 @@
 """Small helpers shared by the Python integration tests: processes with bounded line reads,
 port probes and curl. Loopback only."""
+import ctypes
 import os
 import queue
+import signal
 import socket
 import subprocess
 import threading
 import time
+
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGTERM when the process that started it dies, even
+    by SIGKILL, so a test stopped at its time-out leaves no service behind on a fixed port."""
+    _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM))
 
 
 class Proc:
