@@ -8,58 +8,20 @@ os.wait4 for its peak RSS. Not run in CI.
 
 curl discards the bytes, while the engine also writes them to its cache file (and checks each
 segment's MD5): the two times are not the same work."""
-import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "testing")
-PYTHON = "/usr/bin/python3"
+sys.path.insert(0, TESTING)
+from bench_support import PYTHON, run_reaped  # noqa: E402
+from origin import Origin, record_of  # noqa: E402
+
 MIB = 1024 * 1024
 ROUNDS = 3
-
-
-def start_fixture(argv):
-    """A testing/ fixture: (process, port)."""
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = None
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        line = p.stdout.readline()
-        if not line:
-            break
-        if line.startswith("port "):
-            port = int(line.split()[1])
-        if line.startswith("log "):
-            return p, port
-    raise RuntimeError("fixture did not start: %s" % argv)
-
-
-def stop_fixture(p):
-    p.stdin.close()
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
-def run_reaped(argv, env=None):
-    """(wall seconds, stdout, peak RSS in KiB) of one child, reaped with wait4."""
-    out = tempfile.TemporaryFile(mode="w+")
-    start = time.monotonic()
-    p = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL, env=env)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.monotonic() - start
-    p.returncode = os.waitstatus_to_exitcode(status)
-    out.seek(0)
-    if p.returncode != 0:
-        raise RuntimeError("%s exited with %d" % (argv[0], p.returncode))
-    return wall, out.read(), usage.ru_maxrss
 
 
 def main():
@@ -69,37 +31,26 @@ def main():
     os.makedirs(cache, exist_ok=True)
     big = os.path.join(cache, "big.bin")
     subprocess.run([PYTHON, os.path.join(TESTING, "media.py"), "big", "--out", big], check=True)
-    record = subprocess.run([PYTHON, os.path.join(TESTING, "media.py"), "record", "--file", big],
-                            check=True, capture_output=True, text=True).stdout
 
     with tempfile.TemporaryDirectory(prefix="orvo-bench-") as work:
         os.makedirs(os.path.join(work, "root", "v", "b"))
         os.symlink(big, os.path.join(work, "root", "v", "b", "big.flv"))
-        config = os.path.join(work, "index.json")
-        with open(config, "w") as f:
-            json.dump({"resources": [{"match": "", "body": record}]}, f)
-        nginx, nginx_port = start_fixture([PYTHON, os.path.join(TESTING, "nginx_runner.py"),
-                                           "--root", os.path.join(work, "root")])
-        index, index_port = start_fixture([PYTHON, os.path.join(TESTING, "index_server.py"),
-                                           "--config", config])
-        url = "http://127.0.0.1:%d/v/b/big.flv" % nginx_port
-        env = dict(os.environ, ORVO_CORE_INDEX_SERVER="http://127.0.0.1:%d" % index_port,
-                   ORVO_CORE_NAME_SERVER="http://127.0.0.1:%d/ns?f=" % index_port,
-                   ORVO_CORE_STATS_HOST="127.0.0.9")
+        origin = Origin(os.path.join(work, "root"), work, [{"match": "", "body": record_of(big)}])
+        url = "http://127.0.0.1:%d/v/b/big.flv" % origin.nginx_port
+        env = dict(os.environ, **origin.engine_env())
         size = os.path.getsize(big)
         rows = []
         try:
             for round_ in range(1, ROUNDS + 1):
-                curl_s, _, curl_rss = run_reaped(["curl", "-s", "-o", "/dev/null", url])
-                _, text, engine_rss = run_reaped([driver, "--source", big, url], env)
+                curl_s, _, curl_rss, _ = run_reaped(["curl", "-s", "-o", "/dev/null", url])
+                _, _, engine_rss, text = run_reaped([driver, "--source", big, url], env)
                 fields = dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
                 if fields.get("cmp") != "same" or int(fields.get("bytes", 0)) != size:
                     raise RuntimeError("the engine's cache file differs: %s" % text)
                 engine_s = int(fields["ms"]) / 1000.0
                 rows.append((round_, curl_s, engine_s, curl_rss, engine_rss))
         finally:
-            stop_fixture(index)
-            stop_fixture(nginx)
+            origin.close()
 
     print("256 MiB from nginx on loopback; curl discards the bytes, the engine writes its cache file")
     print("%-7s %10s %10s %10s %10s %8s %12s %12s" % ("round", "curl s", "engine s", "curl MiB/s",

@@ -16,10 +16,8 @@ import os
 import random
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 import urllib.request
 
@@ -29,10 +27,10 @@ sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 
 import segment_packager  # noqa: E402
+from bench_support import PYTHON, run_reaped, start_fixture, stop_fixture  # noqa: E402
 from nginx_site import NginxSite  # noqa: E402
 from synthetic_flv import HEADER, tag  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
 MIB = 1024 * 1024
 SEGMENTS = 30
 TAGS_PER_SEGMENT = 100  # 40 ms apart: 4 s
@@ -59,70 +57,6 @@ def make_flv(path):
     return path
 
 
-def start_fixture(argv):
-    """A testing/ fixture that prints "port N" and "log PATH": (process, port)."""
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = None
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        line = p.stdout.readline()
-        if not line:
-            break
-        if line.startswith("port "):
-            port = int(line.split()[1])
-        if line.startswith("log "):
-            return p, port
-    p.kill()
-    raise RuntimeError("fixture did not start: %s" % argv)
-
-
-def stop_fixture(p):
-    p.stdin.close()
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
-def peak_rss_kib(pid):
-    """VmHWM of a running process; 0 once it has exited. (ru_maxrss from wait4 would carry the
-    parent's size over the exec: this script holds every file in memory.)"""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def run_reaped(argv, timeout=300):
-    """(wall s, CPU s, peak RSS KiB, stdout) of one child: CPU from wait4, the peak RSS polled
-    every millisecond until it ends."""
-    out = tempfile.TemporaryFile(mode="w+")
-    start = time.monotonic()
-    p = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL)
-    deadline = start + timeout
-    peak = 0
-    while True:
-        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-        if pid:
-            break
-        peak = max(peak, peak_rss_kib(p.pid))
-        if time.monotonic() > deadline:
-            p.kill()
-        time.sleep(0.001)
-    wall = time.monotonic() - start
-    code = os.waitstatus_to_exitcode(status)
-    p.returncode = code
-    out.seek(0)
-    if code != 0:
-        raise RuntimeError("%s exited with %d" % (argv[0], code))
-    return wall, usage.ru_utime + usage.ru_stime, peak, out.read()
-
-
 def main():
     bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench/bin")
     driver = os.path.join(bin_dir, "live_module_driver")
@@ -147,7 +81,9 @@ def main():
         total = sum(len(files[path + n]) for n in names)
         expected = [files[path + n] for n in names]
 
-        ts, ts_port = start_fixture([PYTHON, os.path.join(TESTING, "python", "time_server_fixture.py")])
+        ts, lines = start_fixture([PYTHON, os.path.join(TESTING, "python", "time_server_fixture.py")],
+                                  timeout=30)
+        ts_port = int(lines["port"])
         rows = []
         try:
             query = urllib.parse.urlencode({"stream": STREAM, "ini": INI,
@@ -163,7 +99,7 @@ def main():
                     argv = ["curl", "-s", "--fail"]
                     for i, n in enumerate(names):
                         argv += ["-o", os.path.join(out, "curl_%d.bin" % i), site.url(path + n)]
-                    curl = run_reaped(argv)
+                    curl = run_reaped(argv, poll_rss=True)
                     got = []
                     for i in range(len(names)):
                         with open(os.path.join(out, "curl_%d.bin" % i), "rb") as f:
@@ -175,7 +111,7 @@ def main():
                                          "--http-source", "127.0.0.1:%d" % site.port,
                                          "--program", PROGRAM, "--stream", STREAM, "--out", out,
                                          "--feeds", str(len(names)), "--deadline", "120000",
-                                         "--linger", "0"])
+                                         "--linger", "0"], poll_rss=True)
                     feeds = [json.loads(line) for line in module[3].splitlines()
                              if line.startswith('{"feed"')]
                     got = []

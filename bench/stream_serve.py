@@ -11,9 +11,7 @@ Prints per play and as medians: time to first byte (curl's time_starttransfer), 
 CPU per delivered MB (user + system time from /proc/<pid>/stat of va_stack and of the nginx worker,
 before and after each play), then the idle CPU of va_stack (and of nginx) per second. The stream
 server sends at most 32768 bytes per connection every 5 ms (about 6.5 MB/s) by design."""
-import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -23,53 +21,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "testing")
 sys.path.insert(0, TESTING)
+from bench_support import TICK, cpu_seconds, start_fixture, stop_fixture  # noqa: E402
+from origin import Origin, record_of  # noqa: E402
 from synthetic_flv import synthetic_flv  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
 SIZE = 200 * 1000 * 1000
 MB = 1000 * 1000
 PLAYS = 5
 IDLE_SECONDS = 10
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def start_fixture(argv, env=None, ready="log ", stderr=None):
-    """A fixture that prints "port <n>" (and ends its start-up with a line starting `ready`):
-    (process, {first word: rest of the line})."""
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
-                         stderr=stderr)
-    lines = {}
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        line = p.stdout.readline()
-        if not line:
-            break
-        key, _, rest = line.strip().partition(" ")
-        lines[key] = rest
-        if line.startswith(ready):
-            return p, lines
-    p.kill()
-    raise RuntimeError("did not start: %s" % argv)
-
-
-def stop_fixture(p, signal_first=False):
-    if signal_first and p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-    if p.stdin:
-        p.stdin.close()
-    try:
-        p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
-def cpu_seconds(pid):
-    """User + system time of a process so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        # The command name may hold spaces: the fields after it start past the last ')'.
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def curl(url, proxy=None):
@@ -116,40 +75,25 @@ def main():
     video = os.path.join(store, "stream200.flv")
     if not os.path.exists(video) or os.path.getsize(video) != SIZE:
         synthetic_flv(video, SIZE, seed=200)
-    record = subprocess.run([PYTHON, os.path.join(TESTING, "media.py"), "record", "--file", video],
-                            check=True, capture_output=True, text=True).stdout
+    record = record_of(video)
 
     with tempfile.TemporaryDirectory(prefix="orvo-bench-") as work:
         os.makedirs(os.path.join(work, "root", "v", "b"))
         os.symlink(video, os.path.join(work, "root", "v", "b", "movie.flv"))
-        config = os.path.join(work, "index.json")
-        with open(config, "w") as f:
-            json.dump({"resources": [{"match": "", "body": record}]}, f)
-        nginx_work = os.path.join(work, "nginx")
-        os.makedirs(nginx_work)
-        procs = []
+        origin = None
+        stack = None
         stack_log = None
         try:
-            nginx, lines = start_fixture([PYTHON, os.path.join(TESTING, "nginx_runner.py"),
-                                          "--root", os.path.join(work, "root"), "--workdir", nginx_work])
-            procs.append((nginx, False))
-            nginx_port, nginx_log = int(lines["port"]), lines["log"]
-            # master_process off: the one nginx process is the worker.
-            with open(os.path.join(nginx_work, "nginx.pid")) as f:
-                nginx_pid = int(f.read())
-            index, lines = start_fixture([PYTHON, os.path.join(TESTING, "index_server.py"),
-                                          "--config", config])
-            procs.append((index, False))
-            env = dict(os.environ, ORVO_PROXY_PORT="0",
-                       ORVO_CORE_INDEX_SERVER="http://127.0.0.1:%s" % lines["port"],
-                       ORVO_CORE_NAME_SERVER="http://127.0.0.1:%s/ns?f=" % lines["port"],
-                       ORVO_CORE_STATS_HOST="127.0.0.9", ORVO_UPNP_MULTICAST_IF="127.0.0.1")
+            origin = Origin(os.path.join(work, "root"), work, [{"match": "", "body": record}])
+            nginx_port, nginx_log = origin.nginx_port, origin.nginx_log
+            nginx_pid = origin.nginx_pid()
+            env = dict(os.environ, ORVO_PROXY_PORT="0", ORVO_UPNP_MULTICAST_IF="127.0.0.1",
+                       **origin.engine_env())
             cache = os.path.join(work, "cache")
             # The engine's diagnostics would bury the figures; they are shown when something fails.
             stack_log = open(os.path.join(work, "va_stack.log"), "w+")
             stack, lines = start_fixture([stack_program, cache], env=env, ready="engine address",
                                          stderr=stack_log)
-            procs.append((stack, True))
             proxy = "http://127.0.0.1:%s" % lines["proxy"].split()[-1]
             url = "http://127.0.0.1:%d/v/b/movie.flv" % nginx_port
 
@@ -178,8 +122,10 @@ def main():
                 sys.stderr.write("".join(stack_log.readlines()[-30:]))
             raise
         finally:
-            for p, signal_first in reversed(procs):
-                stop_fixture(p, signal_first)
+            if stack:
+                stop_fixture(stack, signal_first=True, timeout=30)
+            if origin:
+                origin.close()
             if stack_log:
                 stack_log.close()
 

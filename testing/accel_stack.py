@@ -6,7 +6,6 @@ host and every library the host loads. Loopback only; every wait is bounded.
 Environment: ORVO_BIN_DIR names the build's program folder; testing/bridge and the generated
 loader_server_pb2 must be importable."""
 import fcntl
-import json
 import os
 import subprocess
 import sys
@@ -18,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "bridge"))
 sys.path.insert(0, HERE)
 from bridge_support import (VA_ID, Driver, Sandbox, _place, bin_dir,  # noqa: E402
                             config_text, free_udp_port)
-from orvo_testing import Proc  # noqa: E402
+from origin import Origin, record_of  # noqa: E402
 
 PY = "/usr/bin/python3"
 PROXY_PORT = 19528
@@ -29,12 +28,6 @@ HOST_FILES = ("OrvoVAClient", "libDataVault.so", "libhostbridge_client.so", "lib
 LAUNCH = "ServiceIP:127.0.0.1;ServicePort:%d;ModuleGUID:%d;FlashName:tv;ProcessID:%d"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "ThreadSanitizer")
-
-
-def record_of(path):
-    """The index server's answer body for a file."""
-    return subprocess.run([PY, os.path.join(HERE, "media.py"), "record", "--file", path],
-                          check=True, capture_output=True, text=True, timeout=120).stdout
 
 
 def children_named(ppid, name):
@@ -84,18 +77,8 @@ class AccelStack:
             make(path)
             self.files[name] = path
             resources.append({"match": "/" + name, "body": record_of(path)})
-        with open(os.path.join(root, "index.json"), "w") as f:
-            json.dump({"resources": resources}, f)
-        self.procs = []
-        os.makedirs(os.path.join(root, "nginx"))
-        self.nginx = Proc([PY, os.path.join(HERE, "nginx_runner.py"), "--root", os.path.join(root, "www"),
-                           "--workdir", os.path.join(root, "nginx")])
-        self.procs.append(self.nginx)
-        self.nginx_port = int(self.nginx.expect("port ").split()[-1])
-        self.index = Proc([PY, os.path.join(HERE, "index_server.py"), "--config",
-                           os.path.join(root, "index.json")])
-        self.procs.append(self.index)
-        index_port = int(self.index.expect("port ").split()[-1])
+        self.origin = Origin(os.path.join(root, "www"), root, resources)
+        self.nginx_port = self.origin.nginx_port
 
         for f in HOST_FILES:
             _place(os.path.join(bin_dir(), f), os.path.join(self.box.program_dir, f))
@@ -107,10 +90,8 @@ class AccelStack:
         self.box.extra_env.update({
             "HOME": self.home,
             "ORVO_PROXY_PORT": str(PROXY_PORT),
-            "ORVO_CORE_INDEX_SERVER": "http://127.0.0.1:%d" % index_port,
-            "ORVO_CORE_NAME_SERVER": "http://127.0.0.1:%d/ns?f=" % index_port,
-            "ORVO_CORE_STATS_HOST": "127.0.0.9",
             "ORVO_UPNP_MULTICAST_IF": "127.0.0.1",
+            **self.origin.engine_env(),
         })
         self.driver = None
         self.seen_hosts = set()
@@ -178,9 +159,5 @@ class AccelStack:
                         os.kill(pid, 9)
             except OSError:
                 pass
-        for proc in self.procs:
-            try:
-                proc.finish(timeout=10)
-            except Exception:
-                proc.p.kill()
+        self.origin.close()
         self.box.cleanup()

@@ -150,3 +150,16 @@ def timestamps_ok(per_stream, min_span_ms):
         span = everything[-1] - everything[0] if everything else 0
         problems.append(f"timestamps span {span} ms, want at least {min_span_ms}")
     return problems
+
+
+def assert_played_file(test, path, min_packets=50, min_span_ms=10000):
+    """The checks of a file a player wrote, through the unittest.TestCase `test`: over
+    `min_packets` packets of audio and of video, timestamps that rise over `min_span_ms`, and a
+    clean decode to at least one frame."""
+    per_stream = packets(path)
+    test.assertGreater(len(per_stream.get("audio", [])), min_packets, per_stream.keys())
+    test.assertGreater(len(per_stream.get("video", [])), min_packets, per_stream.keys())
+    test.assertEqual(timestamps_ok(per_stream, min_span_ms), [])
+    rc, frames, errors = decode(path)
+    test.assertEqual(rc, 0, errors[-2000:])
+    test.assertGreater(frames, 0)

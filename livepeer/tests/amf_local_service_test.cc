@@ -20,14 +20,14 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "segment_builder.h"
+#include "segment_maker.h"
 #include "shared/coding.h"
 
 namespace livepeer {
 namespace {
 
-using testing_segments::block;
-using testing_segments::segment_of;
+using testing::block;
+using testing::segment_of;
 using buf = std::vector<uint8_t>;
 constexpr uint32_t kWaitMs = 10000;
 
@@ -248,7 +248,7 @@ TEST_F(AmfLocalService, PlayerReceivesTheStream) {
   ASSERT_TRUE(p.connected());
   p.handshake_and_play("prog", "live");
   ASSERT_TRUE(run_until([&] { return service_->idle_ms(ids_) == 0 && p.messages.size() >= 3; }, {&p}));
-  feed(ids_, segment_of({{18, 0, testing_segments::on_metadata_body()}}));
+  feed(ids_, segment_of({{18, 0, testing::on_metadata_body()}}));
   feed(ids_, segment_of({{9, 0, "v0"}, {8, 0, "a0"}, {9, 1, "v1"}, {8, 1, "a1"}}));
   feed(ids_, segment_of({{9, 2, "v2"}, {8, 2, "a2"}}));
   ASSERT_TRUE(run_until([&] { return count_type(p, 8) >= 3; }, {&p}));

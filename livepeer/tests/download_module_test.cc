@@ -16,6 +16,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"
+#include "fakes/fake_source.h"
 #include "fakes/loopback.h"
 #include "platform/log.h"
 #include "shared/coding.h"
@@ -838,32 +839,6 @@ namespace {
 using livepeer::testing::header_length_of;
 using livepeer::testing::make_segment_of;
 
-// The HTTP source as the task check sees it: tasks are numbered handles, nothing goes out.
-class FakeSource : public I_download_source {
- public:
-  source_task* create_task(int64_t id, int32_t timeout) override {
-    created.emplace_back(id, timeout);
-    if (refuse) return nullptr;
-    return reinterpret_cast<source_task*>(uintptr_t(created.size()));
-  }
-  void cancel_task(source_task* t) override { cancelled.push_back(uintptr_t(t)); }
-  void set_parameters(const std::string& text) override { texts.push_back(text); }
-  bool step() override { return false; }
-  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
-  void i_onConnect(socket_t, conn_t, void*) override {}
-  bool i_onData(conn_t, const uint8_t*, uint32_t, void*) override { return true; }
-  void i_onBreak(conn_t, void*) override {}
-  void i_onSent(conn_t, void*) override {}
-  void i_onLoop() override {}
-  const char* state_text() override { return ""; }
-
-  std::vector<std::pair<int64_t, int32_t>> created;
-  std::vector<uintptr_t> cancelled;
-  std::vector<std::string> texts;
-  source_params params;
-  bool refuse = false;
-};
-
 class TaskCheckTest : public ModuleTest {
  protected:
   TaskCheckTest() {
@@ -890,7 +865,7 @@ class TaskCheckTest : public ModuleTest {
     clock_.advance(ms);
     m_->step();
   }
-  source_task* last_task() const { return reinterpret_cast<source_task*>(uintptr_t(source_->created.size())); }
+  source_task* last_task() const { return source_->last_task(); }
   // Delivers a whole file for the newest task in two pieces, then the end call.
   void deliver(const std::string& file, source_task* task = nullptr) {
     if (!task) task = last_task();
@@ -901,11 +876,7 @@ class TaskCheckTest : public ModuleTest {
     m_->on_source_data(task, p + half, uint32_t(file.size()) - half);
   }
   void fail(source_task* task = nullptr) { m_->on_source_data(task ? task : last_task(), nullptr, 0); }
-  std::vector<int64_t> created_ids() const {
-    std::vector<int64_t> ids;
-    for (auto& c : source_->created) ids.push_back(c.first);
-    return ids;
-  }
+  std::vector<int64_t> created_ids() const { return source_->created_ids(); }
 
   FakeSource* source_ = nullptr;
   const std::string meta_ = "meta bytes";

@@ -16,6 +16,7 @@
 
 #include "down_file_parser.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_nat.h"
 #include "segment_maker.h"
 
 namespace livepeer {
@@ -25,67 +26,27 @@ using testing::make_segment_of;
 
 constexpr uint32_t kIp1 = 0x7f000001, kIp2 = 0x7f000002, kIp3 = 0x7f000003;
 
-// Records what the source asks of its engine; attached sockets are real descriptors that it
-// closes as an engine would.
-class ScriptEngine : public I_tcpModule {
+// The source's engine: records what the source asks for and owns the sockets it attaches. A
+// connect stays pending, not open, until the source closes its id.
+class ScriptEngine : public fakes::FakeNat {
  public:
-  struct connect_call {
-    uint32_t ip;
-    uint16_t port;
-    void* ctx;
-    uint32_t timeout;
-    conn_t id;
-  };
-  ~ScriptEngine() override {
-    for (const auto& [c, s] : sockets_) ::close(s);
-  }
-  conn_t listen(uint16_t, uint32_t) override { return 0; }
-  conn_t attach_socket(socket_t s, void* ctx, int) override {
-    if (refuse_attach) return 0;
-    const conn_t c = next_++;
-    sockets_[c] = s;
-    open.insert(c);
-    ctx_of[c] = ctx;
-    return c;
-  }
-  conn_t connect_to(uint32_t ip, uint16_t port, uint32_t, uint16_t, void* ctx,
+  conn_t connect_to(uint32_t ip, uint16_t port, uint32_t local_ip, uint16_t local_port, void* ctx,
                     uint32_t timeout) override {
-    if (refuse_connect) return 0;
-    const conn_t c = next_++;
-    pending.insert(c);
-    connects.push_back({ip, port, ctx, timeout, c});
+    const conn_t c = FakeNat::connect_to(ip, port, local_ip, local_port, ctx, timeout);
+    if (c) {
+      open.erase(c);
+      pending.insert(c);
+    }
     return c;
   }
   void close(conn_t c) override {
-    closes.push_back(c);
     pending.erase(c);
-    open.erase(c);
-    auto s = sockets_.find(c);
-    if (s != sockets_.end()) {
-      ::close(s->second);
-      sockets_.erase(s);
-    }
+    FakeNat::close(c);
   }
-  bool send(conn_t c, const void* data, uint32_t len) override {
-    if (refuse_send || !open.count(c)) return false;
-    sent[c].append(static_cast<const char*>(data), len);
-    return true;
-  }
-  bool start_engine(bool) override { return true; }
-  bool poll() override { return false; }
 
   bool closed(conn_t c) const { return std::find(closes.begin(), closes.end(), c) != closes.end(); }
 
-  std::vector<connect_call> connects;
-  std::set<conn_t> pending, open;
-  std::map<conn_t, void*> ctx_of;
-  std::map<conn_t, std::string> sent;
-  std::vector<conn_t> closes;
-  bool refuse_connect = false, refuse_attach = false, refuse_send = false;
-
- private:
-  conn_t next_ = 100;
-  std::map<conn_t, socket_t> sockets_;
+  std::set<conn_t> pending;
 };
 
 class Recorder : public I_source_data_handler {
@@ -164,11 +125,11 @@ class Rig {
   conn_t connect(size_t k) {
     const auto& call = engine.connects.at(k);
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const size_t before = engine.ctx_of.size();
+    const size_t before = engine.contexts.size();
     source->i_onConnect(s, call.id, call.ctx);
-    if (engine.ctx_of.size() == before) return 0;
+    if (engine.contexts.size() == before) return 0;
     conn_t c = 0;
-    for (const auto& [id, ctx] : engine.ctx_of)
+    for (const auto& [id, ctx] : engine.contexts)
       if (ctx == call.ctx) c = id;
     return c;
   }
@@ -186,9 +147,9 @@ class Rig {
   }
   bool feed(conn_t c, const std::string& bytes) {
     return source->i_onData(c, reinterpret_cast<const uint8_t*>(bytes.data()),
-                            uint32_t(bytes.size()), engine.ctx_of.at(c));
+                            uint32_t(bytes.size()), engine.contexts.at(c));
   }
-  void brk(conn_t c) { source->i_onBreak(c, engine.ctx_of.at(c)); }
+  void brk(conn_t c) { source->i_onBreak(c, engine.contexts.at(c)); }
   std::string range_of(conn_t c) {
     const std::string& r = engine.sent[c];
     const size_t at = r.find("\r\nRange: ");
@@ -362,8 +323,8 @@ TEST(DownloadSource, SplitAtIndexOneIsRefused) {
   const auto& call = rig.engine.connects[1];
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   rig.source->i_onConnect(s, call.id, call.ctx);
-  ASSERT_EQ(rig.engine.ctx_of.size(), 2u);
-  const conn_t second = std::prev(rig.engine.ctx_of.end())->first;
+  ASSERT_EQ(rig.engine.contexts.size(), 2u);
+  const conn_t second = std::prev(rig.engine.contexts.end())->first;
   EXPECT_TRUE(rig.engine.closed(second));
   EXPECT_EQ(rig.engine.sent.count(second), 0u);
   EXPECT_TRUE(rig.engine.open.count(first));

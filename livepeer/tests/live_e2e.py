@@ -124,13 +124,7 @@ class LiveEndToEnd(unittest.TestCase):
         self.assertRegex(a.output().split("Output #0")[0], r"Video: flv1.*\b400 kb/s")
         for name in ("a.flv", "b.flv"):
             with self.subTest(file=name):
-                per_stream = players.packets(self.path(name))
-                self.assertGreater(len(per_stream.get("audio", [])), 50, per_stream.keys())
-                self.assertGreater(len(per_stream.get("video", [])), 50, per_stream.keys())
-                self.assertEqual(players.timestamps_ok(per_stream, 10000), [])
-                rc, frames, errors = players.decode(self.path(name))
-                self.assertEqual(rc, 0, errors[-2000:])
-                self.assertGreater(frames, 0)
+                players.assert_played_file(self, self.path(name))
         self.assertIn("Audio: mp3", c.output())
         self.assertIn("Video: flv1", c.output())
         page = self.page("s1")

@@ -14,6 +14,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"
+#include "fakes/fake_source.h"
 #include "peer_messages.h"
 #include "segment_format.h"
 #include "segment_maker.h"
@@ -87,31 +88,6 @@ class AnsweringTracker : public FakeTracker {
   uint32_t answered = 1;
 };
 
-class QuietSource : public I_download_source {
- public:
-  explicit QuietSource(Events* log) : log_(log) {}
-  source_task* create_task(int64_t id, int32_t) override {
-    created.push_back(id);
-    note(log_, "source.create " + std::to_string(id));
-    return reinterpret_cast<source_task*>(uintptr_t(created.size()));
-  }
-  void cancel_task(source_task*) override {}
-  void set_parameters(const std::string&) override {}
-  bool step() override { return false; }
-  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
-  void i_onConnect(socket_t, conn_t, void*) override {}
-  bool i_onData(conn_t, const uint8_t*, uint32_t, void*) override { return true; }
-  void i_onBreak(conn_t, void*) override {}
-  void i_onSent(conn_t, void*) override {}
-  void i_onLoop() override {}
-  const char* state_text() override { return ""; }
-
-  std::vector<int64_t> created;
-
- private:
-  Events* log_;
-};
-
 class LoggedSink : public FakeSink {
  public:
   void on_segment(const segment_feed& s) override {
@@ -155,7 +131,7 @@ class PeerScheduleTest : public ::testing::Test {
     e.make_log_server = [](const std::string&, I_tcpModule*) -> C_log_server* { return nullptr; };
     e.make_storage = [] { return create_storage(); };
     e.make_source = [this](const source_params&) {
-      source_ = new QuietSource(&log_);
+      source_ = new FakeSource(&log_);
       return source_;
     };
     m_ = std::make_unique<C_download_module>(p, e);
@@ -229,7 +205,7 @@ class PeerScheduleTest : public ::testing::Test {
   bool public_is_local_ = false;
   PeerNat* nat_ = nullptr;
   AnsweringTracker* tracker_ = nullptr;
-  QuietSource* source_ = nullptr;
+  FakeSource* source_ = nullptr;
   std::unique_ptr<C_download_module> m_;
 };
 
@@ -504,13 +480,13 @@ TEST_F(PeerScheduleTest, LeaderIsKeptUntilItClosesAndStopsHttpAboveDanger) {
   const conn_t first = add_ready(id_of(0x0C000000, 1), kOwnIp, 3);
   tick_ms(20);
   ASSERT_EQ(m_->lan_leader(), first);
-  ASSERT_EQ(source_->created, (std::vector<int64_t>{-1}));
+  ASSERT_EQ(source_->created_ids(), (std::vector<int64_t>{-1}));
   deliver_meta();
 
   const conn_t better = add_ready(id_of(0x0C000001, 1), kOwnIp, 1);
   tick_ms(3000);
   EXPECT_EQ(m_->lan_leader(), first) << "set once";
-  EXPECT_EQ(source_->created, (std::vector<int64_t>{-1})) << "a leader and the buffer above danger";
+  EXPECT_EQ(source_->created_ids(), (std::vector<int64_t>{-1})) << "a leader and the buffer above danger";
 
   m_->i_onBreak(first, m_->ready_peers().at(first).get());
   EXPECT_EQ(m_->lan_leader(), 0u);
@@ -522,7 +498,7 @@ TEST_F(PeerScheduleTest, LeaderIsKeptUntilItClosesAndStopsHttpAboveDanger) {
   add_ready(id_of(0x0C000002, 1), kOtherNet, 0);
   tick_ms(20);
   EXPECT_EQ(m_->lan_leader(), 0u);
-  EXPECT_EQ(source_->created, (std::vector<int64_t>{-1, 100}));
+  EXPECT_EQ(source_->created_ids(), (std::vector<int64_t>{-1, 100}));
 }
 
 TEST_F(PeerScheduleTest, MergeOfTrackerLists) {
@@ -665,7 +641,7 @@ TEST_F(PeerScheduleTest, HttpDecisionWithReadyPeers) {
     if (c.peak_bytes) m_->all_received().add(c.peak_bytes);  // peak = bytes x 1000 / 20000
     if (c.current) m_->http_meter().add(c.current);
     tick_ms(1);
-    EXPECT_EQ(source_->created.size() == 2, c.asks) << source_->created.size();
+    EXPECT_EQ(source_->created_ids().size() == 2, c.asks) << source_->created_ids().size();
   }
   // Without ready peers the frame-0 stop does not apply.
   make("[download_info]\nfirst_http_check_time=0\n", {0, 200});
@@ -673,7 +649,7 @@ TEST_F(PeerScheduleTest, HttpDecisionWithReadyPeers) {
   tick_ms(20);
   deliver_meta();
   tick_ms(20);
-  EXPECT_EQ(source_->created, (std::vector<int64_t>{-1, 0}));
+  EXPECT_EQ(source_->created_ids(), (std::vector<int64_t>{-1, 0}));
 }
 
 TEST_F(PeerScheduleTest, StoredSegmentAndDropGoToEveryReadyPeer) {
@@ -685,9 +661,9 @@ TEST_F(PeerScheduleTest, StoredSegmentAndDropGoToEveryReadyPeer) {
   tick_ms(20);
   deliver_meta();
   tick_ms(20);
-  ASSERT_EQ(source_->created.back(), 100);
+  ASSERT_EQ(source_->created_ids().back(), 100);
   const std::string seg = make_segment_of(100, {10, 20, 30});
-  auto* task = reinterpret_cast<source_task*>(uintptr_t(source_->created.size()));
+  auto* task = source_->last_task();
   m_->on_source_size(task, int64_t(seg.size()));
   m_->on_source_data(task, reinterpret_cast<const uint8_t*>(seg.data()), uint32_t(seg.size()));
   const std::vector<uint8_t> have = encode_segment_have(100, int32_t(seg.size()), 3);

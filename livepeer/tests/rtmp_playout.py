@@ -143,13 +143,7 @@ class PlayoutTest(unittest.TestCase):
         self.assertTrue(players.has_on_metadata(self.path("b.flv")))
         for name in ("a.flv", "b.flv"):
             with self.subTest(file=name):
-                per_stream = players.packets(self.path(name))
-                self.assertGreater(len(per_stream.get("audio", [])), 50, per_stream.keys())
-                self.assertGreater(len(per_stream.get("video", [])), 50, per_stream.keys())
-                self.assertEqual(players.timestamps_ok(per_stream, 10000), [])
-                rc, frames, errors = players.decode(self.path(name))
-                self.assertEqual(rc, 0, errors[-2000:])
-                self.assertGreater(frames, 0)
+                players.assert_played_file(self, self.path(name))
 
     def test_idle_time_and_removed_streams(self):
         ids = "demo/second"

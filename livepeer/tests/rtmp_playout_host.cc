@@ -26,11 +26,11 @@
 #include "amf_local_service.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "segment_builder.h"
+#include "segment_maker.h"
 #include "shared/coding.h"
 
 using namespace livepeer;
-using testing_segments::block;
+using livepeer::testing::block;
 
 namespace {
 
@@ -69,7 +69,7 @@ class packager {
       else if (t.type == 18 && metadata_.empty()) metadata_ = t.data;
     }
   }
-  std::vector<uint8_t> meta() const { return testing_segments::segment_of({{18, 0, metadata_}}); }
+  std::vector<uint8_t> meta() const { return livepeer::testing::segment_of({{18, 0, metadata_}}); }
   bool has_media() const { return !media_.empty(); }
 
   std::vector<uint8_t> next_segment() {
@@ -88,7 +88,7 @@ class packager {
       }
     }
     ++segment_index_;
-    return testing_segments::segment_of(blocks, segment_index_);
+    return livepeer::testing::segment_of(blocks, segment_index_);
   }
 
  private:

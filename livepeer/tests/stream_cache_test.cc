@@ -11,15 +11,15 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "rtmp_test_bytes.h"
-#include "segment_builder.h"
+#include "segment_maker.h"
 #include "shared/coding.h"
 
 namespace livepeer {
 namespace {
 
-using testing_segments::block;
-using testing_segments::segment_of;
-using testing_segments::segment_of_raw;
+using testing::block;
+using testing::segment_of;
+using testing::segment_of_raw;
 
 class FakeClock : public platform::Clock {
  public:
@@ -131,7 +131,7 @@ TEST_F(StreamCache, ScriptSegmentOnlyReplacesTheKeptCopy) {
   ASSERT_TRUE(ingest(media("a", 40, 100)));
   const size_t cached = cache_->cached(), pending = cache_->pending();
   const int backlog = cache_->stream_stat();
-  ASSERT_TRUE(ingest({{18, 0, testing_segments::on_metadata_body()}}));
+  ASSERT_TRUE(ingest({{18, 0, testing::on_metadata_body()}}));
   ASSERT_TRUE(ingest({}));  // no blocks: not media either
   EXPECT_EQ(cache_->cached(), cached);
   EXPECT_EQ(cache_->pending(), pending);
@@ -192,7 +192,7 @@ TEST_F(StreamCache, CacheIsTrimmedToItsCountAfterAPass) {
 }
 
 TEST_F(StreamCache, DeliveryOrderForANewPlayer) {
-  ASSERT_TRUE(ingest({{18, 0, "not metadata"}, {18, 7, testing_segments::on_metadata_body()}}));
+  ASSERT_TRUE(ingest({{18, 0, "not metadata"}, {18, 7, testing::on_metadata_body()}}));
   cache_->apply_config("[amf_service]\ncache_count=3\n");
   ASSERT_TRUE(ingest({{9, 40, "c0"}, {8, 20, "c1"}, {9, 40, "c2"}, {9, 40, "due"}, {8, 40, "later"}}));
   ASSERT_EQ(cache_->cached(), 3u);
@@ -201,7 +201,7 @@ TEST_F(StreamCache, DeliveryOrderForANewPlayer) {
   EXPECT_TRUE(handler_.events.empty());  // nothing before the next due message
   EXPECT_TRUE(step_at(40));
   EXPECT_EQ(handler_.received(7), std::vector<std::string>({"<control>",
-                                                           testing_segments::on_metadata_body(),
+                                                           testing::on_metadata_body(),
                                                            "c0", "c1", "c2", "due"}));
   const auto& ev = handler_.events;
   EXPECT_EQ(ev[1].type(), 18);
@@ -239,10 +239,10 @@ TEST_F(StreamCache, MetadataArrivingLaterIsSentAtTheNextDelivery) {
   step_at(0);
   ASSERT_TRUE(step_at(10));
   EXPECT_EQ(handler_.received(1), std::vector<std::string>({"m0"}));
-  ASSERT_TRUE(ingest({{18, 0, testing_segments::on_metadata_body()}}));
+  ASSERT_TRUE(ingest({{18, 0, testing::on_metadata_body()}}));
   ASSERT_TRUE(step_at(20010));  // m0's segment took its 20 s
   EXPECT_EQ(handler_.received(1), std::vector<std::string>({"m0", "<control>",
-                                                           testing_segments::on_metadata_body(),
+                                                           testing::on_metadata_body(),
                                                            "m1"}));
 }
 
@@ -291,7 +291,7 @@ TEST_F(StreamCache, KeysFollowArrivalWhenTheWallClockStepsBack) {
 }
 
 TEST_F(StreamCache, BadSegmentsAreDropped) {
-  using testing_segments::block_bytes;
+  using testing::block_bytes;
   auto good = segment_of(media("a", 3, 10));
   auto flipped = good;
   flipped.back() ^= 1;
@@ -300,10 +300,10 @@ TEST_F(StreamCache, BadSegmentsAreDropped) {
   auto short_block = std::vector<uint8_t>{5, 0, 0};
   auto negative_n = good;
   orvo::EncodeFixed32LE(&negative_n[20], 0xFFFFFFFF);
-  testing_segments::seal(negative_n);
+  testing::seal(negative_n);
   auto backwards = segment_of(media("a", 3, 10));
   orvo::EncodeFixed32LE(&backwards[28 + 8], 30);  // offset(1) beyond offset(2)
-  testing_segments::seal(backwards);
+  testing::seal(backwards);
   const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
       {"damaged byte", flipped},
       {"block length disagrees with the table", segment_of_raw({wrong_length})},

@@ -1,6 +1,6 @@
-"""Test support for the shell bridge: messages, raw encoding, UDP clients, the OrvoLoader driver
-runner in a program folder of its own, the playlist-event stand-in, client programs and config
-files.
+"""Test support for the shell bridge: messages, raw encoding, UDP clients, a recording bridge end
+for the clients' tests, the OrvoLoader driver runner in a program folder of its own, the
+playlist-event stand-in, client programs and config files.
 
 Environment: ORVO_BIN_DIR names the build's program folder (OrvoLoader, libhostbridge.so,
 playlist_event, regtool); the generated loader_server_pb2 must be importable (PYTHONPATH).
@@ -14,6 +14,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 import loader_server_pb2 as pb  # noqa: F401  (generated into the build tree)
@@ -153,6 +154,67 @@ class UdpClient:
                 return self.sock.recv(65536)
 
     def close(self):
+        self.sock.close()
+
+
+class BridgeRecorder:
+    """The bridge's end of a client's session: a UDP socket on 127.0.0.1:0 whose own thread
+    records every (datagram, sender) and sends back `reply(datagram)` where that is not None
+    (without `reply` it stays silent)."""
+
+    def __init__(self, reply=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.reply = reply
+        self.got = []
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                data, addr = self.sock.recvfrom(70000)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.got.append((data, addr))
+            try:
+                answer = self.reply(data) if self.reply else None
+            except Exception:
+                answer = None  # a datagram it cannot read is recorded, not answered
+            if answer is not None:
+                self.sock.sendto(answer, addr)
+
+    def datagrams(self):
+        with self.lock:
+            return [d for d, _ in self.got]
+
+    def client(self):
+        """The address of the first sender (None before any datagram)."""
+        with self.lock:
+            return self.got[0][1] if self.got else None
+
+    def send_to_client(self, data):
+        self.sock.sendto(data, self.client())
+
+    def wait_for(self, pred, timeout=5.0):
+        """Whether pred(the datagrams so far) comes true within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if pred(self.datagrams()):
+                return True
+            time.sleep(0.02)
+        return pred(self.datagrams())
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
         self.sock.close()
 
 

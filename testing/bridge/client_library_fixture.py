@@ -7,31 +7,15 @@ Environment: ORVO_BIN_DIR names the build's program folder; loader_server_bytes_
 importable (it is generated into the build tree)."""
 import os
 import queue
-import socket
 import subprocess
 import threading
 import time
 
 import loader_server_bytes_pb2 as pb
+from bridge_support import BridgeRecorder, header
 
 H = pb.header
 HEADER_SIZE = 15
-
-
-def varint(n):
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
-def header(id_, cmd, act=H.ACT_SET):
-    """A header with the module id's 64 bits, as both ends write it."""
-    return b"\x08" + varint(id_) + b"\x10" + varint(cmd) + b"\x18" + varint(act)
 
 
 def read_header(data):
@@ -47,58 +31,18 @@ def body(data, message):
     return m
 
 
-class BridgeFixture:
-    """Records (datagram, sender) pairs; answers {id, STATS_OK, ACT_SET} unless silent."""
+class BridgeFixture(BridgeRecorder):
+    """Answers {id, STATS_OK, ACT_SET} with ACT_RETURN as the bridge does, unless silent."""
 
     def __init__(self, answer=True):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
-        self.answer = answer
-        self.got = []
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(self.registration_answer if answer else None)
 
-    def _run(self):
-        while not self.stopping:
-            try:
-                data, addr = self.sock.recvfrom(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.got.append((data, addr))
-            id_, cmd, act = read_header(data)
-            if self.answer and cmd == H.ORVO_STATS_OK and act == H.ACT_SET:
-                self.sock.sendto(header(id_, cmd, H.ACT_RETURN), addr)
-
-    def datagrams(self):
-        with self.lock:
-            return [d for d, _ in self.got]
-
-    def client(self):
-        with self.lock:
-            return self.got[0][1] if self.got else None
-
-    def send_to_client(self, data):
-        self.sock.sendto(data, self.client())
-
-    def wait_for(self, pred, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if pred(self.datagrams()):
-                return True
-            time.sleep(0.02)
-        return pred(self.datagrams())
-
-    def close(self):
-        self.stopping = True
-        self.thread.join(5)
-        self.sock.close()
+    @staticmethod
+    def registration_answer(data):
+        id_, cmd, act = read_header(data)
+        if cmd == H.ORVO_STATS_OK and act == H.ACT_SET:
+            return header(id_, cmd, H.ACT_RETURN)
+        return None
 
 
 class ClientDriver:

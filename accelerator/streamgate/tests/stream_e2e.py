@@ -19,6 +19,7 @@ TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
 sys.path.insert(0, TESTING)
 from orvo_testing import Proc  # noqa: E402
+from origin import Origin, record_of  # noqa: E402
 from synthetic_flv import synthetic_flv  # noqa: E402
 from make_media import make_flv  # noqa: E402
 
@@ -134,30 +135,14 @@ class StreamEndToEnd(unittest.TestCase):
         # A real ffmpeg FLV for ffprobe.
         cls.encoded = os.path.join(work, "root", "v", "e2e", "b.flv")
         make_flv(cls.encoded, 4)
-        resources = []
-        for path in (cls.video, cls.encoded, cls.big, cls.slow, cls.replaced):
-            record = subprocess.run([PY, os.path.join(TESTING, "media.py"), "record", "--file", path],
-                                    check=True, capture_output=True, text=True, timeout=60).stdout
-            resources.append({"match": os.path.basename(path), "body": record})
-        config = os.path.join(work, "index.json")
-        with open(config, "w") as f:
-            json.dump({"resources": resources}, f)
-        cls.procs = []
-        os.makedirs(os.path.join(work, "nginx"))
-        cls.nginx = Proc([PY, os.path.join(TESTING, "nginx_runner.py"), "--root", os.path.join(work, "root"),
-                          "--workdir", os.path.join(work, "nginx")])
-        cls.procs.append(cls.nginx)
-        cls.nginx_port = int(cls.nginx.expect("port ").split()[-1])
-        cls.nginx_log = cls.nginx.expect("log ").split(" ", 1)[1].strip()
-        cls.index = Proc([PY, os.path.join(TESTING, "index_server.py"), "--config", config])
-        cls.procs.append(cls.index)
-        index_port = int(cls.index.expect("port ").split()[-1])
+        resources = [{"match": os.path.basename(path), "body": record_of(path)}
+                     for path in (cls.video, cls.encoded, cls.big, cls.slow, cls.replaced)]
+        cls.origin = Origin(os.path.join(work, "root"), work, resources)
+        cls.nginx_port = cls.origin.nginx_port
+        cls.nginx_log = cls.origin.nginx_log
         cls.cache = os.path.join(work, "cache")
         cls.trimmed = over_limit_cache(cls.cache)
-        env = dict(os.environ, ORVO_PROXY_PORT="0",
-                   ORVO_CORE_INDEX_SERVER=f"http://127.0.0.1:{index_port}",
-                   ORVO_CORE_NAME_SERVER=f"http://127.0.0.1:{index_port}/ns?f=",
-                   ORVO_CORE_STATS_HOST="127.0.0.9")
+        env = dict(os.environ, ORVO_PROXY_PORT="0", **cls.origin.engine_env())
         env["ORVO_UPNP_MULTICAST_IF"] = "127.0.0.1"
         cls.env = env
         cls.stack = Proc([os.path.join(BIN, "va_stack"), cls.cache], env=env, stdin=None)
@@ -167,11 +152,7 @@ class StreamEndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         rc = stop_stack(cls.stack)
-        for proc in cls.procs:
-            try:
-                proc.finish(timeout=10)
-            except Exception:
-                proc.p.kill()
+        cls.origin.close()
         cls.tmp.cleanup()
         # A clean end: SIGTERM stops the stack, and under ASan nothing leaked.
         if rc != 0:

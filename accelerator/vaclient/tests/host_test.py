@@ -2,7 +2,8 @@
 """OrvoVAClient as a process, against a bridge fixture on loopback. The host runs from a program
 folder of its own that holds no pace controller, so no engine or proxy starts.
 
-Environment: ORVO_BIN_DIR names the build's program folder."""
+Environment: ORVO_BIN_DIR names the build's program folder; testing/bridge and the generated
+loader_server_pb2 must be importable."""
 import os
 import select
 import shutil
@@ -14,28 +15,14 @@ import tempfile
 import time
 import unittest
 
+from bridge_support import (ACT_RETURN, ACT_SET, BALLOONHINT, BYE, QUIT, STATS_OK, VA_ID, VA_STATUS,
+                            BridgeRecorder, header)
+
 BIN = os.environ["ORVO_BIN_DIR"]
-VA_ID = 17102322508988783673
 FILES = ["OrvoVAClient", "libplatform.so", "libDataVault.so", "libhostbridge_client.so"]
-STATS_OK, BYE, QUIT, VA_STATUS, BALLOONHINT = 2, 3, 4, 6, 7
-ACT_SET, ACT_RETURN = 1, 3
+REGISTER = header(VA_ID, STATS_OK, ACT_SET)
 CREATE_OK = "va protobuf create ok!"
 SPLIT_FAILED = "拆分命令行参数失败！"
-
-
-def varint(n):
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
-def header(ident, cmd, act):
-    return b"\x08" + varint(ident) + b"\x10" + varint(cmd) + b"\x18" + varint(act)
 
 
 def read_varint(data, i):
@@ -69,35 +56,12 @@ def fields(body):
     return out
 
 
-class Bridge:
-    """Answers registrations; records every datagram and its sender."""
+def bridge_end(answer=True):
+    """Records every datagram and its sender; answers the host's registration unless silent."""
+    def reply(data):
+        return header(VA_ID, STATS_OK, ACT_RETURN) if data == REGISTER else None
 
-    def __init__(self, answer=True):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.answer = answer
-        self.got = []
-
-    def pump(self, seconds, until=None):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                data, addr = self.sock.recvfrom(4096)
-            except socket.timeout:
-                if until and until():
-                    return True
-                continue
-            self.got.append((data, addr))
-            if self.answer and data == header(VA_ID, STATS_OK, ACT_SET):
-                self.sock.sendto(header(VA_ID, STATS_OK, ACT_RETURN), addr)
-            if until and until():
-                return True
-        return bool(until and until())
-
-    def close(self):
-        self.sock.close()
+    return BridgeRecorder(reply if answer else None)
 
 
 class Host(unittest.TestCase):
@@ -165,20 +129,19 @@ class Host(unittest.TestCase):
             self.assertNotIn(CREATE_OK, err)
 
     def test_session_second_instance_and_quit(self):
-        bridge = Bridge()
+        bridge = bridge_end()
         try:
             first = self.start(*self.line(bridge.port))
-            self.assertTrue(bridge.pump(10, lambda: any(d == header(VA_ID, STATS_OK, ACT_SET)
-                                                        for d, _ in bridge.got)))
-            host_addr = bridge.got[0][1]
+            self.assertTrue(bridge.wait_for(lambda got: REGISTER in got, 10))
+            host_addr = bridge.client()
             time.sleep(0.3)
             # A second host with the same line: exit 1, nothing sent.
-            before = len(bridge.got)
+            before = len(bridge.datagrams())
             code, err = self.finish(self.start(*self.line(bridge.port)))
             self.assertEqual(code, 1)
             self.assertNotIn(CREATE_OK, err)
-            bridge.pump(0.5)
-            self.assertEqual(len(bridge.got), before)
+            time.sleep(0.5)
+            self.assertEqual(len(bridge.datagrams()), before)
             self.assertIsNone(first.poll())
             # A QUIT from another port is not taken; the bridge's own is.
             other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -187,8 +150,7 @@ class Host(unittest.TestCase):
             time.sleep(0.5)
             self.assertIsNone(first.poll())
             bridge.sock.sendto(header(VA_ID, QUIT, ACT_SET), host_addr)
-            self.assertTrue(bridge.pump(10, lambda: any(d == header(VA_ID, BYE, ACT_SET)
-                                                        for d, _ in bridge.got)))
+            self.assertTrue(bridge.wait_for(lambda got: header(VA_ID, BYE, ACT_SET) in got, 10))
             code, err = self.finish(first)
             self.assertEqual(code, 0)
             self.assertIn(CREATE_OK, err)
@@ -197,11 +159,11 @@ class Host(unittest.TestCase):
             bridge.close()
 
     def test_silent_bridge_then_sigterm(self):
-        bridge = Bridge(answer=False)
+        bridge = bridge_end(answer=False)
         try:
             p = self.start(*self.line(bridge.port))
-            bridge.pump(3)
-            self.assertEqual(sum(d == header(VA_ID, STATS_OK, ACT_SET) for d, _ in bridge.got), 3)
+            time.sleep(3)
+            self.assertEqual(bridge.datagrams().count(REGISTER), 3)
             time.sleep(0.3)
             self.assertIsNone(p.poll())
             p.send_signal(signal.SIGTERM)
@@ -212,14 +174,14 @@ class Host(unittest.TestCase):
             bridge.close()
 
     def test_bad_numbers_are_a_failed_session(self):
-        bridge = Bridge()
+        bridge = bridge_end()
         try:
             p = self.start(*self.line(bridge.port, port="-1"))
             # The signal only once start-up is past the session: before its signal mask is set,
             # SIGINT would simply kill the process (a loaded machine can take over a second).
             early = self.read_until(p, "create protobuf fail...", 30)
-            bridge.pump(0.5)
-            self.assertEqual(bridge.got, [])
+            time.sleep(0.5)
+            self.assertEqual(bridge.datagrams(), [])
             self.assertIsNone(p.poll())
             p.send_signal(signal.SIGINT)
             code, err = self.finish(p)
@@ -231,14 +193,14 @@ class Host(unittest.TestCase):
     def test_updates_reach_the_bridge(self):
         shutil.copy2(os.path.join(BIN, "libvaclient_fake_pacectl.so"),
                      os.path.join(self.bin, "libPaceCtl.so"))
-        bridge = Bridge()
+        bridge = bridge_end()
         try:
             p = self.start(*self.line(bridge.port))
             head = lambda cmd: header(VA_ID, cmd, ACT_SET)
-            sent = lambda: [d for d, _ in bridge.got if d[:15] != head(STATS_OK)]
-            self.assertTrue(bridge.pump(10, lambda: len(sent()) >= 3))
-            bridge.pump(0.5)
-            got = sent()
+            sent = lambda got: [d for d in got if d[:15] != head(STATS_OK)]
+            self.assertTrue(bridge.wait_for(lambda got: len(sent(got)) >= 3, 10))
+            time.sleep(0.5)
+            got = sent(bridge.datagrams())
             self.assertEqual([d[:15] for d in got],
                              [head(BALLOONHINT), head(VA_STATUS), head(BALLOONHINT)])
             title = "奥沃网提示您".encode("gbk")
@@ -247,7 +209,7 @@ class Host(unittest.TestCase):
             # Message order, each value under its own field.
             self.assertEqual(fields(got[1][15:]), {1: 1.5, 2: 2, 3: 2.25, 4: 3.75, 5: 4, 6: 5,
                                                    7: 6, 8: 0x100000007, 9: 8, 10: 9})
-            bridge.sock.sendto(header(VA_ID, QUIT, ACT_SET), bridge.got[0][1])
+            bridge.send_to_client(header(VA_ID, QUIT, ACT_SET))
             code, err = self.finish(p)
             self.assertEqual(code, 0)
             for text in ("va 开始加速了！", "on update va status!", "va 加速到最大值了！", "va close..."):

@@ -1,0 +1,103 @@
+"""What the Python benchmarks share: fixtures started and stopped by their printed lines, and
+children run to their end with their wall time, CPU time and peak memory."""
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from collections import namedtuple
+
+PYTHON = "/usr/bin/python3"
+TICK = os.sysconf("SC_CLK_TCK")
+
+Run = namedtuple("Run", "wall cpu peak_rss_kib out")
+
+
+def start_fixture(argv, env=None, ready="log ", stderr=None, timeout=60):
+    """A fixture that prints "port <n>" and ends its start-up with a line starting `ready`:
+    (process, {first word: rest of the line})."""
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                         stderr=stderr)
+    lines = {}
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = p.stdout.readline()
+        if not line:
+            break
+        key, _, rest = line.strip().partition(" ")
+        lines[key] = rest
+        if line.startswith(ready):
+            return p, lines
+    p.kill()
+    p.wait()
+    raise RuntimeError("did not start: %s" % argv)
+
+
+def stop_fixture(p, signal_first=False, timeout=10):
+    """Closes its stdin (SIGTERM first if asked) and waits; kills it after `timeout` seconds."""
+    if signal_first and p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    if p.stdin:
+        p.stdin.close()
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def cpu_seconds(pid):
+    """User + system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        # The command name may hold spaces: the fields after it start past the last ')'.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def peak_rss_kib(pid):
+    """VmHWM of a running process; 0 once it has exited."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run_reaped(argv, env=None, timeout=300, poll_rss=False):
+    """Run(wall s, CPU s, peak RSS KiB, stdout) of one child, reaped with wait4 for its CPU time.
+    The peak RSS is wait4's ru_maxrss, or with `poll_rss` VmHWM polled every millisecond until it
+    ends: ru_maxrss carries the parent's size over the exec, which misleads when the parent holds
+    much in memory. A child still running after `timeout` seconds is killed."""
+    out = tempfile.TemporaryFile(mode="w+")
+    start = time.monotonic()
+    p = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL, env=env)
+    if poll_rss:
+        deadline = start + timeout
+        peak = 0
+        while True:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            peak = max(peak, peak_rss_kib(p.pid))
+            if time.monotonic() > deadline:
+                p.kill()
+            time.sleep(0.001)
+    else:
+        # A blocking wait, so that the wall time ends with the child.
+        killer = threading.Timer(timeout, p.kill)
+        killer.start()
+        try:
+            _, status, usage = os.wait4(p.pid, 0)
+        finally:
+            killer.cancel()
+        peak = usage.ru_maxrss
+    wall = time.monotonic() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
+    out.seek(0)
+    if p.returncode != 0:
+        raise RuntimeError("%s exited with %d" % (argv[0], p.returncode))
+    return Run(wall, usage.ru_utime + usage.ru_stime, peak, out.read())
