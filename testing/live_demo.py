@@ -13,7 +13,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "python"))
 from demo_source import DemoSource  # noqa: E402
 from orvo_testing import curl, die_with_parent, wait_until  # noqa: E402
+from orvo_testing import ports_taken as _ports_taken  # noqa: E402
 
 CONTROL_PORT = 32768
 RTMP_PORT = 1936
@@ -35,17 +35,7 @@ DEMO_PARAMETERS = "[global_config]\n[/global_config]\n"
 
 def ports_taken(ports=(CONTROL_PORT, RTMP_PORT)):
     """The ports of the list that cannot be bound on 127.0.0.1 now."""
-    taken = []
-    for port in ports:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            taken.append(port)
-        finally:
-            s.close()
-    return taken
+    return _ports_taken(ports)
 
 
 def listening_ports(pid):

@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "python"))
 from chromium_runner import dump_dom  # noqa: E402
 from nginx_site import NginxSite  # noqa: E402
-from orvo_testing import Proc, port_open  # noqa: E402
+from orvo_testing import Proc, port_open, wait_ports_free  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 PORT = "http://127.0.0.1:32768"
@@ -53,9 +53,9 @@ note("done");
 
 class BrowserTest(unittest.TestCase):
     def setUp(self):
-        for port in (32768, 1936):
-            if port_open(port):
-                self.fail(f"port {port} is already in use on 127.0.0.1: the service must bind it")
+        taken = wait_ports_free((32768, 1936))
+        if taken:
+            self.fail(f"ports {taken} are in use on 127.0.0.1: the service must bind them")
         self.runner = Proc([os.path.join(BIN, "livepeer_runner"), "--commands"])
         self.assertEqual(self.runner.command("start"), "start -> ok")
 

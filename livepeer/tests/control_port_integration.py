@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "python"))
 from control_client import ControlClient, request, split_reply  # noqa: E402
-from orvo_testing import Proc, curl, port_open, wait_until  # noqa: E402
+from orvo_testing import Proc, curl, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 BASE = "http://127.0.0.1:32768"
@@ -72,9 +72,9 @@ class ServiceCase(unittest.TestCase):
     hold_control_port = False
 
     def setUp(self):
-        for port in (32768, 1936):
-            if port_open(port):
-                self.fail(f"port {port} is already in use on 127.0.0.1: the service must bind it")
+        taken = wait_ports_free((32768, 1936))
+        if taken:
+            self.fail(f"ports {taken} are in use on 127.0.0.1: the service must bind them")
         self.held = hold(32768) if self.hold_control_port else None
         self.runner = Proc([os.path.join(BIN, "livepeer_runner"), "--commands"])
         self.assertEqual(self.runner.command("start"), "start -> ok")

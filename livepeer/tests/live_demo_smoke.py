@@ -13,7 +13,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.normpath(os.path.join(HERE, "..", "..", "testing"))
 sys.path.insert(0, TESTING)
-from live_demo import ports_taken  # noqa: E402
+from live_demo import CONTROL_PORT, RTMP_PORT, ports_taken  # noqa: E402
+from orvo_testing import wait_ports_free  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 DEMO = os.path.join(TESTING, "live_demo.py")
@@ -48,7 +49,7 @@ def alive(pid):
 
 class DemoSmoke(unittest.TestCase):
     def test_demo_plays_and_stops_on_sigint(self):
-        self.assertEqual(ports_taken(), [], "the demo's ports are in use")
+        self.assertEqual(wait_ports_free((CONTROL_PORT, RTMP_PORT)), [], "the demo's ports are in use")
         out, started = [], []
         demo = subprocess.Popen(["/usr/bin/python3", DEMO, BIN, "--seconds", "120"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

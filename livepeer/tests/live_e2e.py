@@ -21,7 +21,7 @@ import rtmp_bad_input as bad  # noqa: E402
 import rtmp_players as players  # noqa: E402
 from demo_source import DemoSource  # noqa: E402
 from live_demo import CONTROL_PORT, RTMP_PORT, ServiceHost, control, ports_taken, runtime_page  # noqa: E402
-from orvo_testing import port_open, wait_until  # noqa: E402
+from orvo_testing import port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 warnings.simplefilter("ignore", ResourceWarning)
@@ -46,7 +46,7 @@ def open_peer_ports():
 
 class LiveEndToEnd(unittest.TestCase):
     def setUp(self):
-        taken = ports_taken()
+        taken = wait_ports_free((CONTROL_PORT, RTMP_PORT))
         if taken:
             self.fail("ports %s are in use on 127.0.0.1: the service must bind them" % taken)
         self.dir = tempfile.mkdtemp(prefix="orvo-live-e2e-")

@@ -20,7 +20,7 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "python"))
-from orvo_testing import Proc, curl, port_open, wait_until  # noqa: E402
+from orvo_testing import Proc, curl, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 LIB = os.path.realpath(os.path.join(BIN, "liblivepeer.so"))
@@ -63,9 +63,9 @@ class LiveTimeCase(unittest.TestCase):
     peer_ports = (20800, 20801, 20802)
 
     def setUp(self):
-        for port in (32768, 1936) + self.peer_ports:
-            if port_open(port):
-                self.fail("port %d is already in use on 127.0.0.1" % port)
+        taken = wait_ports_free((32768, 1936) + self.peer_ports)
+        if taken:
+            self.fail("ports %s are in use on 127.0.0.1" % taken)
         self.dir = tempfile.mkdtemp(prefix="orvo-live-time-")
         self.env = dict(os.environ, ORVO_REGISTRY_DIR=self.dir)
         r = subprocess.run([os.path.join(BIN, "service_installer"), LIB, "install"], env=self.env,

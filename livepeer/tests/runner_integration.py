@@ -5,7 +5,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "python"))
-from orvo_testing import Proc, curl, listener, port_open, wait_until  # noqa: E402
+from orvo_testing import Proc, curl, listener, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 VERSION_PAGE = (b"<html><head><title>runtime_info</title><body leftmargin=0 rightmargin=0 topmargin=0 "
@@ -15,7 +15,7 @@ REPLY = (b"HTTP/1.1 200 OK\r\nServer: privateServer\r\nContent-Length: %d\r\nCon
 
 
 def require_free(test, port):
-    if port_open(port):
+    if wait_ports_free((port,)):
         test.fail(f"port {port} is already in use on 127.0.0.1 (another program, or a source port of a busy "
                   f"machine): the service must bind it")
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "python"))
-from orvo_testing import curl, port_open, wait_until  # noqa: E402
+from orvo_testing import curl, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 LIB = os.path.realpath(os.path.join(BIN, "liblivepeer.so"))
@@ -29,7 +29,7 @@ class ServiceHostTest(unittest.TestCase):
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
     def setUp(self):
-        if port_open(32768):
+        if wait_ports_free((32768,)):
             self.fail("port 32768 is already in use on 127.0.0.1: the service must bind it")
         self.dir = tempfile.mkdtemp(prefix="orvo-reg-")
         self.env = dict(os.environ, ORVO_REGISTRY_DIR=self.dir)

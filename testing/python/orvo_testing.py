@@ -86,6 +86,29 @@ def port_open(port, host="127.0.0.1", timeout=1.0):
         return False
 
 
+def ports_taken(ports):
+    """The ports of the list that cannot be bound on 127.0.0.1 now, as a server binds them."""
+    taken = []
+    for port in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            taken.append(port)
+        finally:
+            s.close()
+    return taken
+
+
+def wait_ports_free(ports, timeout=70.0):
+    """Waits until the service's fixed ports can be bound and returns those that still cannot.
+    32768 is the first port of the kernel's range for outgoing connections, so another test's
+    connection (or its TIME_WAIT, up to 60 s) may hold it for a while."""
+    wait_until(lambda: not ports_taken(ports), timeout=timeout, step=0.5)
+    return ports_taken(ports)
+
+
 def wait_until(predicate, timeout=20.0, step=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
