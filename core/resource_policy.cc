@@ -4,16 +4,11 @@
 #include <cctype>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace {
 
 const char kMarker[] = "id=\"ovdata\"";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 uint8_t hex_value(char c) {
   if (c >= '0' && c <= '9') return uint8_t(c - '0');
@@ -65,7 +60,7 @@ class name_server_request : public http_base {
 }  // namespace
 
 bool parse_resource_body(std::string_view body, resource_record& out) {
-  const std::string text = lower(body);
+  const std::string text = platform::ascii_lower(body);
   size_t marker = text.find(kMarker);
   if (marker == std::string::npos) return false;
   if (text.find("not found", marker + sizeof kMarker - 1) != std::string::npos) {
@@ -106,7 +101,7 @@ bool parse_resource_body(std::string_view body, resource_record& out) {
 
 void split_alternates(std::string_view body, std::string out[3]) {
   for (int i = 0; i < 3; ++i) out[i].clear();
-  const std::string text = lower(body);
+  const std::string text = platform::ascii_lower(body);
   size_t at = 0;
   for (int i = 0; i < 3; ++i) {
     size_t end = text.find('\n', at);

@@ -2,17 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The decimal digits at `at` (none: 0), saturating at 64 bits.
 uint64_t decimal_at(const std::string& text, size_t at) {
@@ -28,7 +22,7 @@ uint64_t decimal_at(const std::string& text, size_t at) {
 
 bool parse_tracker_body(std::string_view body, tracker_table& out) {
   static const std::string kMarker = "id=\"ovdata\"";
-  const std::string text = lower(body);
+  const std::string text = platform::ascii_lower(body);
   size_t marker = text.find(kMarker);
   if (marker == std::string::npos) return false;
   size_t count_at = text.find("count=", marker + kMarker.size());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "interfaces.h"
+#include "platform/text.h"
 
 namespace livepeer {
 
@@ -15,7 +16,7 @@ namespace livepeer {
 inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::string_view trim_blanks(std::string_view s);
 // Equal but for the case of ASCII letters.
-bool iequals(std::string_view a, std::string_view b);
+using platform::iequals;
 
 // Decimal digits from the start up to the first non-digit; no sign. Wraps modulo 2^64 on
 // overflow, as the callers' protocols never send such values. "" gives 0.

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/text.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -24,10 +25,7 @@ namespace {
 
 bool ends_with_exe(const std::string& s) {
   if (s.size() < 4) return false;
-  std::string tail = s.substr(s.size() - 4);
-  for (char& c : tail)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return tail == ".exe";
+  return iequals(std::string_view(s).substr(s.size() - 4), ".exe");
 }
 
 bool exists(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -51,16 +52,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-bool equal_ci(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "[name]" -> true and the name.
 bool section_of(const std::string& line, std::string& name) {
@@ -99,7 +90,7 @@ bool find_section(const std::vector<Line>& lines, const std::string& section, si
                   size_t& end) {
   std::string name;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!section_of(lines[i].text, name) || !equal_ci(name, section)) continue;
+    if (!section_of(lines[i].text, name) || !iequals(name, section)) continue;
     begin = i + 1;
     end = begin;
     while (end < lines.size() && !section_of(lines[end].text, name)) ++end;
@@ -119,7 +110,7 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
   if (!find_section(lines, section, begin, end)) return default_value;
   std::string k, v;
   for (size_t i = begin; i < end; ++i)
-    if (entry_of(lines[i].text, k, v) && equal_ci(k, key)) return v;
+    if (entry_of(lines[i].text, k, v) && iequals(k, key)) return v;
   return default_value;
 }
 
@@ -145,7 +136,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     std::string k, v;
     bool done = false;
     for (size_t i = begin; i < end && !done; ++i) {
-      if (entry_of(lines[i].text, k, v) && equal_ci(k, key)) {
+      if (entry_of(lines[i].text, k, v) && iequals(k, key)) {
         lines[i].text = k + "=" + value;  // the key keeps its spelling
         done = true;
       }

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 
 #include "file_io.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -43,13 +44,6 @@ struct Key {
   std::map<std::string, std::unique_ptr<Key>> subkeys;          // by lower-case name
   std::map<std::string, std::pair<std::string, Value>> values;  // by lower-case name
 };
-
-std::string lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 void set_error(std::string* error, const std::string& text) {
   if (error) *error = text;
@@ -142,7 +136,7 @@ bool unescape(const std::string& field, std::string& out) {
 Key* find_key(Key& root, const std::vector<std::string>& parts) {
   Key* k = &root;
   for (const auto& p : parts) {
-    auto it = k->subkeys.find(lower(p));
+    auto it = k->subkeys.find(ascii_lower(p));
     if (it == k->subkeys.end()) return nullptr;
     k = it->second.get();
   }
@@ -152,7 +146,7 @@ Key* find_key(Key& root, const std::vector<std::string>& parts) {
 Key* make_key(Key& root, const std::vector<std::string>& parts) {
   Key* k = &root;
   for (const auto& p : parts) {
-    auto& slot = k->subkeys[lower(p)];
+    auto& slot = k->subkeys[ascii_lower(p)];
     if (!slot) {
       slot = std::make_unique<Key>();
       slot->name = p;
@@ -291,7 +285,7 @@ bool parse_hive(const std::string& text, Key& root, std::string& why) {
       why = at + "unknown value type \"" + type + "\"";
       return false;
     }
-    current->values[lower(name)] = {name, std::move(v)};
+    current->values[ascii_lower(name)] = {name, std::move(v)};
   }
   if (line_no == 0) {
     why = "line 1: empty file";
@@ -462,11 +456,11 @@ bool set_value(Hive hive, const std::string& key, const std::string& name, const
     if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) stored.text = value.text;
     if (value.type == REG_MULTI_SZ) stored.multi = value.multi;
     if (value.type == REG_DWORD) stored.dword = value.dword;
-    auto it = k->values.find(lower(name));
+    auto it = k->values.find(ascii_lower(name));
     if (it != k->values.end())
       it->second.second = std::move(stored);  // keeps the name's first spelling
     else
-      k->values[lower(name)] = {name, std::move(stored)};
+      k->values[ascii_lower(name)] = {name, std::move(stored)};
     return true;
   });
 }
@@ -480,7 +474,7 @@ bool get_value(Hive hive, const std::string& key, const std::string& name, Value
     set_error(error, "registry: no key \"" + key + "\"");
     return false;
   }
-  auto it = k->values.find(lower(name));
+  auto it = k->values.find(ascii_lower(name));
   if (it == k->values.end()) {
     set_error(error, "registry: no value \"" + name + "\" under \"" + key + "\"");
     return false;
@@ -493,7 +487,7 @@ bool delete_value(Hive hive, const std::string& key, const std::string& name, st
   auto parts = split_path(key);
   return modify(hive, error, [&](Key& root) {
     Key* k = find_key(root, parts);
-    if (!k || k->values.erase(lower(name)) == 0) {
+    if (!k || k->values.erase(ascii_lower(name)) == 0) {
       set_error(error, "registry: no value \"" + name + "\" under \"" + key + "\"");
       return false;
     }
@@ -524,7 +518,7 @@ bool delete_key(Hive hive, const std::string& key, std::string* error) {
   return modify(hive, error, [&](Key& root) {
     std::vector<std::string> parent_parts(parts.begin(), parts.end() - 1);
     Key* parent = find_key(root, parent_parts);
-    if (!parent || parent->subkeys.erase(lower(parts.back())) == 0) {
+    if (!parent || parent->subkeys.erase(ascii_lower(parts.back())) == 0) {
       set_error(error, "registry: no key \"" + key + "\"");
       return false;
     }

@@ -23,6 +23,7 @@
 
 #include "platform/library.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -60,13 +61,6 @@ bool fail(uint32_t code) {
 uint64_t fail0(uint32_t code) {
   t_last_error = code;
   return 0;
-}
-
-std::string lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
 }
 
 bool valid_name(const char* name) {
@@ -117,7 +111,7 @@ bool ensure_runtime_dir() {
 }
 
 std::string runtime_file(const std::string& name, const char* suffix) {
-  return runtime_dir() + "/" + lower(name) + suffix;
+  return runtime_dir() + "/" + ascii_lower(name) + suffix;
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -619,7 +613,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* name, LPHANDLER_FU
   if (!valid_name(name)) return fail0(ERROR_INVALID_NAME);
   if (!service_exists(name)) return fail0(ERROR_SERVICE_DOES_NOT_EXIST);
   std::lock_guard<std::mutex> lock(g_mutex);
-  Handler& h = g_handlers[lower(name)];
+  Handler& h = g_handlers[ascii_lower(name)];
   h.fn = handler;
   if (h.handle == 0) {
     h.handle = g_next_handle.fetch_add(1);
@@ -648,7 +642,7 @@ bool deliver_control(const std::string& name, uint32_t control) {
   std::vector<LPHANDLER_FUNCTION> targets;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    std::string key = lower(name);
+    std::string key = ascii_lower(name);
     for (const auto& [n, h] : g_handlers)
       if (name.empty() || n == key) targets.push_back(h.fn);
   }

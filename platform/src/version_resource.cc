@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/text.h"
 #include "platform/version_record.h"
 
 namespace platform {
@@ -15,16 +16,6 @@ namespace {
 const char kFixedKey[] = "\\";
 const char kTranslationKey[] = "\\VarFileInfo\\Translation";
 
-bool equal_ci(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +63,7 @@ std::string build_block(const std::string& path) {
     std::string value;
     if (e.first == kFixedKey) {
       if (!from_hex(e.second, value) || value.size() != kFixedFileInfoSize) continue;
-    } else if (equal_ci(e.first, kTranslationKey)) {
+    } else if (iequals(e.first, kTranslationKey)) {
       if (!from_hex(e.second, value)) continue;
     } else {
       value = e.second;
@@ -126,7 +117,7 @@ bool VerQueryValue(const void* block, const std::string& sub_block, const void**
     p += 4 + key_len;
     memcpy(&value_len, p, 4);
     p += 4;
-    if (equal_ci(key, sub_block)) {
+    if (iequals(key, sub_block)) {
       *buffer = p;
       *len = value_len;
       return true;

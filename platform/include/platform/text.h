@@ -16,4 +16,8 @@ std::string gbk_to_utf8(std::string_view gbk);
 std::string utf16_to_utf8(std::u16string_view text);
 std::u16string utf8_to_utf16(std::string_view text);
 
+// Case folding of ASCII letters only, so UTF-8 and GBK bytes are left as they are.
+std::string ascii_lower(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+
 }  // namespace platform
