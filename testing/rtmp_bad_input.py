@@ -19,6 +19,7 @@ import sys
 import time
 
 WAIT = 3.0  # seconds for an answer that should come
+SETUP_WAIT = 15.0  # the handshake of a fresh connection, on a machine busy with other tests
 QUIET = 0.7  # seconds of silence that count as "no answer"
 
 
@@ -125,7 +126,7 @@ class Conn:
         else:
             self.send(c0c1)
         self.handshake_bytes = 3073
-        if not self.read_until(lambda: self.handshake_bytes == 0):
+        if not self.read_until(lambda: self.handshake_bytes == 0, SETUP_WAIT):
             return False
         c2 = bytes(1536)
         if step:
@@ -134,7 +135,7 @@ class Conn:
         else:
             self.send(c2)
         # The three control messages.
-        return self.read_until(lambda: len(self.messages) >= 3)
+        return self.read_until(lambda: len(self.messages) >= 3, SETUP_WAIT)
 
     def _parse(self):
         buf, at = self.buf, 0
