@@ -9,7 +9,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -96,14 +95,9 @@ class LiveTimeCase(unittest.TestCase):
     def stop_host(self):
         """SIGTERM: exit status 0, no sanitizer report, and no request to the fixture afterwards."""
         self.stopped = True
-        self.host.p.send_signal(signal.SIGTERM)
-        try:
-            rc = self.host.p.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.host.p.kill()
-            self.host.p.wait()
+        rc = self.host.stop(timeout=30)
+        if rc is None:
             self.fail("the service host did not stop")
-        time.sleep(0.2)  # the pumps catch the last lines
         report = [l for l in self.host.errors if "Sanitizer" in l or "runtime error" in l]
         self.assertEqual(report, [], "\n".join(self.host.errors[-60:]))
         self.assertEqual(rc, 0, self.host.errors[-20:])

@@ -27,8 +27,10 @@ class Proc:
                                   env=env, cwd=cwd, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.errors = []
-        threading.Thread(target=self._pump, args=(self.p.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump_err, daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(self.p.stdout, self.lines), daemon=True),
+                       threading.Thread(target=self._pump_err, daemon=True)]
+        for t in self._pumps:
+            t.start()
 
     @staticmethod
     def _pump(stream, q):
@@ -68,14 +70,40 @@ class Proc:
         return self.expect(line.split()[0] + " ->", timeout)
 
     def finish(self, timeout=30.0):
+        """Waits for the end of the process and of its output: stderr is whole when this returns."""
         if self.p.stdin and not self.p.stdin.closed:
             self.p.stdin.close()
         try:
-            return self.p.wait(timeout=timeout)
+            code = self.p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
             raise AssertionError("process did not end in time")
+        finally:
+            self._drain()
+        return code
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+        """Sends sig and waits for the end and its output; the exit code, or None when it had to
+        be killed."""
+        try:
+            if self.p.poll() is None:
+                self.p.send_signal(sig)
+            return self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            return None
+        finally:
+            self._drain()
+
+    def _drain(self):
+        # A child of the process may still hold the pipes open; the pumps get a bound, not forever.
+        for t in self._pumps:
+            t.join(timeout=5.0)
+        for stream in (self.p.stdout, self.p.stderr):
+            if stream and not any(t.is_alive() for t in self._pumps):
+                stream.close()
 
 
 def port_open(port, host="127.0.0.1", timeout=1.0):

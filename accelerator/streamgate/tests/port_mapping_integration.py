@@ -46,7 +46,7 @@ class Stack:
         t0 = time.monotonic()
         self.proc.p.send_signal(signal.SIGTERM)
         self.proc.expect("stopped", timeout=timeout)
-        rc = self.proc.p.wait(timeout=timeout)
+        rc = self.proc.stop(timeout=timeout)
         if rc != 0:
             raise AssertionError(f"va_stack ended with {rc}; stderr {self.proc.errors[-20:]}")
         return time.monotonic() - t0

@@ -6,7 +6,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -92,18 +91,9 @@ def over_limit_cache(folder):
 
 
 def stop_stack(stack, timeout=30):
-    """SIGTERM, then the exit code (None when it had to be killed)."""
-    p = stack.p
-    if p.poll() is not None:
-        return p.returncode
-    p.send_signal(signal.SIGTERM)
-    try:
-        # UPnP discovery (no gateway on loopback) may still be running: 8 s and a margin.
-        return p.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        return None
+    """SIGTERM, then the exit code (None when it had to be killed). UPnP discovery (no gateway on
+    loopback) may still be running: 8 s and a margin."""
+    return stack.stop(timeout=timeout)
 
 
 def wait_for(predicate, timeout):
