@@ -162,9 +162,9 @@ class Host(unittest.TestCase):
         bridge = bridge_end(answer=False)
         try:
             p = self.start(*self.line(bridge.port))
-            time.sleep(3)
+            self.assertTrue(bridge.wait_for(lambda got: got.count(REGISTER) >= 3, 20), bridge.datagrams())
+            time.sleep(1)
             self.assertEqual(bridge.datagrams().count(REGISTER), 3)
-            time.sleep(0.3)
             self.assertIsNone(p.poll())
             p.send_signal(signal.SIGTERM)
             code, err = self.finish(p)

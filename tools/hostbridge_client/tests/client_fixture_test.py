@@ -65,6 +65,7 @@ class Session(Harness):
 
         # destroy without Close: one BYE, then nothing.
         self.assertEqual(self.c.command("destroy"), "done")
+        self.assertTrue(self.bridge.wait_for(lambda g: BYE in g))
         time.sleep(0.3)
         got = self.bridge.datagrams()
         self.assertEqual(got[5:], [BYE])
@@ -76,6 +77,7 @@ class Session(Harness):
         self.assertEqual(self.c.command("va 0 0 0 0 0 0 0 0 0 0"), "false")
         self.assertEqual(self.c.command("hint - -"), "false")
         self.c.command("destroy")
+        self.assertTrue(self.bridge.wait_for(lambda g: BYE in g))
         time.sleep(0.3)
         self.assertEqual(self.bridge.datagrams()[1:], [BYE])
 
@@ -108,6 +110,7 @@ class Session(Harness):
         self.bridge.send_to_client(quit_)
         # Close inside OnSessionClose: one BYE, one callback.
         self.assertTrue(self.bridge.wait_for(lambda g: BYE in g))
+        self.assertTrue(self.c.wait_callbacks(lambda c: len(c) >= 3), self.c.callbacks)
         time.sleep(0.3)
         self.assertEqual(self.c.callbacks[2:], ["close"])
         self.assertEqual(self.bridge.datagrams().count(BYE), 1)
