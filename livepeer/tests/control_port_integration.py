@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "python"))
 from control_client import ControlClient, request, split_reply  # noqa: E402
-from orvo_testing import Proc, curl, port_open, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import Proc, curl, listener, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 BASE = "http://127.0.0.1:32768"
@@ -46,15 +46,6 @@ FRAME = (b"<html><head><title>runtime_info</title><body>\n<div id = tag_area></d
 EMPTY_REPLY = 52  # curl: the server closed the connection without a reply
 
 
-def hold(port):
-    """Holds a port the way another program would (also right after earlier tests used it)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
-    s.listen(1)
-    return s
-
-
 def reply(body):
     return (HEADER % len(body)) + body
 
@@ -75,7 +66,7 @@ class ServiceCase(unittest.TestCase):
         taken = wait_ports_free((32768, 1936))
         if taken:
             self.fail(f"ports {taken} are in use on 127.0.0.1: the service must bind them")
-        self.held = hold(32768) if self.hold_control_port else None
+        self.held = listener(32768) if self.hold_control_port else None
         self.runner = Proc([os.path.join(BIN, "livepeer_runner"), "--commands"])
         self.assertEqual(self.runner.command("start"), "start -> ok")
 

@@ -152,8 +152,14 @@ def curl(*args, timeout=10):
 
 
 def listener(port, host="127.0.0.1"):
-    """Holds a port the way another program would."""
+    """Holds a port the way another program would, also while earlier connections to it are in
+    TIME_WAIT (as ports_taken probes it)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((host, port))
-    s.listen(1)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen(1)
+    except OSError:
+        s.close()
+        raise
     return s
