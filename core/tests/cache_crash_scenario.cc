@@ -248,7 +248,7 @@ void run_case(const crash_case& c, const video& v, const nginx_server& nginx, co
   check_finished("after the restart");
 
   {
-    child further(args(4, {"--add-delay", "2000"}), log);
+    child further(args(4, {"--add-after-scan"}), log);
     int status = further.wait(60000);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       fail("the further run did not finish");

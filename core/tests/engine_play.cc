@@ -4,11 +4,12 @@
 // read that gave nothing), each on a thread of its own. The bytes read go to a file; the program
 // ends once every finished cache file is in place.
 //
-//   engine_play [--folder DIR] [--out PREFIX] [--add-delay MS] [--timeout S] [--source FILE]
+//   engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] [--source FILE]
 //               ADDRESS...
 //
 // Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
-// of address i to PREFIX<i>. --add-delay waits before adding (so that the folder scan ends first).
+// of address i to PREFIX<i>. --add-after-scan adds only once the engine has logged the end of its
+// folder scan (within the timeout), so that what the folder holds is known before the first add.
 // --source (one address) compares the finished cache file with FILE and prints "ms <n>" (from the
 // add to the last byte), "bytes <n>" and "cmp same" or "cmp differs". The index server comes from
 // ORVO_CORE_INDEX_SERVER. Exit status 0 when everything was read and finished within the timeout.
@@ -23,12 +24,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core_base.h"
 #include "datavault/data_vault.h"
 #include "platform/library.h"
+#include "platform/log.h"
 #include "shared/cache_name.h"
 
 namespace {
@@ -48,9 +51,22 @@ bool same_file(const std::string& a, const std::string& b) {
   }
 }
 
+std::atomic<bool> g_scan_ended{false};
+
+// The default sink's output, and a note of the scan's end line.
+void watch_for_scan_end(platform::LogChannel channel, std::string_view text) {
+  if (text.find("the cache scan of ") != std::string_view::npos &&
+      text.find(" ended after ") != std::string_view::npos)
+    g_scan_ended.store(true);
+  FILE* f = channel == platform::LogChannel::Stdout ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), f);
+  if (channel == platform::LogChannel::Debug && (text.empty() || text.back() != '\n')) std::fputc('\n', f);
+  std::fflush(f);
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: engine_play [--folder DIR] [--out PREFIX] [--add-delay MS] [--timeout S] "
+               "usage: engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] "
                "[--source FILE] ADDRESS...\n");
   return 2;
 }
@@ -59,7 +75,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string folder, out_prefix, source;
-  int add_delay_ms = 0, timeout_s = 600;
+  int timeout_s = 600;
+  bool add_after_scan = false;
   std::vector<std::string> addresses;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -67,7 +84,7 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (arg == "--folder" && (v = value())) folder = v;
     else if (arg == "--out" && (v = value())) out_prefix = v;
-    else if (arg == "--add-delay" && (v = value())) add_delay_ms = std::atoi(v);
+    else if (arg == "--add-after-scan") add_after_scan = true;
     else if (arg == "--timeout" && (v = value())) timeout_s = std::atoi(v);
     else if (arg == "--source" && (v = value())) source = v;
     else if (arg.rfind("--", 0) == 0) return usage();
@@ -80,6 +97,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(folder.data())) return 1;
   }
 
+  const auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
+  if (add_after_scan) platform::set_log_sink(watch_for_scan_end);
   std::string error;
   void* library = platform::load_library("core.dll", &error);
   if (!library) {
@@ -93,9 +112,9 @@ int main(int argc, char** argv) {
   if (!engine || !engine->start((folder + "/").c_str())) return 1;
   std::printf("started\n");
   std::fflush(stdout);
-  if (add_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(add_delay_ms));
+  while (add_after_scan && !g_scan_ended.load() && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  const auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
   std::atomic<bool> all_ok{true};
   std::vector<uint64_t> read_bytes(addresses.size(), 0);
   std::vector<long long> took_ms(addresses.size(), 0);
