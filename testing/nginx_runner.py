@@ -14,12 +14,11 @@ Prints "port <n>" and "log <access log path>" once nginx answers; stops nginx wh
 import argparse
 import os
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
+from nginx_site import launch_nginx, stop_nginx  # noqa: E402
 
 CONFIG = """
 daemon off;
@@ -74,39 +73,6 @@ http {{
 """
 
 
-def free_port():
-    """A port that is free on 127.0.0.1, 127.0.0.2 and 127.0.0.3."""
-    for _ in range(50):
-        a = socket.socket()
-        a.bind(("127.0.0.1", 0))
-        port = a.getsockname()[1]
-        others = []
-        try:
-            for host in ("127.0.0.2", "127.0.0.3"):
-                b = socket.socket()
-                others.append(b)
-                b.bind((host, port))
-            return port
-        except OSError:
-            continue
-        finally:
-            a.close()
-            for b in others:
-                b.close()
-    raise RuntimeError("no free port")
-
-
-def answers(port, deadline):
-    while time.monotonic() < deadline:
-        try:
-            for host in ("127.0.0.1", "127.0.0.2", "127.0.0.3"):
-                socket.create_connection((host, port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
-    return False
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -115,29 +81,17 @@ def main():
     work = args.workdir or tempfile.mkdtemp(prefix="orvo-nginx-")
     own_work = not args.workdir
     user = "user root root;" if os.geteuid() == 0 else ""
-    for attempt in range(10):
-        port = free_port()
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(CONFIG.format(user=user, work=work, port=port, root=os.path.abspath(args.root)))
-        nginx = subprocess.Popen(["nginx", "-e", os.path.join(work, "error.log"), "-p", work,
-                                  "-c", conf], stdin=subprocess.DEVNULL)
-        if answers(port, time.monotonic() + 10) and nginx.poll() is None:
-            break
-        nginx.kill()
-        nginx.wait()
-    else:
-        print("nginx did not start", file=sys.stderr, flush=True)
+    root = os.path.abspath(args.root)
+    try:
+        nginx, port = launch_nginx(work, lambda port: CONFIG.format(user=user, work=work, port=port, root=root),
+                                   hosts=("127.0.0.1", "127.0.0.2", "127.0.0.3"), attempts=10)
+    except RuntimeError as e:
+        print(e, file=sys.stderr, flush=True)
         sys.exit(1)
     print(f"port {port}", flush=True)
     print(f"log {os.path.join(work, 'access.log')}", flush=True)
     sys.stdin.read()
-    nginx.send_signal(signal.SIGTERM)
-    try:
-        nginx.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        nginx.kill()
-        nginx.wait()
+    stop_nginx(nginx)
     if own_work:
         shutil.rmtree(work, ignore_errors=True)
 

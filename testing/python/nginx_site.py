@@ -42,10 +42,70 @@ http {{
 """
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_port(hosts=("127.0.0.1",)):
+    """A port that is free on every one of the loopback addresses `hosts` (each of them bound at once)."""
+    for _ in range(50):
+        socks = []
+        try:
+            first = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            socks.append(first)
+            first.bind((hosts[0], 0))
+            port = first.getsockname()[1]
+            for host in hosts[1:]:
+                other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                socks.append(other)
+                other.bind((host, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            for sock in socks:
+                sock.close()
+    raise RuntimeError("no port free on " + ", ".join(hosts))
+
+
+def _answers(proc, port, hosts, deadline):
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            for host in hosts:
+                socket.create_connection((host, port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def stop_nginx(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def launch_nginx(prefix, config_for_port, hosts=("127.0.0.1",), attempts=5, timeout=10.0):
+    """Writes <prefix>/nginx.conf from config_for_port(port) for a port free on every host and
+    starts nginx with it, until it answers on every host; returns (process, port). Another
+    program may take the port between the probe and nginx's bind: then another port is tried."""
+    conf = os.path.join(prefix, "nginx.conf")
+    error_log = os.path.join(prefix, "error.log")
+    for _ in range(attempts):
+        port = free_port(hosts)
+        with open(conf, "w") as f:
+            f.write(config_for_port(port))
+        proc = subprocess.Popen([NGINX, "-p", prefix, "-c", conf, "-e", error_log],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        if _answers(proc, port, hosts, time.monotonic() + timeout):
+            return proc, port
+        stop_nginx(proc)
+    try:
+        with open(error_log) as f:
+            tail = f.read()[-2000:]
+    except OSError:
+        tail = ""
+    raise RuntimeError("nginx did not start: " + tail)
 
 
 class NginxSite:
@@ -95,49 +155,19 @@ class NginxSite:
             os.chmod(d, 0o755)
             for n in names:
                 os.chmod(os.path.join(d, n), 0o644)
-        for _ in range(5):
-            self.port = free_port()
-            conf = os.path.join(self.prefix, "nginx.conf")
-            with open(conf, "w") as f:
-                log = f"access_log {self.prefix}/access.log timed;" if self.access_log else "access_log off;"
-                slow = (f"location /slow/ {{ alias {root}/; limit_rate {int(self.limit_rate)}; }}"
-                        if self.limit_rate else "")
-                f.write(CONFIG.format(workers=self.workers, prefix=self.prefix, port=self.port, root=root,
-                                      access_log=log, slow=slow))
-            self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.PIPE)
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                        return self
-                except OSError:
-                    time.sleep(0.05)
-            self._stop_proc()  # port taken meanwhile, or a failed start: try another port
-        raise RuntimeError("nginx did not start: " + self.error_log())
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.prefix, "error.log")) as f:
-                return f.read()[-2000:]
-        except OSError:
-            return ""
-
-    def _stop_proc(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc and self.proc.stderr:
-            self.proc.stderr.close()
-        self.proc = None
+        log = f"access_log {self.prefix}/access.log timed;" if self.access_log else "access_log off;"
+        slow = (f"location /slow/ {{ alias {root}/; limit_rate {int(self.limit_rate)}; }}"
+                if self.limit_rate else "")
+        self.proc, self.port = launch_nginx(
+            self.prefix, lambda port: CONFIG.format(workers=self.workers, prefix=self.prefix, port=port,
+                                                    root=root, access_log=log, slow=slow),
+            timeout=timeout)
+        return self
 
     def stop(self):
-        self._stop_proc()
+        if self.proc:
+            stop_nginx(self.proc)
+            self.proc = None
         if self.prefix:
             shutil.rmtree(self.prefix, ignore_errors=True)
             self.prefix = None
