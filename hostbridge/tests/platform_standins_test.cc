@@ -14,6 +14,7 @@
 #include "platform/shell_folders.h"
 #include "platform/text.h"
 #include "platform/xml_dom.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -24,31 +25,6 @@ std::string TempDir() {
   char* d = mkdtemp(tmpl);
   return d ? d : "/tmp";
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
 
 const char kConfig[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

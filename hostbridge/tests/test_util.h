@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "scoped_env.h"
 
 namespace bridge_test {
+
+using ::ScopedEnv;
 
 // A temporary folder, removed with everything in it when the object goes.
 class TempDir {
@@ -38,33 +41,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Sets (or, with null, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
 };
 
 // Changes the current folder for one scope.

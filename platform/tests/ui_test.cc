@@ -13,33 +13,10 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "scoped_env.h"
 #include "temp_registry.h"
 
 namespace {
-
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
-};
 
 TEST(MessageBox, DefaultHookLogsAndAnswersFromTheEnvironment) {
   std::vector<std::string> lines;
@@ -59,7 +36,7 @@ TEST(MessageBox, DefaultHookLogsAndAnswersFromTheEnvironment) {
       {"yes", platform::MB_YESNOCANCEL, platform::IDYES},
   };
   for (const Case& c : cases) {
-    Env env("ORVO_UI_ANSWER", c.answer);
+    ScopedEnv env("ORVO_UI_ANSWER", c.answer);
     EXPECT_EQ(platform::MessageBox("立刻下载更新文件?", "奥沃网络电视", c.type), c.result);
   }
   platform::set_log_sink(nullptr);
@@ -99,7 +76,7 @@ TEST(ShellExecute, ProgramsRunAndEverythingElseGoesToXdgOpen) {
   std::ofstream(files.dir() + "/setup") << "#!/bin/sh\necho \"setup|$#\" >> " << log << "\n";
   chmod((files.dir() + "/setup").c_str(), 0755);
   std::ofstream(files.dir() + "/readme.txt") << "text\n";
-  Env path("PATH", bin.dir().c_str());
+  ScopedEnv path("PATH", bin.dir().c_str());
 
   platform::ShellExecuteResult r = platform::ShellExecute("http://www.orvo.example/?a=1&b=2");
   EXPECT_GT(r.result, 32);
@@ -117,7 +94,7 @@ TEST(ShellExecute, ProgramsRunAndEverythingElseGoesToXdgOpen) {
   EXPECT_EQ(r.result, platform::SE_ERR_FNF);
   EXPECT_EQ(r.pidfd, -1);
   EXPECT_LE(platform::ShellExecute("").result, 32);
-  Env no_path("PATH", files.dir().c_str());  // no xdg-open there
+  ScopedEnv no_path("PATH", files.dir().c_str());  // no xdg-open there
   EXPECT_EQ(platform::ShellExecute("http://www.orvo.example/").result, platform::SE_ERR_NOASSOC);
 }
 
