@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
-from orvo_testing import Proc  # noqa: E402
+from orvo_testing import Proc, wait_until  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "..", "build", "bin"))
 PY = "/usr/bin/python3"
@@ -72,15 +72,6 @@ class Gateway:
         self.proc.finish(timeout=10)
 
 
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 class PortMapping(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="portmap_")
@@ -116,7 +107,7 @@ class PortMapping(unittest.TestCase):
 
     def test_mapped_after_start_and_unmapped_at_the_end(self):
         self.start("normal")
-        self.assertTrue(wait_for(lambda: self.gateway.requests("AddPortMapping"), DISCOVERY_S + 10))
+        self.assertTrue(wait_until(lambda: self.gateway.requests("AddPortMapping"), DISCOVERY_S + 10))
         self.stack.stop(DISCOVERY_S + 10)
         adds = self.gateway.requests("AddPortMapping")
         deletes = self.gateway.requests("DeletePortMapping")
@@ -142,7 +133,7 @@ class PortMapping(unittest.TestCase):
 
     def test_refused_mapping_changes_nothing_else(self):
         self.start("fault718")
-        self.assertTrue(wait_for(lambda: self.gateway.requests("AddPortMapping"), DISCOVERY_S + 10))
+        self.assertTrue(wait_until(lambda: self.gateway.requests("AddPortMapping"), DISCOVERY_S + 10))
         self.check_add(self.gateway.requests("AddPortMapping")[0]["args"])
         self.stack.stop(DISCOVERY_S + 10)
         self.assertEqual(len(self.gateway.requests("AddPortMapping")), 1)

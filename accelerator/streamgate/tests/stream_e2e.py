@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
 sys.path.insert(0, TESTING)
-from orvo_testing import Proc  # noqa: E402
+from orvo_testing import Proc, wait_until  # noqa: E402
 from origin import Origin, record_of  # noqa: E402
 from synthetic_flv import synthetic_flv  # noqa: E402
 from make_media import make_flv  # noqa: E402
@@ -90,21 +90,6 @@ def over_limit_cache(folder):
     return paths
 
 
-def stop_stack(stack, timeout=30):
-    """SIGTERM, then the exit code (None when it had to be killed). UPnP discovery (no gateway on
-    loopback) may still be running: 8 s and a margin."""
-    return stack.stop(timeout=timeout)
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 class StreamEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -141,7 +126,7 @@ class StreamEndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        rc = stop_stack(cls.stack)
+        rc = cls.stack.stop()  # UPnP discovery (no gateway) may still run: 8 s
         cls.origin.close()
         cls.tmp.cleanup()
         # A clean end: SIGTERM stops the stack, and under ASan nothing leaked.
@@ -184,7 +169,7 @@ class StreamEndToEnd(unittest.TestCase):
         self.assertEqual(head, answer_header(SIZE))
         self.assertTrue(body == self.data, f"body of {len(body)} bytes differs from the file")
         name = os.path.join(self.cache, cache_name(self.address))
-        self.assertTrue(wait_for(lambda: os.path.exists(name), 20), sorted(os.listdir(self.cache)))
+        self.assertTrue(wait_until(lambda: os.path.exists(name), 20), sorted(os.listdir(self.cache)))
         before = len(self.ranged_gets())
         self.assertGreater(before, 0, "the engine fetched without ranges: the check below would prove nothing")
         rc, head, body = self.play(self.address)
@@ -250,10 +235,10 @@ class StreamEndToEnd(unittest.TestCase):
                     break
                 got += len(chunk)
             self.assertGreaterEqual(got, 3000000)
-            self.assertTrue(wait_for(lambda: os.path.exists(partial), 5), sorted(os.listdir(self.cache)))
+            self.assertTrue(wait_until(lambda: os.path.exists(partial), 5), sorted(os.listdir(self.cache)))
         finally:
             sock.close()
-        self.assertTrue(wait_for(lambda: not os.path.exists(partial), 10), sorted(os.listdir(self.cache)))
+        self.assertTrue(wait_until(lambda: not os.path.exists(partial), 10), sorted(os.listdir(self.cache)))
 
     def test_6_replacement(self):
         first_address = f"http://127.0.0.1:{self.nginx_port}/s/e2e/e.flv"
@@ -327,12 +312,12 @@ class StreamEndToEnd(unittest.TestCase):
             self.assertEqual(head, answer_header(SIZE))
             self.assertTrue(body == self.data, f"body of {len(body)} bytes differs from the file")
             name = os.path.join(cache, cache_name(self.address))
-            self.assertTrue(wait_for(lambda: os.path.exists(name), 20), sorted(os.listdir(cache)))
+            self.assertTrue(wait_until(lambda: os.path.exists(name), 20), sorted(os.listdir(cache)))
             self.assertTrue(all(os.path.getsize(p) == 800 * 1024 * 1024 for p in untouched))
             with open(os.path.join(cache, "notes.txt")) as f:
                 self.assertEqual(f.read(), "mine\n")
         finally:
-            rc = stop_stack(stack)
+            rc = stack.stop()
         self.assertEqual(rc, 0, stack.errors[-20:])
         self.assertFalse([line for line in stack.errors if "DiskWarden" in line], stack.errors[-20:])
 
