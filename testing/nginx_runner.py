@@ -18,7 +18,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
-from nginx_site import launch_nginx, stop_nginx  # noqa: E402
+from nginx_site import launch_nginx  # noqa: E402
+from orvo_testing import end_process  # noqa: E402
 
 CONFIG = """
 daemon off;
@@ -91,7 +92,7 @@ def main():
     print(f"port {port}", flush=True)
     print(f"log {os.path.join(work, 'access.log')}", flush=True)
     sys.stdin.read()
-    stop_nginx(nginx)
+    end_process(nginx)
     if own_work:
         shutil.rmtree(work, ignore_errors=True)
 

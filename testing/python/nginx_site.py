@@ -5,11 +5,12 @@ access log of "$msec $request_time $status $http_range $request" lines, and serv
 files under "/slow/" at limit_rate bytes per second and connection."""
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import time
+
+from orvo_testing import end_process
 
 NGINX = "/usr/sbin/nginx"
 
@@ -75,16 +76,6 @@ def _answers(proc, port, hosts, deadline):
     return False
 
 
-def stop_nginx(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def launch_nginx(prefix, config_for_port, hosts=("127.0.0.1",), attempts=5, timeout=10.0):
     """Writes <prefix>/nginx.conf from config_for_port(port) for a port free on every host and
     starts nginx with it, until it answers on every host; returns (process, port). Another
@@ -99,7 +90,7 @@ def launch_nginx(prefix, config_for_port, hosts=("127.0.0.1",), attempts=5, time
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         if _answers(proc, port, hosts, time.monotonic() + timeout):
             return proc, port
-        stop_nginx(proc)
+        end_process(proc)
     try:
         with open(error_log) as f:
             tail = f.read()[-2000:]
@@ -166,7 +157,7 @@ class NginxSite:
 
     def stop(self):
         if self.proc:
-            stop_nginx(self.proc)
+            end_process(self.proc)
             self.proc = None
         if self.prefix:
             shutil.rmtree(self.prefix, ignore_errors=True)

@@ -19,6 +19,19 @@ def die_with_parent():
     _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM))
 
 
+def end_process(p, sig=signal.SIGTERM, timeout=10.0):
+    """Sends sig to a running process and waits; kills it after `timeout` seconds. The exit code,
+    or None when it had to be killed."""
+    try:
+        if p.poll() is None:
+            p.send_signal(sig)
+        return p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return None
+
+
 class Proc:
     """A child process whose stdout lines can be awaited with a deadline."""
 
@@ -87,13 +100,7 @@ class Proc:
         """Sends sig and waits for the end and its output; the exit code, or None when it had to
         be killed."""
         try:
-            if self.p.poll() is None:
-                self.p.send_signal(sig)
-            return self.p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            return None
+            return end_process(self.p, sig, timeout)
         finally:
             self._drain()
 
