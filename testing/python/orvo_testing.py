@@ -20,10 +20,10 @@ def die_with_parent():
 
 
 def end_process(p, sig=signal.SIGTERM, timeout=10.0):
-    """Sends sig to a running process and waits; kills it after `timeout` seconds. The exit code,
-    or None when it had to be killed."""
+    """Sends sig (none when sig is None) to a running process and waits; kills it after `timeout`
+    seconds. The exit code, or None when it had to be killed."""
     try:
-        if p.poll() is None:
+        if sig is not None and p.poll() is None:
             p.send_signal(sig)
         return p.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -86,14 +86,9 @@ class Proc:
         """Waits for the end of the process and of its output: stderr is whole when this returns."""
         if self.p.stdin and not self.p.stdin.closed:
             self.p.stdin.close()
-        try:
-            code = self.p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        code = self.stop(None, timeout)
+        if code is None:
             raise AssertionError("process did not end in time")
-        finally:
-            self._drain()
         return code
 
     def stop(self, sig=signal.SIGTERM, timeout=30.0):
