@@ -8,9 +8,9 @@
 #include <deque>
 #include <memory>
 
-#include "download_module.h"
+#include "module/download_module.h"
 #include "platform/clock.h"
-#include "rate_meter.h"
+#include "module/rate_meter.h"
 
 namespace {
 

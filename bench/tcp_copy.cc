@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "tcp_module.h"
+#include "net/tcp_module.h"
 
 using livepeer::C_TcpModule;
 using livepeer::conn_t;

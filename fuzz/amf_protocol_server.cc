@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "amf_protocol_server.h"
+#include "rtmp/amf_protocol_server.h"
 #include "platform/log.h"
 
 using namespace livepeer;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "amf_value.h"
+#include "rtmp/amf_value.h"
 #include "platform/log.h"
 
 using namespace livepeer;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config_parser.h"
+#include "net/config_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   livepeer::C_config_parser parser;

@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "command_parser.h"
-#include "livepeer.h"
-#include "net_helpers.h"
+#include "service/command_parser.h"
+#include "service/livepeer.h"
+#include "net/net_helpers.h"
 #include "platform/log.h"
-#include "runtime_info.h"
+#include "module/runtime_info.h"
 
 using namespace livepeer;
 

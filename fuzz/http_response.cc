@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "http_response.h"
+#include "net/http_response.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http_server_request.h"
+#include "net/http_server_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   livepeer::http_server_request r;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "download_module.h"
+#include "module/download_module.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"

@@ -11,7 +11,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
-#include "time_server.h"
+#include "module/time_server.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <algorithm>
 
-#include "down_file_parser.h"
-#include "segment_format.h"
+#include "module/down_file_parser.h"
+#include "module/segment_format.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "segment_format.h"
-#include "storage.h"
+#include "module/segment_format.h"
+#include "module/storage.h"
 
 namespace {
 

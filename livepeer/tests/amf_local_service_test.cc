@@ -1,7 +1,7 @@
 // The local RTMP service over real loopback sockets: players that connect, play and receive a
 // stream, players asking for unknown streams, removed streams, players that stop reading, and
 // the listener's port walk.
-#include "amf_local_service.h"
+#include "rtmp/amf_local_service.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

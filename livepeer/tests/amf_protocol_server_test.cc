@@ -1,7 +1,7 @@
 // The RTMP server of one connection, through feed, with a net io that keeps every send and a
 // clock under the test's control. Expected bytes are built here independently of the server's
 // own encoder.
-#include "amf_protocol_server.h"
+#include "rtmp/amf_protocol_server.h"
 
 #include <cstring>
 #include <string>

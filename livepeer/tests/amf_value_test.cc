@@ -1,6 +1,6 @@
 // The AMF0 codec: decoding of each kind against its length rules, the command form, encoding
 // into limited room, and the bodies real players send.
-#include "amf_value.h"
+#include "rtmp/amf_value.h"
 
 #include <cstring>
 #include <string>

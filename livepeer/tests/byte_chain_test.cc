@@ -1,4 +1,4 @@
-#include "byte_chain.h"
+#include "net/byte_chain.h"
 
 #include <gtest/gtest.h>
 

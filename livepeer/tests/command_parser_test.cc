@@ -1,6 +1,6 @@
 // The control port with a fake registry. Requests go through the real request loop and dispatch;
 // a fake engine takes the replies, except in the test of the shared engine, which uses sockets.
-#include "command_parser.h"
+#include "service/command_parser.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,13 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "auto_update.h"
-#include "config_session.h"
-#include "livepeer.h"
-#include "net_helpers.h"
+#include "service/auto_update.h"
+#include "net/config_session.h"
+#include "service/livepeer.h"
+#include "net/net_helpers.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "runtime_info.h"
+#include "module/runtime_info.h"
 
 namespace livepeer {
 namespace {

@@ -1,4 +1,4 @@
-#include "config_parser.h"
+#include "net/config_parser.h"
 
 #include <gtest/gtest.h>
 

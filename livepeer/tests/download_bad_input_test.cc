@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "conn_ctx.h"
-#include "download_module.h"
+#include "module/conn_ctx.h"
+#include "module/download_module.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"
 #include "platform/log.h"
 #include "segment_maker.h"
-#include "storage.h"
+#include "module/storage.h"
 
 namespace livepeer {
 namespace {

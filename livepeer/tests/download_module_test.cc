@@ -1,7 +1,7 @@
 // The download module over fakes: engine, gateway, sink, storage, tracker and log server, and a
 // clock the tests move. The time server is the real client; its connects are completed with
 // loopback sockets through the module's own socket dispatch.
-#include "download_module.h"
+#include "module/download_module.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 #include "fakes/loopback.h"
 #include "platform/log.h"
 #include "shared/coding.h"
-#include "peer_messages.h"
-#include "segment_format.h"
+#include "peers/peer_messages.h"
+#include "module/segment_format.h"
 #include "segment_maker.h"
-#include "storage.h"
+#include "module/storage.h"
 
 namespace livepeer {
 namespace {

@@ -1,6 +1,6 @@
 // The HTTP source against a scripted engine: what it asks for, when it adds connections, how it
 // splits, rotates servers, salvages broken ranges and delivers; time and name lookup are fakes.
-#include "download_source.h"
+#include "module/download_source.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "down_file_parser.h"
+#include "module/down_file_parser.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "segment_maker.h"

@@ -1,4 +1,4 @@
-#include "http_server_request.h"
+#include "net/http_server_request.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "download_module.h"
+#include "module/download_module.h"
 #include "platform/clock.h"
 
 namespace livepeer {

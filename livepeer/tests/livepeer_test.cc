@@ -1,6 +1,6 @@
 // The live stream registry with fake modules, a fake RTMP service and a fake UPnP gateway that
 // write what happens to them into one log.
-#include "livepeer.h"
+#include "service/livepeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "amf_service.h"
-#include "config_parser.h"
-#include "config_session.h"
-#include "download_module.h"
-#include "upnp_gateway.h"
+#include "rtmp/amf_service.h"
+#include "net/config_parser.h"
+#include "net/config_session.h"
+#include "module/download_module.h"
+#include "peers/upnp_gateway.h"
 
 namespace livepeer {
 namespace {

@@ -1,4 +1,4 @@
-#include "lockfree_queue.h"
+#include "net/lockfree_queue.h"
 
 #include <atomic>
 #include <thread>

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "activity_tracker.h"
-#include "counter_table.h"
-#include "download_activity.h"
+#include "module/activity_tracker.h"
+#include "module/counter_table.h"
+#include "module/download_activity.h"
 #include "fakes/fake_clock.h"
-#include "rate_meter.h"
-#include "timer_table.h"
-#include "transfer_meter.h"
+#include "module/rate_meter.h"
+#include "module/timer_table.h"
+#include "module/transfer_meter.h"
 
 namespace livepeer {
 namespace {

@@ -1,6 +1,6 @@
 // The NAT module without traversal: a real engine underneath, the direct ways to a peer, and the
 // events handed to the owner unchanged.
-#include "nat_module.h"
+#include "peers/nat_module.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "net_helpers.h"
+#include "net/net_helpers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_id.h"
+#include "peers/peer_id.h"
 #include "platform/adapters.h"
 #include "platform/library.h"
 #include "platform/log.h"

@@ -1,5 +1,5 @@
 // The 30-byte peer record: field layout, both directions, and the order of peer ids.
-#include "peer_record.h"
+#include "peers/peer_record.h"
 
 #include <gtest/gtest.h>
 

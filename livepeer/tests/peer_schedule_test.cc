@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "download_module.h"
+#include "module/download_module.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
-#include "peer_messages.h"
-#include "segment_format.h"
+#include "peers/peer_messages.h"
+#include "module/segment_format.h"
 #include "segment_maker.h"
-#include "storage.h"
+#include "module/storage.h"
 
 namespace livepeer {
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "amf_local_service.h"
+#include "rtmp/amf_local_service.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "segment_maker.h"

@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "conn_ctx.h"
-#include "down_file_parser.h"
-#include "download_source.h"
-#include "net_helpers.h"
+#include "module/conn_ctx.h"
+#include "module/down_file_parser.h"
+#include "module/download_source.h"
+#include "net/net_helpers.h"
 #include "platform/clock.h"
-#include "segment_format.h"
-#include "storage.h"
-#include "tcp_module.h"
+#include "module/segment_format.h"
+#include "module/storage.h"
+#include "net/tcp_module.h"
 
 namespace livepeer {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "down_file_parser.h"
-#include "segment_format.h"
+#include "module/down_file_parser.h"
+#include "module/segment_format.h"
 #include "segment_maker.h"
 
 namespace livepeer {

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "fakes/fake_clock.h"
-#include "log_server.h"
-#include "runtime_info.h"
+#include "peers/log_server.h"
+#include "module/runtime_info.h"
 #include "shared/coding.h"
-#include "tracker.h"
-#include "upnp_gateway.h"
+#include "peers/tracker.h"
+#include "peers/upnp_gateway.h"
 
 namespace livepeer {
 namespace {

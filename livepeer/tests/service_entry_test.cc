@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "command_parser.h"
-#include "livepeer.h"
+#include "service/command_parser.h"
+#include "service/livepeer.h"
 #include "platform/clock.h"
 #include "platform/scm.h"
-#include "service_entry.h"
+#include "service/service_entry.h"
 
 namespace livepeer {
 namespace {

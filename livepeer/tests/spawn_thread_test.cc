@@ -1,4 +1,4 @@
-#include "spawn_thread.h"
+#include "net/spawn_thread.h"
 
 #include <alloca.h>
 #include <pthread.h>

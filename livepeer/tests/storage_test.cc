@@ -1,5 +1,5 @@
 // Segment storage: the table of start frames and the segment images with their block bitmaps.
-#include "storage.h"
+#include "module/storage.h"
 
 #include <functional>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "segment_format.h"
+#include "module/segment_format.h"
 #include "segment_maker.h"
 
 namespace livepeer {

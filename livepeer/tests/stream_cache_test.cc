@@ -1,6 +1,6 @@
 // The stream cache: ingest of segments, pacing on the tick, and what each subscriber receives
 // in which order, with a fake clock and a handler that records every event per player.
-#include "stream_cache.h"
+#include "rtmp/stream_cache.h"
 
 #include <cstring>
 #include <string>

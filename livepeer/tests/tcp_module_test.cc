@@ -1,5 +1,5 @@
 // The TCP engine against real sockets on loopback.
-#include "tcp_module.h"
+#include "net/tcp_module.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nat_module.h"
+#include "peers/nat_module.h"
 
 namespace livepeer::fakes {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "amf_service.h"
-#include "log_server.h"
-#include "storage.h"
-#include "tracker.h"
-#include "upnp_gateway.h"
+#include "rtmp/amf_service.h"
+#include "peers/log_server.h"
+#include "module/storage.h"
+#include "peers/tracker.h"
+#include "peers/upnp_gateway.h"
 
 namespace livepeer::fakes {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "download_source.h"
+#include "module/download_source.h"
 #include "fake_parts.h"
 
 namespace livepeer::fakes {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interfaces.h"
+#include "net/interfaces.h"
 
 namespace livepeer::fakes {
 

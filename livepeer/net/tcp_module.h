@@ -1,0 +1,111 @@
+#pragma once
+// The non-blocking TCP engine that owns every TCP socket of the live peer service. One component
+// creates an engine for itself, polls it from its own step and receives the socket events
+// through its I_dataHandler. An engine is used only from the thread that polls it; it takes no
+// locks and never waits longer than one millisecond.
+//
+// Ownership: the engine owns the socket of every connection it holds, from listen/attach_socket/
+// connect_to until close. A connected socket reported by i_onConnect, and an accepted one reported
+// by i_onAccept, belong to the owner until it attaches them (or closes them). The destructor closes
+// nothing and calls nothing back, so owners close their connections first.
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "net/interfaces.h"
+
+namespace livepeer {
+
+class C_TcpModule : public I_tcpModule {
+ public:
+  static constexpr int kMaxConnections = 1024;  // records of every kind together
+  static constexpr size_t kRecvBufferSize = 102400;
+  static constexpr int kMaxFullReads = 3;        // per connection and pass
+  static constexpr int kListenBacklog = 32;
+  static constexpr size_t kPollThreadStack = 4 * 1024 * 1024;
+
+  // `owner` may be null: accepted and connected sockets are then closed at once.
+  explicit C_TcpModule(I_dataHandler* owner);
+  ~C_TcpModule() override;
+  C_TcpModule(const C_TcpModule&) = delete;
+  C_TcpModule& operator=(const C_TcpModule&) = delete;
+
+  conn_t listen(uint16_t port, uint32_t bind_ip = INADDR_ANY) override;
+  // Refuses negative sockets; a refused socket stays open (the caller closes it). `nagle` 0
+  // turns the Nagle delay off.
+  conn_t attach_socket(socket_t s, void* ctx, int nagle) override;
+  // Addresses in host byte order. The outcome arrives through i_onConnect, at the latest in the
+  // first pass once `timeout_ms` has passed.
+  conn_t connect_to(uint32_t ip, uint16_t port, uint32_t bind_ip, uint16_t bind_port, void* ctx,
+                    uint32_t timeout_ms) override;
+  void close(conn_t c) override;
+  // Queues a copy and writes what the socket takes at once. True unless the connection is not
+  // ours, the copy failed or the socket failed (a would-block is not a failure).
+  bool send(conn_t c, const void* data, uint32_t len) override;
+  // Bytes handed to send() for `c` that the socket has not taken yet; 0 for an unknown handle.
+  uint64_t queued_bytes(conn_t c) const;
+  // With `no_thread` false the engine also runs its own poll thread until it is destroyed.
+  bool start_engine(bool no_thread) override;
+  // One pass: flush queued sends, wait up to 1 ms for events, dispatch them, time out connects.
+  // True when it did any work.
+  bool poll() override;
+
+ private:
+  struct buffer {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t len;
+    uint32_t written;
+  };
+  enum : uint8_t { kReadable = 1, kWritable = 2, kError = 4 };
+  struct tcp_conn {
+    socket_t sock;
+    void* ctx;
+    std::deque<buffer> queue;
+    uint64_t queued;    // unwritten bytes in `queue`
+    uint8_t flags;      // events of the last pass that reported this socket
+    char kind;          // 'l' listening, 'i' connecting, 'c' connected
+    uint32_t start;     // kind 'i': tick at connect_to
+    uint32_t timeout;   // kind 'i': milliseconds
+  };
+
+  tcp_conn* find(conn_t c);
+  conn_t add(socket_t s, void* ctx, char kind);
+  bool room_for_one() const;
+  void remove(conn_t c);  // forgets the record; the caller handles its socket
+
+  bool flush_all();
+  void fill();
+  void handle_events(int ready);
+  void handle_accept(conn_t c);
+  void handle_connect(conn_t c);
+  void handle_data(conn_t c);
+  void handle_timeouts();
+
+  static void* poll_thread(void* self);
+
+  I_dataHandler* const owner_;
+  std::atomic<bool> started_{false};
+  bool own_thread_ = false;
+  pthread_t thread_{};
+
+  std::unordered_map<conn_t, std::unique_ptr<tcp_conn>> conns_;
+  std::unordered_map<socket_t, conn_t> by_socket_;
+
+  // Poll set, rebuilt only when connections come or go.
+  std::vector<pollfd> fds_;
+  std::vector<conn_t> fd_ids_;
+  bool fds_dirty_ = true;
+  std::vector<conn_t> flush_ids_, event_ids_, timeout_ids_;
+  std::unique_ptr<uint8_t[]> recv_buf_;
+};
+
+// Null when memory runs out. The owner deletes the engine.
+C_TcpModule* create_tcp_module(I_dataHandler* owner);
+
+}  // namespace livepeer

@@ -1,0 +1,45 @@
+#pragma once
+// The NAT-aware TCP engine of one download module. Every socket of the module and of its server
+// clients runs through it: it is an I_tcpModule over an inner engine, and it also decides how a
+// given peer is reached.
+//
+// For now only direct connects are made; there is no NAT type test and no broker, so
+// on_nat_type is never called.
+#include <cstdint>
+
+#include "net/interfaces.h"
+#include "peers/peer_id.h"
+#include "peers/peer_record.h"
+
+namespace livepeer {
+
+// The NAT-test server and the broker (host order addresses). In memory only.
+struct nat_servers {
+  uint32_t dts_ip = 0;
+  uint16_t dts_port = 0;
+  uint32_t broker_ip = 0;
+  uint16_t broker_port = 0;
+};
+
+class I_nat_handler : public I_dataHandler {
+ public:
+  // The NAT type test found the letter ('P', 'S', 'U', 'F', 'I' or 'R').
+  virtual void on_nat_type(char letter) = 0;
+};
+
+class I_nat_module : public I_tcpModule {
+ public:
+  // Keeps the addresses and builds the own record: nat_type 'U' behind NAT, else 'R'.
+  virtual bool init(const peer_id& own, uint32_t public_ip, uint32_t local_ip,
+                    const nat_servers& servers, bool behind_nat) = 0;
+  virtual bool set_addresses(const peer_id& own, const nat_servers& servers, bool behind_nat) = 0;
+  // Starts a connect to the peer; the result arrives through the owner's i_onConnect with `ctx`.
+  // 0 when the peer cannot be reached.
+  virtual conn_t connect_peer(const peer_record& peer, void* ctx, uint32_t timeout_ms) = 0;
+};
+
+// The engine is created started (no thread of its own) and polled by poll(). Null when memory
+// runs out. The owner must outlive the module.
+I_nat_module* create_nat_module(I_nat_handler* owner);
+
+}  // namespace livepeer
