@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "datavault/data_vault.h"
-#include "file.h"
-#include "file_manager.h"
+#include "cache/file.h"
+#include "cache/file_manager.h"
 #include "platform/log.h"
-#include "stru_download_info.h"
+#include "download/stru_download_info.h"
 
 extern char** environ;
 

@@ -17,14 +17,14 @@
 #include <mutex>
 #include <string>
 
-#include "backup.h"
+#include "peers/backup.h"
 #include "core_base.h"
-#include "downloader_manager.h"
-#include "file_manager.h"
+#include "download/downloader_manager.h"
+#include "cache/file_manager.h"
 #include "node_context.h"
 #include "shared/multi_thread.h"
-#include "udp_socket.h"
-#include "uploader.h"
+#include "peers/udp_socket.h"
+#include "peers/uploader.h"
 
 class core : public core_base, public recv_handler, public multi_thread<core> {
  public:

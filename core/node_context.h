@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "indexserver.h"
-#include "peer_info.h"
-#include "status_key_claims.h"
+#include "index/indexserver.h"
+#include "peers/peer_info.h"
+#include "download/status_key_claims.h"
 
 class DataVault;
 class udp_socket;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http_head.h"
-#include "url_split.h"
+#include "net/http_head.h"
+#include "net/url_split.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "resource_policy.h"
-#include "tracker_policy.h"
+#include "index/resource_policy.h"
+#include "index/tracker_policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "datavault/data_vault.h"
-#include "partial_file.h"
+#include "cache/partial_file.h"
 #include "platform/clock.h"
-#include "stru_download_info.h"
+#include "download/stru_download_info.h"
 
 namespace {
 

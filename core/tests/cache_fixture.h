@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "datavault/data_vault.h"
-#include "file.h"
-#include "file_manager.h"
+#include "cache/file.h"
+#include "cache/file_manager.h"
 #include "fixture_process.h"
 #include "servers.h"
 #include "shared/md5.h"
-#include "stru_download_info.h"
+#include "download/stru_download_info.h"
 
 namespace core_testing {
 

@@ -10,7 +10,7 @@
 
 #include "cache_fixture.h"
 #include "log_capture.h"
-#include "partial_file.h"
+#include "cache/partial_file.h"
 
 namespace core_testing {
 namespace {

@@ -1,8 +1,8 @@
 // The download job's pure rules: the segment plan and the status key.
 #include <gtest/gtest.h>
 
-#include "downloader_manager.h"
-#include "segment_plan.h"
+#include "download/downloader_manager.h"
+#include "download/segment_plan.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "cache_fixture.h"
-#include "partial_file.h"
+#include "cache/partial_file.h"
 #include "shared/cache_name.h"
 
 namespace core_testing {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_downloader.h"
+#include "download/http_downloader.h"
 #include "log_capture.h"
 #include "servers.h"
 

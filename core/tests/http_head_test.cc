@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "http_head.h"
-#include "url_split.h"
+#include "net/http_head.h"
+#include "net/url_split.h"
 
 namespace {
 

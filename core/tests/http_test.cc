@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http.h"
+#include "download/http.h"
 #include "log_capture.h"
 #include "servers.h"
 

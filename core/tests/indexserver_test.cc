@@ -9,12 +9,12 @@
 #include <cstring>
 #include <thread>
 
-#include "add_resource.h"
+#include "index/add_resource.h"
 #include "engine_globals.h"
-#include "indexserver.h"
-#include "resource_policy.h"
+#include "index/indexserver.h"
+#include "index/resource_policy.h"
 #include "servers.h"
-#include "tracker_policy.h"
+#include "index/tracker_policy.h"
 
 namespace core_testing {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "datavault/data_vault.h"
-#include "downloader_manager.h"
+#include "download/downloader_manager.h"
 #include "engine_globals.h"
 #include "fixture_process.h"
-#include "file_manager.h"
+#include "cache/file_manager.h"
 #include "node_context.h"
-#include "stru_download_info.h"
+#include "download/stru_download_info.h"
 
 namespace core_testing {
 

@@ -3,7 +3,7 @@
 
 #include <clocale>
 
-#include "report_worker.h"
+#include "download/report_worker.h"
 
 namespace {
 

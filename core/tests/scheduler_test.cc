@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "datavault/data_vault.h"
-#include "http_downloader.h"
+#include "download/http_downloader.h"
 #include "log_capture.h"
 #include "node_context.h"
-#include "scheduler.h"
+#include "download/scheduler.h"
 #include "shared/md5.h"
-#include "stream.h"
-#include "stru_download_info.h"
+#include "cache/stream.h"
+#include "download/stru_download_info.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The rate of a transfer: a quarter of the way to the last second's bytes, once a second.
 #include <gtest/gtest.h>
 
-#include "speed_meter.h"
+#include "net/speed_meter.h"
 
 namespace {
 

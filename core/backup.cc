@@ -1,3 +1,0 @@
-#include "backup.h"
-
-void backup::backup_tick(uint32_t) {}

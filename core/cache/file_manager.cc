@@ -1,0 +1,460 @@
+#include "cache/file_manager.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "datavault/data_vault.h"
+#include "cache/partial_file.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "shared/cache_name.h"
+#include "shared/coding.h"
+#include "status.h"
+#include "download/stru_download_info.h"
+
+namespace {
+
+uint32_t word_of(const rid& id) { return orvo::DecodeFixed32LE(id.bytes); }
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string file_name_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+file_manager::file_manager() : random_([] { return uint32_t(std::rand()); }) {}
+
+file_manager::~file_manager() {
+  stop_scan();
+  guard g(this);
+  names_.clear();
+  rids_.clear();
+}
+
+void file_manager::start(const std::string& folder) {
+  guard g(this);
+  if (!stopped_ || folder.empty()) return;
+  stopped_ = false;
+  size_t slash = folder.rfind('/');
+  directory_ = (slash == std::string::npos ? folder : folder.substr(0, slash)) + "/";
+  if (scan_started_) return;
+  scan_started_ = true;
+  scan_done_.store(false);
+  scan_thread_ = std::thread(&file_manager::cache_scan, this);
+}
+
+void file_manager::stop_scan() {
+  halt_.store(true);
+  if (scan_thread_.joinable()) scan_thread_.join();
+}
+
+void file_manager::set_random(std::function<uint32_t()> random) {
+  guard g(this);
+  random_ = std::move(random);
+}
+
+// ---- tables ----
+
+std::string file_manager::resolve(const std::string& name) {
+  if (directory_.empty()) return "";
+  std::string rest = name.compare(0, directory_.size(), directory_) == 0
+                         ? name.substr(directory_.size())
+                         : name;
+  if (!plain_name(rest)) {
+    if (logged_.insert(name).second)
+      platform::debug_printf("file_manager: the cache file name \"%s\" is refused\n", name.c_str());
+    return "";
+  }
+  return directory_ + rest;
+}
+
+std::shared_ptr<file> file_manager::find_by_name(const std::string& path) {
+  auto it = names_.find(path);
+  return it == names_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<file> file_manager::find_by_rid(const rid& id) {
+  if (id.empty()) return nullptr;
+  auto it = rids_.find(word_of(id));
+  return it == rids_.end() ? nullptr : find_by_name(it->second);
+}
+
+void file_manager::map_rid(const rid& id, const std::string& path) {
+  if (!id.empty()) rids_[word_of(id)] = path;
+}
+
+void file_manager::replace_everywhere(const std::shared_ptr<file>& from,
+                                      const std::shared_ptr<file>& to) {
+  for (auto& entry : names_)
+    if (entry.second == from) entry.second = to;
+}
+
+std::vector<std::string> file_manager::paths() {
+  guard g(this);
+  std::vector<std::string> out;
+  for (const auto& entry : names_) out.push_back(entry.first);
+  return out;
+}
+
+std::shared_ptr<file> file_manager::file_at(const std::string& path) {
+  guard g(this);
+  return find_by_name(path);
+}
+
+std::shared_ptr<file> file_manager::file_of(const rid& id) {
+  guard g(this);
+  return find_by_rid(id);
+}
+
+// ---- the scan ----
+
+void file_manager::cache_scan() {
+  std::string folder;
+  {
+    guard g(this);
+    folder = directory_;
+  }
+  const uint32_t began = platform::GetTickCount();
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (!name.empty() && name[0] != '.') names.push_back(name);
+    }
+    ::closedir(dir);
+  } else {
+    platform::debug_printf("file_manager: cannot list %s\n", folder.c_str());
+  }
+  // In name order: which copy survives, and whether "x(1).flv" finds "x.flv" registered, follow it.
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (halt_.load()) break;
+    const std::string path = folder + name;
+    if (!regular_file(path)) {
+      if (name.find(".flv") != std::string::npos)
+        platform::debug_printf("file_manager: %s is not a regular file, left out\n", path.c_str());
+    } else {
+      add_found_file(path);
+    }
+    guard g(this);
+    scanned_upto_ = name;
+  }
+  platform::debug_printf("file_manager: the cache scan of %s ended after %u ms\n", folder.c_str(),
+                         platform::GetTickCount() - began);
+  scan_done_.store(true);
+}
+
+void file_manager::add_found_file(const std::string& path) {
+  DataVault* store;
+  {
+    guard g(this);
+    if (names_.count(path)) return;
+    store = records_;
+  }
+  const std::string name = file_name_of(path);
+  std::shared_ptr<file> found;
+  bool partial = false;
+  if (name.find(".core.tmp") != std::string::npos) {
+    found = std::make_shared<partial_file>(&halt_, store);
+    partial = true;
+  } else if (name.find(".flv") != std::string::npos) {
+    found = std::make_shared<file>(&halt_, store);
+    if (store) {
+      store->getDownloadStatusInfo()->SetDownloadStatus(name, status{});
+      auto* info = new _STRU_DOWNLOAD_INFO;
+      if (!store->getHttpDownloaderList()->setDownLoader(name, info)) delete info;
+    }
+  } else {
+    return;
+  }
+  found->set_name(path);
+  // Hashing and segment checks run outside the lock.
+  if (!found->open()) {
+    auto* p = partial ? static_cast<partial_file*>(found.get()) : nullptr;
+    if (p && p->open_lacked_entry()) {
+      guard g(this);
+      left_out_.emplace(found->records_key(), path);
+    }
+    return;
+  }
+  guard g(this);
+  adopt_found(found, path, partial ? partial_file::finished_name_of(path) : path);
+}
+
+std::shared_ptr<file> file_manager::keep_better_file(const std::shared_ptr<file>& existing,
+                                                     const std::shared_ptr<file>& found) {
+  const uint64_t held = existing->bitmap();
+  if (held == file::kAllSegments || found->bit_count() <= __builtin_popcountll(held)) {
+    found->discard();
+    return existing;
+  }
+  existing->discard();
+  return found;
+}
+
+bool file_manager::adopt_found(const std::shared_ptr<file>& found, const std::string& path,
+                               const std::string& finished_name) {
+  std::shared_ptr<file> survivor = found;
+  auto meet = [&](const std::shared_ptr<file>& existing) {
+    if (!existing || existing == survivor) return true;
+    // A download's own file is never replaced, discarded or freed by what the scan finds.
+    if (existing->made_by_write()) return false;
+    std::shared_ptr<file> better = keep_better_file(existing, survivor);
+    if (better != survivor) return false;
+    replace_everywhere(existing, survivor);
+    return true;
+  };
+  if (!meet(find_by_name(path)) || !meet(find_by_name(finished_name)) ||
+      !meet(find_by_rid(found->id()))) {
+    platform::debug_printf("file_manager: %s stays out, the video is held already\n", path.c_str());
+    return false;
+  }
+  const std::string current = found->current_name();
+  names_[current] = found;
+  names_[finished_name] = found;
+  map_rid(found->id(), current);
+  return true;
+}
+
+bool file_manager::scan_pending(const std::string& path) {
+  if (scan_done_.load()) return false;
+  const std::string name = file_name_of(path);
+  return scanned_upto_.empty() || name > scanned_upto_;
+}
+
+std::shared_ptr<file> file_manager::take_up(const std::string& path) {
+  const std::string key = records_key_of(path);
+  auto it = left_out_.find(key);
+  if (it == left_out_.end() || !records_ || !records_->getHttpDownloaderList()->getDownLoader(key))
+    return nullptr;
+  const std::string found_path = it->second;
+  left_out_.erase(it);
+  taking_up_.insert(path);
+  DataVault* store = records_;
+  unlock();
+  auto found = std::make_shared<partial_file>(&halt_, store);
+  found->set_name(found_path);
+  bool opened = found->open();
+  lock();
+  taking_up_.erase(path);
+  if (!opened || !adopt_found(found, found_path, partial_file::finished_name_of(found_path)))
+    return nullptr;
+  return found;
+}
+
+// ---- slots ----
+
+bool file_manager::pick_resource(rid& out) {
+  guard g(this);
+  if (names_.empty()) return false;
+  auto it = names_.begin();
+  std::advance(it, random_() % names_.size());
+  out = it->second->id();
+  return true;
+}
+
+bool file_manager::has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) {
+  std::shared_ptr<file> f;
+  {
+    guard g(this);
+    f = find_by_rid(id);
+  }
+  return f && f->has_segment((uint64_t(offset_high) << 32) | offset_low);
+}
+
+bool file_manager::read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer,
+                        uint32_t length, int32_t& bytes_read) {
+  bytes_read = 0;
+  std::shared_ptr<file> f;
+  bool by_rid = false;
+  std::string path;
+  {
+    guard g(this);
+    f = find_by_rid(id);
+    by_rid = f != nullptr;
+    if (!f) {
+      path = resolve(name);
+      f = find_by_name(path);
+    }
+  }
+  if (!f || !buffer) return true;
+  if (f->read(offset, buffer, length, bytes_read)) return true;
+  // A file that cannot be read any more is forgotten under the key it was found by.
+  guard g(this);
+  if (by_rid) {
+    auto r = rids_.find(word_of(id));
+    if (r != rids_.end() && find_by_name(r->second) == f) rids_.erase(r);
+    path = f->current_name();
+  }
+  auto n = names_.find(path);
+  if (n != names_.end() && n->second == f) names_.erase(n);
+  return false;
+}
+
+bool file_manager::write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
+                         uint32_t length, uint64_t file_length) {
+  std::shared_ptr<file> f;
+  {
+    guard g(this);
+    f = find_by_rid(id);
+    std::string path;
+    if (!f) {
+      path = resolve(name);
+      if (path.empty()) return false;
+      f = find_by_name(path);
+    }
+    if (!f) {
+      // The scan is still to reach this video's file on disk, or is taking it up: the unit comes
+      // again later.
+      if (taking_up_.count(path)) return false;
+      if (scan_pending(path) &&
+          (regular_file(path) || regular_file(path + ".core.tmp"))) {
+        if (logged_.insert("wait " + path).second)
+          platform::debug_printf("file_manager: %s waits for the cache scan\n", path.c_str());
+        return false;
+      }
+      f = take_up(path);
+      if (!f) f = find_by_rid(id);
+      if (!f) f = find_by_name(path);
+    }
+    if (!f) {
+      auto made = std::make_shared<partial_file>(&halt_, records_);
+      made->set_made_by_write();
+      made->set_name(path);
+      made->first_write_setup(id, path, file_length);
+      f = made;
+      names_[f->current_name()] = f;
+      map_rid(id, f->current_name());
+    }
+  }
+  if (auto* p = dynamic_cast<partial_file*>(f.get())) p->learn_id(id);
+  const bool stored = f->write(offset, data, length);
+  guard g(this);
+  const std::string current = f->current_name();
+  // A file dropped from the tables meanwhile (removed, or a failed read) does not come back.
+  bool listed = false;
+  for (const auto& entry : names_)
+    if (entry.second == f) {
+      listed = true;
+      break;
+    }
+  if (listed) {
+    names_[current] = f;
+    map_rid(id, current);
+  }
+  name = current;
+  return stored;
+}
+
+void file_manager::complete(std::string& name, rid& id) {
+  std::shared_ptr<file> f;
+  {
+    guard g(this);
+    f = find_by_rid(id);
+    if (!f) {
+      auto it = names_.find(resolve(name));
+      if (it == names_.end()) return;
+      f = it->second;
+      names_.erase(it);
+    }
+  }
+  if (auto* p = dynamic_cast<partial_file*>(f.get())) p->learn_id(id);
+  f->complete();
+  guard g(this);
+  const std::string current = f->current_name();
+  names_[current] = f;
+  const rid final_id = f->id();
+  map_rid(final_id, current);
+  name = current;
+  id = final_id;
+}
+
+void file_manager::remove(const std::string& name) {
+  std::shared_ptr<file> f;
+  {
+    guard g(this);
+    f = find_by_name(resolve(name));
+    if (!f) return;
+    for (auto r = rids_.begin(); r != rids_.end();) {
+      if (find_by_name(r->second) == f)
+        r = rids_.erase(r);
+      else
+        ++r;
+    }
+    for (auto n = names_.begin(); n != names_.end();) {
+      if (n->second == f)
+        n = names_.erase(n);
+      else
+        ++n;
+    }
+  }
+  f->discard();
+}
+
+void file_manager::segment_done(const std::string& name, const rid& id, uint64_t offset,
+                                uint32_t length, const uint8_t digest[16]) {
+  std::shared_ptr<file> f;
+  {
+    guard g(this);
+    f = find_by_rid(id);
+    if (!f) f = find_by_name(resolve(name));
+  }
+  if (f) f->segment_done(offset, length, digest);
+}
+
+std::string file_manager::directory() {
+  guard g(this);
+  return directory_;
+}
+
+void file_manager::resource_id(const std::string& name, rid& out) {
+  guard g(this);
+  std::shared_ptr<file> f = find_by_name(resolve(name));
+  if (f) out = f->id();
+}
+
+void file_manager::set_data_vault(DataVault* store) {
+  guard g(this);
+  records_ = store;
+}
+
+DataVault* file_manager::records() {
+  guard g(this);
+  return records_;
+}
+
+bool file_manager::next_announce(uint32_t tick, rid& out) {
+  guard g(this);
+  for (auto& entry : names_) {
+    file& f = *entry.second;
+    if (f.last_announce == 0 || tick - f.last_announce > 1799999) {
+      out = f.id();
+      f.last_announce = tick;
+      return true;
+    }
+  }
+  return false;
+}
+
+void file_manager::drop_cached_units(const std::string& address) {
+  std::shared_ptr<file> f;
+  {
+    guard g(this);
+    if (directory_.empty()) return;
+    f = find_by_name(directory_ + orvo::cache_file_name(address));
+  }
+  if (f) f->drop_cache();
+}

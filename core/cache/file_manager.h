@@ -1,0 +1,108 @@
+#pragma once
+// The owner of the engine's cache folder: finished videos ("<cache file name>") and partial ones
+// ("<cache file name>.core.tmp"). At start a thread of its own lists the folder, hashes each
+// finished file into its rid, registers it in the records library and takes up partial files
+// whose download record exists. The scheduler writes, reads, verifies and completes through the
+// `stream` slots; the uploader and the candidate pool read and pick from the same tables.
+//
+// Two tables: path -> file (a file may stand under several paths) and rid -> path, matched by the
+// rid's first 32-bit word. Every slot takes the manager's lock for the tables only; a file's disk
+// work runs under the file's own lock after the manager's is released (lock order: engine,
+// scheduler, manager, file, records library). Names given to the slots are resolved against the
+// folder: a bare name gets the folder in front, a path in the folder stays, anything else is
+// refused.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/file.h"
+#include "shared/multi_thread.h"
+#include "cache/stream.h"
+
+class partial_file;
+
+class file_manager : public stream, public multi_thread<file_manager> {
+ public:
+  file_manager();
+  // Stops the scan (a file being hashed ends promptly) and forgets every file.
+  ~file_manager() override;
+
+  // Once, with a non-empty folder: keeps it up to its last "/" (plus one "/") and starts the scan.
+  void start(const std::string& folder);
+  // Ends the scan and waits for its thread. Not on the scan thread.
+  void stop_scan();
+  // The first file (in path order) never announced or announced more than 1799999 ms before
+  // `tick`; stamps it with `tick`. False when there is none.
+  bool next_announce(uint32_t tick, rid& out);
+  // Frees the held units of the video at `address`.
+  void drop_cached_units(const std::string& address);
+
+  bool pick_resource(rid& out) override;
+  bool has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) override;
+  bool read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer, uint32_t length,
+            int32_t& bytes_read) override;
+  bool write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
+             uint32_t length, uint64_t file_length) override;
+  void complete(std::string& name, rid& id) override;
+  void remove(const std::string& name) override;
+  void segment_done(const std::string& name, const rid& id, uint64_t offset, uint32_t length,
+                    const uint8_t digest[16]) override;
+  std::string directory() override;
+  void resource_id(const std::string& name, rid& out) override;
+  void set_data_vault(DataVault* store) override;
+
+  DataVault* records();
+  // The generator behind pick_resource (default: rand).
+  void set_random(std::function<uint32_t()> random);
+  // True once the start-up scan has ended (and before start).
+  bool scan_finished() const { return scan_done_.load(); }
+  // For tests and diagnostics: the name table's paths, and the file under a path or a rid.
+  std::vector<std::string> paths();
+  std::shared_ptr<file> file_at(const std::string& path);
+  std::shared_ptr<file> file_of(const rid& id);
+
+ private:
+  void cache_scan();
+  void add_found_file(const std::string& path);
+  // Under the lock: puts a found file into the tables unless a download's file or a better one
+  // stands there; false when it stays out.
+  bool adopt_found(const std::shared_ptr<file>& found, const std::string& path,
+                   const std::string& finished_name);
+  // The survivor of the two; the other is discarded.
+  std::shared_ptr<file> keep_better_file(const std::shared_ptr<file>& existing,
+                                         const std::shared_ptr<file>& found);
+  // Under the lock.
+  std::shared_ptr<file> find_by_rid(const rid& id);
+  std::shared_ptr<file> find_by_name(const std::string& path);
+  void map_rid(const rid& id, const std::string& path);
+  void replace_everywhere(const std::shared_ptr<file>& from, const std::shared_ptr<file>& to);
+  // The path of a slot's name, or "" for one that would leave the folder.
+  std::string resolve(const std::string& name);
+  // Whether the scan may still find `path` (it lies in the folder and the scan has not passed it).
+  bool scan_pending(const std::string& path);
+  // A partial file the scan left out for want of a download record, taken up now that a download
+  // writes; null when there is none or it does not open.
+  std::shared_ptr<file> take_up(const std::string& path);
+
+  std::string directory_;
+  std::map<std::string, std::shared_ptr<file>> names_;
+  std::map<uint32_t, std::string> rids_;
+  bool stopped_ = true;
+  std::atomic<bool> halt_{false};
+  std::atomic<bool> scan_done_{true};
+  std::string scanned_upto_;
+  std::thread scan_thread_;
+  bool scan_started_ = false;
+  DataVault* records_ = nullptr;
+  std::function<uint32_t()> random_;
+  // Records key -> the path of a partial file left out for want of its download record.
+  std::map<std::string, std::string> left_out_;
+  std::set<std::string> taking_up_;
+  std::set<std::string> logged_;
+};

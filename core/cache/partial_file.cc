@@ -1,0 +1,524 @@
+#include "cache/partial_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cache/crash_point.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "shared/coding.h"
+#include "shared/md5.h"
+#include "download/stru_download_info.h"
+
+namespace {
+
+const char kPartialSuffix[] = ".core.tmp";
+constexpr int kMaxNumber = 100000;
+
+bool pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+    offset += uint64_t(n);
+  }
+  return true;
+}
+
+// Reads up to size bytes; the count read, or -1 on an error.
+ssize_t pread_full(int fd, uint8_t* data, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, data + got, size - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
+
+// "dir/H.flv" -> ("dir/H", "flv"): split at the last "." of the file name.
+void split_extension(const std::string& path, std::string& base, std::string& ext) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    base = path;
+    ext.clear();
+    return;
+  }
+  base = path.substr(0, dot);
+  ext = path.substr(dot + 1);
+}
+
+std::string numbered(const std::string& base, const std::string& ext, int n, const char* tail) {
+  if (n == 0) return base + "." + ext + tail;
+  return base + "(" + std::to_string(n) + ")." + ext + tail;
+}
+
+// Renames without replacing; EEXIST when `to` is taken.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+const uint8_t partial_file::kSignature[16] = {0x23, 0x46, 0x4A, 0x9D, 0x83, 0xAF, 0x41, 0x88,
+                                              0xA9, 0x67, 0xAD, 0x8D, 0x3D, 0x51, 0x4F, 0x87};
+
+partial_file::partial_file(const std::atomic<bool>* stopped, DataVault* records)
+    : file(stopped, records) {
+  for (unit_slot& slot : slots_) slot.buffer.reset(new uint8_t[kUnitSize]());
+}
+
+partial_file::~partial_file() = default;
+
+std::string partial_file::finished_name_of(const std::string& path) {
+  size_t tmp = path.rfind(kPartialSuffix);
+  return tmp == std::string::npos ? path : path.substr(0, tmp);
+}
+
+void partial_file::set_name(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  file::set_name(path);
+  temporary_path_ = path;
+}
+
+bool partial_file::flushed() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return flushed_;
+}
+
+bool partial_file::completed() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return completed_;
+}
+
+std::string partial_file::temporary_path() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return temporary_path_;
+}
+
+void partial_file::log_once(const char* what, int error) {
+  if (failure_logged_) return;
+  failure_logged_ = true;
+  platform::debug_printf("partial_file: %s %s failed (errno %d)\n", what,
+                         (temporary_path_.empty() ? memory_path_ : temporary_path_).c_str(), error);
+}
+
+uint64_t partial_file::planned_length(uint64_t index, uint32_t size) const {
+  uint64_t start = index * size;
+  if (start >= length_) return 0;
+  return std::min<uint64_t>(size, length_ - start);
+}
+
+bool partial_file::first_write_setup(const rid& id, const std::string& path, uint64_t length) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  rid_ = id;
+  length_ = length;
+  _STRU_DOWNLOAD_INFO* info = entry();
+  if (!info) return false;
+  if (info->segment_size == 0 && !file_segment_plan(info, length)) return false;
+  if (unit_count_ == 0) {
+    current_name_ = path;
+    memory_path_ = path;
+    memory_rid_ = id;
+    memory_length_ = length;
+    return true;
+  }
+  return flush();
+}
+
+void partial_file::learn_id(const rid& id) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (id.empty() || !rid_.empty()) return;
+  rid_ = id;
+  memory_rid_ = id;
+  if (!flushed_ || completed_ || discarded_) return;
+  int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (!pwrite_all(fd, id.bytes, 16, length_ + 16)) log_once("recording the rid in", errno);
+  ::close(fd);
+}
+
+void partial_file::encode_table(uint8_t* out) const {
+  for (uint32_t i = 0; i < kSegmentRecords; ++i) {
+    uint8_t* p = out + i * kRecordSize;
+    p[0] = segments_[i].done;
+    std::memcpy(p + 1, segments_[i].md5, 16);
+    orvo::EncodeFixed64LE(p + 17, segments_[i].offset);
+    orvo::EncodeFixed32LE(p + 25, segments_[i].length);
+  }
+}
+
+void partial_file::encode_trailer(uint8_t* out) const {
+  std::memcpy(out, kSignature, 16);
+  std::memcpy(out + 16, rid_.bytes, 16);
+  orvo::EncodeFixed64LE(out + 32, length_);
+  encode_table(out + kHeadSize);
+}
+
+bool partial_file::flush() {
+  if (memory_path_.empty()) return false;
+  std::string base, ext;
+  split_extension(memory_path_, base, ext);
+  std::string path;
+  int fd = -1;
+  for (int n = 0; n < kMaxNumber && fd < 0; ++n) {
+    path = numbered(base, ext, n, kPartialSuffix);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) {
+      log_once("creating", errno);
+      return false;
+    }
+  }
+  if (fd < 0) return false;
+  length_ = memory_length_;
+  rid_ = memory_rid_;
+  uint8_t trailer[kTrailerSize];
+  encode_trailer(trailer);
+  bool ok = pwrite_all(fd, trailer, kTrailerSize, length_);
+  int error = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    platform::debug_printf("partial_file: writing the trailer of %s failed (errno %d)\n",
+                           path.c_str(), error);
+    return false;
+  }
+  temporary_path_ = path;
+  current_name_ = path;
+  crash_point("flush");
+  return true;
+}
+
+bool partial_file::store_unit(uint64_t offset, const uint8_t* data, uint32_t length) {
+  // A unit fetched again replaces its earlier copy.
+  for (uint32_t i = 0; i < unit_count_; ++i) {
+    unit_slot& slot = slots_[i];
+    if (slot.buffer && slot.offset == offset) {
+      std::memcpy(slot.buffer.get(), data, length);
+      slot.length = length;
+      return true;
+    }
+  }
+  if (unit_count_ >= kUnitSlots) return false;
+  unit_slot& slot = slots_[unit_count_];
+  if (!slot.buffer) slot.buffer.reset(new uint8_t[kUnitSize]());
+  std::memcpy(slot.buffer.get(), data, length);
+  slot.offset = offset;
+  slot.length = length;
+  ++unit_count_;
+  return true;
+}
+
+bool partial_file::write_to_disk(uint64_t offset, const uint8_t* data, uint32_t length) {
+  int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    log_once("opening", errno);
+    return false;
+  }
+  bool ok = pwrite_all(fd, data, length, offset);
+  int error = errno;
+  ::close(fd);
+  if (!ok) log_once("writing", error);
+  return ok;
+}
+
+bool partial_file::write(uint64_t offset, const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (discarded_ || !data || length > kUnitSize) return false;
+  if (offset > length_ || length > length_ - offset) {
+    platform::debug_printf("partial_file: %u bytes at %llu lie outside %s, dropped\n", length,
+                           static_cast<unsigned long long>(offset), current_name_.c_str());
+    return false;
+  }
+  // A finished file is not written any more.
+  if (completed_ && flushed_) return true;
+  if (!flushed_) {
+    if (store_unit(offset, data, length)) return true;
+    // The 17th unit: the held units go to a new disk file first.
+    flushed_ = true;
+    if (!first_write_setup(memory_rid_, memory_path_, memory_length_)) {
+      flushed_ = false;
+      return false;
+    }
+    for (uint32_t i = 0; i < unit_count_; ++i) {
+      unit_slot& slot = slots_[i];
+      if (slot.buffer) write_to_disk(slot.offset, slot.buffer.get(), slot.length);
+    }
+    for (unit_slot& slot : slots_) slot.buffer.reset();
+    unit_count_ = 0;
+  }
+  return write_to_disk(offset, data, length);
+}
+
+bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  bytes_read = 0;
+  // Once finished on disk it reads as a finished file, with or without a download record.
+  if (!(completed_ && flushed_)) {
+    _STRU_DOWNLOAD_INFO* info = entry();
+    if (!info || info->segment_size == 0 || offset / info->segment_size >= kSegmentRecords)
+      return false;
+  }
+  if (!flushed_) {
+    for (uint32_t i = 0; i < unit_count_; ++i) {
+      const unit_slot& slot = slots_[i];
+      if (!slot.buffer || offset < slot.offset || offset >= slot.offset + slot.length) continue;
+      uint64_t n = std::min<uint64_t>(length, slot.offset + slot.length - offset);
+      std::memcpy(buffer, slot.buffer.get() + (offset - slot.offset), size_t(n));
+      bytes_read = int32_t(n);
+      return true;
+    }
+    return true;
+  }
+  int fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (offset < length_) {
+    uint64_t n = std::min<uint64_t>(std::min<uint32_t>(length, uint32_t(INT32_MAX)),
+                                    length_ - offset);
+    ssize_t got = pread_full(fd, buffer, size_t(n), offset);
+    if (got > 0) bytes_read = int32_t(got);
+  }
+  ::close(fd);
+  return true;
+}
+
+bool partial_file::has_segment(uint64_t offset) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  _STRU_DOWNLOAD_INFO* info = entry();
+  if (!info || info->segment_size == 0) return false;
+  const uint32_t size = info->segment_size;
+  const uint64_t index = offset / size;
+  if (index >= kSegmentRecords || !(bitmap_ & (uint64_t(1) << index))) return false;
+  if (completed_) return true;
+  // A bit only counts for the segment its record describes under the download's plan.
+  const segment_record& r = segments_[index];
+  return r.offset == index * size && r.length == planned_length(index, size);
+}
+
+void partial_file::drop_cache() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  for (unit_slot& slot : slots_) slot.buffer.reset();
+  unit_count_ = 0;
+}
+
+void partial_file::segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  _STRU_DOWNLOAD_INFO* info = entry();
+  if (!info || info->segment_size == 0 || !digest) return;
+  const uint32_t size = info->segment_size;
+  const uint64_t index = offset / size;
+  if (index >= kSegmentRecords || (bitmap_ & (uint64_t(1) << index))) return;
+  // Before the flush there is no table to record in; a finished file has none any more.
+  if (!flushed_ || completed_ || discarded_) return;
+  if (offset > length_ || length > length_ - offset) return;
+  int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    log_once("opening", errno);
+    return;
+  }
+  segment_record saved = segments_[index];
+  segment_record& r = segments_[index];
+  r.done = 1;
+  std::memcpy(r.md5, digest, 16);
+  r.offset = index * size;
+  r.length = length;
+  uint8_t table[kTableSize];
+  encode_table(table);
+  bool ok = pwrite_all(fd, table, kTableSize, length_ + kHeadSize);
+  int error = errno;
+  ::close(fd);
+  if (!ok) {
+    segments_[index] = saved;
+    log_once("recording a segment in", error);
+    return;
+  }
+  bitmap_ |= uint64_t(1) << index;
+  crash_point("segment");
+}
+
+void partial_file::complete() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (completed_ || discarded_) return;
+  if (!flushed_) {
+    // Held in memory only: nothing to rename; an unknown video is known by its bytes.
+    completed_ = true;
+    if (rid_.empty()) {
+      std::vector<const unit_slot*> held;
+      for (uint32_t i = 0; i < unit_count_; ++i)
+        if (slots_[i].buffer) held.push_back(&slots_[i]);
+      std::sort(held.begin(), held.end(),
+                [](const unit_slot* a, const unit_slot* b) { return a->offset < b->offset; });
+      MD5_CTX ctx;
+      MD5Init(&ctx);
+      for (const unit_slot* slot : held) MD5Update(&ctx, slot->buffer.get(), slot->length);
+      MD5Final(rid_.bytes, &ctx);
+    }
+    return;
+  }
+  // The trailer goes first: a crash before the rename leaves no finished name with a trailer.
+  int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    log_once("opening", errno);
+    return;
+  }
+  if (::ftruncate(fd, off_t(length_)) != 0) {
+    log_once("cutting", errno);
+    ::close(fd);
+    return;
+  }
+  crash_point("cut");
+  std::string base, ext, final_name;
+  split_extension(finished_name_of(given_path_), base, ext);
+  int error = EEXIST;
+  for (int n = 0; n < kMaxNumber && error == EEXIST; ++n) {
+    final_name = numbered(base, ext, n, "");
+    error = rename_no_replace(temporary_path_, final_name);
+  }
+  if (error != 0) {
+    // Stays a partial file: its trailer goes back.
+    uint8_t trailer[kTrailerSize];
+    encode_trailer(trailer);
+    pwrite_all(fd, trailer, kTrailerSize, length_);
+    ::close(fd);
+    log_once("renaming", error);
+    return;
+  }
+  ::close(fd);
+  crash_point("rename");
+  temporary_path_ = final_name;
+  current_name_ = final_name;
+  completed_ = true;
+  if (rid_.empty()) {
+    rid digest;
+    if (hash_file(final_name, length_, digest)) {
+      rid_ = digest;
+      bitmap_ = kAllSegments;
+    }
+  }
+}
+
+void partial_file::discard() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  discarded_ = true;
+  if (completed_ || bitmap_ == kAllSegments) return;
+  if (flushed_ && !temporary_path_.empty() && ::unlink(temporary_path_.c_str()) != 0 &&
+      errno != ENOENT)
+    platform::debug_printf("partial_file: cannot delete %s (errno %d)\n", temporary_path_.c_str(),
+                           errno);
+}
+
+bool partial_file::open() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  open_lacked_entry_ = false;
+  _STRU_DOWNLOAD_INFO* info = entry();
+  if (!info) {
+    open_lacked_entry_ = true;
+    platform::debug_printf("partial_file: %s has no download record, left out\n",
+                           temporary_path_.c_str());
+    return false;
+  }
+  int fd = ::open(temporary_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  uint8_t head[kHeadSize];
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= kTrailerSize;
+  const uint64_t at = ok ? uint64_t(st.st_size) - kTrailerSize : 0;
+  ok = ok && pread_full(fd, head, kHeadSize, at) == ssize_t(kHeadSize) && head[0] == kSignature[0] &&
+       orvo::DecodeFixed64LE(head + 32) == at;
+  if (!ok) {
+    ::close(fd);
+    platform::debug_printf("partial_file: %s has no trailer, left out\n", temporary_path_.c_str());
+    return false;
+  }
+  std::memcpy(rid_.bytes, head + 16, 16);
+  if (rid_.empty()) {
+    ::close(fd);
+    platform::debug_printf("partial_file: %s has no rid, deleted\n", temporary_path_.c_str());
+    ::unlink(temporary_path_.c_str());
+    discarded_ = true;
+    return false;
+  }
+  length_ = at;
+  if (info->segment_size == 0) file_segment_plan(info, length_);
+  const uint32_t size = info->segment_size;
+  uint8_t table[kTableSize];
+  if (size == 0 || pread_full(fd, table, kTableSize, length_ + kHeadSize) != ssize_t(kTableSize)) {
+    ::close(fd);
+    return false;
+  }
+  for (uint32_t i = 0; i < kSegmentRecords; ++i) {
+    const uint8_t* p = table + i * kRecordSize;
+    segment_record& r = segments_[i];
+    r.done = p[0];
+    std::memcpy(r.md5, p + 1, 16);
+    r.offset = orvo::DecodeFixed64LE(p + 17);
+    r.length = orvo::DecodeFixed32LE(p + 25);
+  }
+  bitmap_ = 0;
+  std::vector<uint8_t> buffer(kUnitSize);
+  bool checking = true;
+  for (uint32_t i = 0; i < kSegmentRecords && checking; ++i) {
+    segment_record& r = segments_[i];
+    if (!r.done) continue;
+    if (stopping()) {
+      ::close(fd);
+      return false;
+    }
+    // Only a record of segment i under the plan is checked (this also keeps a torn record from
+    // reading past the video).
+    if (r.offset != uint64_t(i) * size || r.length == 0 || r.length != planned_length(i, size)) {
+      r.done = 0;
+      continue;
+    }
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    for (uint64_t done = 0; done < r.length;) {
+      size_t want = size_t(std::min<uint64_t>(kUnitSize, r.length - done));
+      ssize_t got = pread_full(fd, buffer.data(), want, r.offset + done);
+      if (got <= 0) {
+        checking = false;
+        break;
+      }
+      MD5Update(&ctx, buffer.data(), size_t(got));
+      done += uint64_t(got);
+    }
+    if (!checking) break;
+    uint8_t digest[16];
+    MD5Final(digest, &ctx);
+    if (std::memcmp(digest, r.md5, 16) == 0) {
+      bitmap_ |= uint64_t(1) << i;
+    } else {
+      platform::debug_printf("partial_file: segment %u of %s does not match its record\n", i,
+                             temporary_path_.c_str());
+      r.done = 0;
+    }
+    platform::Sleep(5);
+  }
+  ::close(fd);
+  // Taken up as flushed: writes, reads and records go to the found file.
+  flushed_ = true;
+  current_name_ = temporary_path_;
+  memory_path_ = finished_name_of(temporary_path_);
+  memory_rid_ = rid_;
+  memory_length_ = length_;
+  for (unit_slot& slot : slots_) slot.buffer.reset();
+  unit_count_ = 0;
+  return true;
+}

@@ -1,0 +1,237 @@
+#include "download/downloader_manager.h"
+
+#include "datavault/data_vault.h"
+#include "engine_globals.h"
+#include "cache/file_manager.h"
+#include "download/http.h"
+#include "node_context.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "download/segment_plan.h"
+#include "download/stru_download_info.h"
+
+namespace {
+
+constexpr float kP2pBusySpeed = 200.0f;  // KB/s: above it the HTTP sources get no new work
+
+}  // namespace
+
+std::string status_key(const std::string& cache_file_name) {
+  size_t slash = cache_file_name.rfind('/');
+  std::string tail = slash == std::string::npos ? cache_file_name : cache_file_name.substr(slash + 1);
+  size_t flv = tail.find(".flv");
+  return flv == std::string::npos ? tail : tail.substr(0, flv + 4);
+}
+
+downloader_manager::downloader_manager() : p2p_(new p2p), report_(*this) {}
+
+downloader_manager::~downloader_manager() {
+  cancel();
+  report_.terminate();
+  unregister_records();
+  if (key_claimed_ && node_) node_->status_keys.release(key_);
+}
+
+void downloader_manager::attach(const std::string& cache_file_name, node_context* node,
+                                file_manager* files) {
+  name_ = cache_file_name;
+  key_ = ::status_key(cache_file_name);
+  scheduler_.set_name(cache_file_name);
+  scheduler_.set_stream(files);
+  scheduler_.set_node(node);
+  files_ = files;
+  if (files && node) {
+    files->set_data_vault(node->records.load());
+    files->resource_id(cache_file_name, scheduler_.rid_ref());
+  }
+  p2p_->attach(node);
+  node_ = node;
+}
+
+void downloader_manager::start_download(const std::string& address,
+                                        const multi_thread<core>* engine) {
+  address_ = address;
+  uint64_t length = resolve_length();
+  multi_thread<core>::guard g(engine);
+  if (cancelled()) return;
+  begin(length);
+}
+
+void downloader_manager::cancel() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  if (in_flight_) in_flight_->cancel();
+}
+
+uint64_t downloader_manager::head_length(const std::string& address) {
+  http request;
+  request.set_source(address, 0);
+  request.set_flags(http::kHead);
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    if (cancelled()) return 0;
+    in_flight_ = &request;
+  }
+  bool answered = request.run();
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  in_flight_ = nullptr;
+  return answered ? request.content_length() : 0;
+}
+
+bool downloader_manager::out_of_time(uint32_t start) const {
+  return cancelled() || platform::GetTickCount() - start > length_limit_ms_;
+}
+
+uint64_t downloader_manager::resolve_length() {
+  uint32_t start = platform::GetTickCount();
+  uint64_t length = head_length(address_);
+  if (length) return length;
+
+  std::string alternates[3];
+  size_t v = address_.find("/v/");
+  if (v != std::string::npos && node_ && !cancelled())
+    node_->index.lookup_alternates(current_hosts().name_server + address_.substr(v),
+                                   address_.substr(0, address_.find('?')), alternates[0],
+                                   alternates[1], alternates[2]);
+  for (uint32_t round = 1;; ++round) {
+    for (const std::string& alternate : alternates) {
+      if (alternate.empty()) continue;
+      if (out_of_time(start)) return 0;
+      if ((length = head_length(alternate)) != 0) return length;
+    }
+    if (out_of_time(start)) return 0;
+    if ((length = head_length(address_)) != 0) return length;
+    if (round % 3 == 0) platform::Sleep(30);
+  }
+}
+
+void downloader_manager::begin(uint64_t length) {
+  if (length == 0) {
+    platform::debug_printf("core: no length for %s, the download stays idle\n", address_.c_str());
+    return;
+  }
+  if (!segment_plan(length, 1)) {
+    platform::debug_printf("core: %llu bytes cannot be cut into segments: %s\n",
+                           static_cast<unsigned long long>(length), address_.c_str());
+    return;
+  }
+  DataVault* store = node_ ? node_->records.load() : nullptr;
+  if (store) {
+    if (!node_->status_keys.claim(key_)) {
+      platform::debug_printf("status key %s already in use by another download\n", key_.c_str());
+      return;
+    }
+    key_claimed_ = true;
+    records_ = store;
+  }
+  file_length_.store(length);
+  register_records();
+  add_http_downloader(address_);
+  scheduler_.set_url(address_);
+  scheduler_.plan_segments(length);
+}
+
+void downloader_manager::register_records() {
+  if (!records_) return;
+  records_->getDownloadStatusInfo()->SetDownloadStatus(key_, status{});
+  auto* info = new _STRU_DOWNLOAD_INFO;
+  // A cached file of the same name registered its record at the scan: that one is used.
+  if (!records_->getHttpDownloaderList()->setDownLoader(key_, info)) delete info;
+  started_ = true;
+}
+
+void downloader_manager::add_http_downloader(const std::string& address) {
+  auto source = std::make_unique<http_downloader>();
+  _STRU_DOWNLOAD_INFO* info =
+      records_ ? records_->getHttpDownloaderList()->getDownLoader(key_) : nullptr;
+  if (!info) return;
+  source->set_source(address, int64_t(file_length_.load()));
+  source->set_sink(&scheduler_);
+  info->http_sources.push_back(std::move(source));
+}
+
+void downloader_manager::unregister_records() {
+  if (!started_ || !records_) return;
+  started_ = false;
+  CDownloaderList* list = records_->getHttpDownloaderList();
+  if (_STRU_DOWNLOAD_INFO* info = list->getDownLoader(key_)) {
+    // Stopped before the partial file goes, so that no transfer writes it anew.
+    for (auto& source : info->http_sources) source->stop();
+    if (scheduler_.done_count() < info->segment_count && files_) files_->remove(name_);
+    info->http_sources.clear();
+    list->delDownLoader(key_);
+    delete info;
+  }
+  records_->getDownloadStatusInfo()->DelDownloadStatus(key_);
+}
+
+void downloader_manager::download_tick(uint32_t t) {
+  if (!started_ || !records_) return;
+  bool report_due = false;
+  {
+    guard g(this);
+    status* record = records_->getDownloadStatusInfo()->GetDownloadStatus(key_);
+    if (!record) return;
+    const bool second = t % 1000 == 0;
+    if (second) {
+      *record = status{};
+      record->total_filelength = file_length_.load();
+      record->total_downloaded = scheduler_.downloaded_bytes();
+      record->p2p_download_count = p2p_->download_peer_count();
+      record->p2p_download_speed = p2p_->speed();
+    }
+    scheduler_.scheduler_tick(t);
+    if (!p2p_started_ && scheduler_.has_rid()) {
+      p2p_started_ = true;
+      p2p_->set_source(address_, int64_t(file_length_.load()));
+      p2p_->set_sink(&scheduler_);
+      p2p_->set_rid(scheduler_.resource());
+    }
+    _STRU_DOWNLOAD_INFO* info = records_->getHttpDownloaderList()->getDownLoader(key_);
+    if (!info) return;
+    for (auto& source : info->http_sources) {
+      source->tick(t);
+      if (source->idle() && p2p_->speed() < kP2pBusySpeed)
+        scheduler_.assign_work(source.get(), t, 1.0f, 0);
+      if (second) {
+        record->http_accelerator_count += 1;
+        record->http_download_speed += source->speed();
+      }
+    }
+    if (p2p_started_) {
+      scheduler_.assign_work(p2p_.get(), t, 1.0f, 1);
+      p2p_->tick(t);
+    }
+    total_speed_ = record->p2p_download_speed + record->http_download_speed;
+    report_due = t % 30000 == 0 && record->http_accelerator_count >= 1;
+  }
+  if (report_due) {
+    report_.wake();
+    platform::Sleep(10);
+  }
+}
+
+int downloader_manager::read(uint32_t offset_low, uint32_t offset_high, char* buffer, int size,
+                             int seek) {
+  return scheduler_.scheduler_read(offset_low, offset_high, buffer, size, seek);
+}
+
+float downloader_manager::total_speed() {
+  guard g(this);
+  return total_speed_;
+}
+
+status downloader_manager::copy_record(const status* record) {
+  guard g(this);
+  return *record;
+}
+
+void downloader_manager::set_report_rid(const std::string& text) {
+  guard g(this);
+  report_rid_ = text;
+}
+
+std::string downloader_manager::report_rid() {
+  guard g(this);
+  return report_rid_;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// One download job: a video address that the stream server handed to the engine. It learns the
+// video's length with HEAD requests, registers the video in the records library (a status record
+// and a downloader record, both under the job's status key), creates the HTTP source, plans the
+// segments and, every 20 ms from the heartbeat, drives its sources, rewrites its status record
+// once a second and wakes its statistics report every 30 s.
+//
+// Held by shared ownership: add_download keeps the job alive through its blocking HEAD while a
+// remove_download or shutdown drops it from the engine's map (cancel() cuts the HEAD short).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "peers/p2p.h"
+#include "download/report_worker.h"
+#include "download/scheduler.h"
+#include "shared/multi_thread.h"
+
+class DataVault;
+class core;
+class file_manager;
+class http;
+class node_context;
+struct status;
+
+// The key of a job's records: the cache file name after its last "/", up to and including the
+// first ".flv" (everything after the last "/" when there is no ".flv").
+std::string status_key(const std::string& cache_file_name);
+
+class downloader_manager : public multi_thread<downloader_manager> {
+ public:
+  static constexpr uint32_t kLengthLimitMs = 300000;
+
+  downloader_manager();
+  // Ends the report first, then releases the records (which stops the HTTP sources first).
+  ~downloader_manager() override;
+
+  // Before start_download, under the engine lock. None of the pointers is owned.
+  void attach(const std::string& cache_file_name, node_context* node, file_manager* files);
+
+  // Learns the length (blocking: up to the limit plus one request time-out), then, holding the
+  // engine lock (null: no lock), starts the job unless it was cancelled meanwhile.
+  void start_download(const std::string& address, const multi_thread<core>* engine);
+  // The HEAD rounds of start_download: the address, then (for a "/v/" address) the name server's
+  // alternates and the address again, until a length other than 0, the limit or a cancel.
+  uint64_t resolve_length();
+  // The rest of the start once the length is known (0: the job stays inert). Caller holds the
+  // engine lock. Stays without length when the video cannot be planned or another running job
+  // holds the status key.
+  void begin(uint64_t length);
+
+  // From the heartbeat every 20 ticks, under the engine lock.
+  void download_tick(uint32_t tick);
+  int read(uint32_t offset_low, uint32_t offset_high, char* buffer, int size, int seek);
+
+  // Stops a HEAD in flight and keeps the job from starting. Any thread.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+  // 0 until the job has started.
+  uint64_t file_length() const { return file_length_.load(); }
+  // True once this job registered its records (and so owns its status key).
+  bool started() const { return started_; }
+  void set_length_limit_ms(uint32_t ms) { length_limit_ms_ = ms; }
+
+  const std::string& status_key() const { return key_; }
+  const std::string& cache_file_name() const { return name_; }
+  const std::string& address() const { return address_; }
+  node_context* node() const { return node_; }
+  scheduler& sched() { return scheduler_; }
+  p2p& peer_source() { return *p2p_; }
+  float total_speed();
+
+  // For the report: the records store the job registered in (null when it registered none), a copy
+  // of the status record taken under the job's lock, and the rid text it reported last.
+  DataVault* records() const { return records_; }
+  status copy_record(const status* record);
+  void set_report_rid(const std::string& text);
+  std::string report_rid();
+
+ private:
+  uint64_t head_length(const std::string& address);
+  bool out_of_time(uint32_t start) const;
+  void register_records();
+  void add_http_downloader(const std::string& address);
+  void unregister_records();
+
+  std::atomic<uint64_t> file_length_{0};
+  scheduler scheduler_;
+  node_context* node_ = nullptr;
+  std::unique_ptr<p2p> p2p_;
+  std::string report_rid_;
+  float total_speed_ = 0.0f;
+  std::string address_;
+  bool p2p_started_ = false;
+  std::string name_;
+  std::string key_;
+  file_manager* files_ = nullptr;
+  DataVault* records_ = nullptr;
+  bool started_ = false;
+  bool key_claimed_ = false;
+  uint32_t length_limit_ms_ = kLengthLimitMs;
+  std::atomic<bool> cancelled_{false};
+  std::mutex in_flight_mutex_;
+  http* in_flight_ = nullptr;  // under in_flight_mutex_
+  // Last: made after everything it reads, ended first in the destructor.
+  report_worker report_;
+};

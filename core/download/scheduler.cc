@@ -1,0 +1,411 @@
+#include "download/scheduler.h"
+
+#include <cstring>
+#include <vector>
+
+#include "datavault/data_vault.h"
+#include "node_context.h"
+#include "platform/log.h"
+#include "download/segment_plan.h"
+#include "shared/md5.h"
+#include "cache/stream.h"
+#include "download/stru_download_info.h"
+
+namespace {
+
+uint64_t bit(uint32_t i) { return uint64_t(1) << i; }
+uint32_t low(uint64_t v) { return uint32_t(v); }
+uint32_t high(uint64_t v) { return uint32_t(v >> 32); }
+
+}  // namespace
+
+DataVault* scheduler::records() const { return node_ ? node_->records.load() : nullptr; }
+
+_STRU_DOWNLOAD_INFO* scheduler::record() const {
+  DataVault* store = records();
+  return store ? store->getHttpDownloaderList()->getDownLoader(records_key_) : nullptr;
+}
+
+bool scheduler::layout(uint32_t& count, uint32_t& size) const {
+  _STRU_DOWNLOAD_INFO* info = record();
+  if (!info || !blocks_) return false;
+  count = info->segment_count;
+  size = info->segment_size;
+  // The tables were cut by the plan; a record that says otherwise is not followed.
+  return count == block_count_ && size == segment_size_;
+}
+
+void scheduler::set_node(node_context* node) {
+  node_ = node;
+  if (!index_ && node) index_ = &node->index;
+}
+
+void scheduler::set_url(const std::string& address) {
+  address_without_query_ = address.substr(0, address.find('?'));
+  size_t slash = name_.rfind('/');
+  records_key_ = slash == std::string::npos ? name_ : name_.substr(slash + 1);
+}
+
+void scheduler::plan_segments(uint64_t length) {
+  file_length_.store(length);
+  play_position_.store(0);
+  _STRU_DOWNLOAD_INFO* info = record();
+  if (!info) return;
+  auto plan = segment_plan(length, uint32_t(info->http_sources.size()));
+  if (!plan) return;
+  info->segment_count = plan->count;
+  info->segment_size = plan->size;
+  if (blocks_) return;
+  const uint32_t per_segment = plan->size / kUnitSize;
+  units_.reset(new unit_record[size_t(plan->count) * per_segment]);
+  blocks_.reset(new block[plan->count]);
+  block_count_ = plan->count;
+  segment_size_ = plan->size;
+  for (uint32_t i = 0; i < plan->count; ++i) {
+    block& b = blocks_[i];
+    b.offset = uint64_t(i) * plan->size;
+    uint64_t rest = length - b.offset;
+    b.length = uint32_t(rest < plan->size ? rest : plan->size);
+    b.unit_count = (b.length + kUnitSize - 1) / kUnitSize;
+    b.units = &units_[size_t(i) * per_segment];
+    for (uint32_t k = 0; k < b.unit_count; ++k) b.units[k].offset = b.offset + uint64_t(k) * kUnitSize;
+  }
+}
+
+unit_record* scheduler::unit_at(uint64_t offset) const {
+  if (!blocks_ || offset >= file_length_.load()) return nullptr;
+  uint64_t i = offset / segment_size_;
+  if (i >= block_count_) return nullptr;
+  block& b = blocks_[i];
+  uint64_t k = (offset - b.offset) / kUnitSize;
+  return k < b.unit_count ? &b.units[k] : nullptr;
+}
+
+void scheduler::assign_work(downloader* source, uint32_t tick, float, int mode) {
+  const uint64_t length = file_length_.load();
+  uint32_t count = 0, size = 0;
+  if (!source || length == 0 || !layout(count, size)) return;
+  if (uint32_t(__builtin_popcountll(done_bitmap_.load())) >= count) return;
+  _STRU_DOWNLOAD_INFO* info = record();
+  const uint64_t play = play_position_.load();
+  const uint32_t p = uint32_t(play / size);
+  for (uint32_t i = p; i < count; ++i) {
+    if (i >= kMaxSegments) return;
+    if (done_bitmap_.load() & bit(i)) continue;
+    uint64_t start = uint64_t(i) * size;
+    if (play > start) start = play;
+    if (take_segment(i, start, source, tick, mode, info)) return;
+  }
+  for (uint32_t i = 0; i < p && i < count; ++i) {
+    if (done_bitmap_.load() & bit(i)) continue;
+    if (take_segment(i, uint64_t(i) * size, source, tick, mode, info)) return;
+  }
+}
+
+bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uint32_t tick,
+                             int mode, _STRU_DOWNLOAD_INFO* info) {
+  block& b = blocks_[i];
+  if (mode == kHttp) {
+    if (files_ && files_->has_data(rid_, low(b.offset), high(b.offset))) {
+      done_bitmap_.fetch_or(bit(i));
+      return false;
+    }
+    if (seek_mark_) {
+      // A seek: the running runs are abandoned and the segment they were on starts over.
+      stop_http_sources(info);
+      blocks_[current_segment_].reset(0);
+      seek_mark_ = 0;
+    }
+    current_segment_ = i;
+    if (b.offset <= start) block_assign(b, start, source, tick, mode);
+    return true;
+  }
+  if (b.taken.load()) return false;
+  if (b.offset <= start) block_assign(b, start, source, tick, mode);
+  return true;
+}
+
+void scheduler::stop_http_sources(_STRU_DOWNLOAD_INFO* info) {
+  if (!info) return;
+  for (auto& source : info->http_sources)
+    if (source) source->stop();
+}
+
+void scheduler::block_assign(block& b, uint64_t start, downloader* source, uint32_t tick,
+                             int mode) {
+  if (b.taken.load() || !b.may_start(tick)) return;
+  const uint64_t j = (start - b.offset) / kUnitSize;
+  if (j >= b.unit_count) return;
+  uint32_t e = uint32_t(j);
+  while (e < b.unit_count && b.units[e].done.load()) ++e;
+  if (e == b.unit_count) return;
+  uint32_t end = e + 1;
+  while (end < b.unit_count && !b.units[end].done.load()) ++end;
+
+  if (mode == kPeer) {
+    unit_record& u = b.units[e];
+    if (u.assigned.load() || u.done.load()) return;
+    if (e > 0 && (b.units[e - 1].assigned.load() || b.units[e - 1].done.load())) return;
+    u.tick.store(tick);
+    u.assigned.store(1);
+    source->start(low(u.offset), high(u.offset), 1, tick);
+    return;
+  }
+  // Taken before the run starts: a run can end (and release the block) before start returns.
+  b.taken.store(1);
+  const uint64_t run = b.offset + uint64_t(e) * kUnitSize;
+  if (!source->start(low(run), high(run), (end - e) * kUnitSize, tick)) {
+    b.taken.store(0);
+    return;
+  }
+  for (uint32_t k = e; k < end; ++k) {
+    b.units[k].tick.store(tick);
+    b.units[k].assigned.store(1);
+  }
+}
+
+bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit,
+                        bool release, int) {
+  const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+  const uint64_t length = file_length_.load();
+  uint32_t count = 0, size = 0;
+  if (!unit || !layout(count, size)) return false;
+  if (offset >= length || offset % kUnitSize != 0) {
+    platform::debug_printf("scheduler: a unit at %llu of %s is not one of its units, dropped\n",
+                           static_cast<unsigned long long>(offset), name_.c_str());
+    return false;
+  }
+  const uint32_t i = uint32_t(offset / size);
+  const uint64_t rest = length - offset;
+  const uint32_t n = rest < kUnitSize ? uint32_t(rest) : kUnitSize;
+  std::string name = name_;
+  rid id;
+  {
+    guard g(this);
+    id = rid_;
+  }
+  const bool stored = !files_ || files_->write(name, id, offset, unit, n, length);
+  block& b = blocks_[i];
+  if (release) b.taken.store(0);
+  if (!stored) {
+    // Not counted: the unit is fetched again, a second from now at the earliest.
+    b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
+    return false;
+  }
+  if (b.mark_unit_done(offset) && b.all_units_done()) {
+    b.taken.store(0);
+    if (verify_segment(offset_low, offset_high)) done_bitmap_.fetch_or(bit(i));
+  }
+  unit_record* play = unit_at(play_position_.load());
+  if (!play) return false;
+  if (play->done.load()) return true;
+  const uint32_t assigned_at = play->tick.load();
+  const uint32_t now = node_ ? node_->now() : 0;
+  return assigned_at != 0 && now - assigned_at <= kPlayUnitFreshMs;
+}
+
+void scheduler::reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t flag) {
+  const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+  uint32_t count = 0, size = 0;
+  if (offset >= file_length_.load() || !layout(count, size)) return;
+  blocks_[offset / size].reset(flag);
+}
+
+bool scheduler::digest_of(uint32_t i, uint8_t digest[16]) {
+  if (!files_) return false;
+  block& b = blocks_[i];
+  std::vector<uint8_t> buffer(kUnitSize);
+  std::string name = name_;
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  const uint64_t end = b.offset + b.length;
+  for (uint64_t at = b.offset; at < end;) {
+    uint64_t rest = end - at;
+    uint32_t want = rest < kUnitSize ? uint32_t(rest) : kUnitSize;
+    int32_t got = 0;
+    if (!files_->read(name, rid_, at, buffer.data(), want, got) || got <= 0) return false;
+    MD5Update(&ctx, buffer.data(), size_t(got));
+    at += uint64_t(got);
+  }
+  MD5Final(digest, &ctx);
+  return true;
+}
+
+void scheduler::failed_check(uint32_t i) {
+  uint8_t failures = ++check_failures_[i];
+  if (failures <= kRefetches) {
+    platform::debug_printf("scheduler: segment %u of %s failed its MD5 check, fetching it again\n",
+                           i, name_.c_str());
+    blocks_[i].reset(0);
+  } else {
+    platform::debug_printf("scheduler: segment %u of %s failed its MD5 check %u times, left as "
+                           "it is\n",
+                           i, name_.c_str(), unsigned(failures));
+  }
+}
+
+bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
+  guard g(this);
+  const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+  uint32_t count = 0, size = 0;
+  if (offset >= file_length_.load() || !layout(count, size)) return false;
+  const uint32_t i = uint32_t(offset / size);
+  block& b = blocks_[i];
+  uint8_t digest[16];
+  if (!digest_of(i, digest)) {
+    platform::debug_printf("scheduler: segment %u of %s cannot be read back\n", i, name_.c_str());
+    failed_check(i);
+    return false;
+  }
+  std::memcpy(kept_[i], digest, 16);
+  kept_mask_ |= bit(i);
+  if (!unknown_ && md5_.count > 0) {
+    if (i >= md5_.count || std::memcmp(md5_.digests[i], digest, 16) != 0) {
+      failed_check(i);
+      return false;
+    }
+  } else if (unknown_) {
+    md5_.count = uint8_t(count);
+    std::memcpy(md5_.digests[i], digest, 16);
+  }
+  if (files_) files_->segment_done(name_, rid_, b.offset, b.length, digest);
+  return true;
+}
+
+void scheduler::check_kept_digests() {
+  for (uint32_t i = 0; i < block_count_; ++i) {
+    if (!(kept_mask_ & bit(i)) || !(done_bitmap_.load() & bit(i))) continue;
+    if (i < md5_.count && std::memcmp(md5_.digests[i], kept_[i], 16) == 0) continue;
+    if (finished_) {
+      platform::debug_printf("scheduler: finished %s, but segment %u does not match the index "
+                             "server's digest\n",
+                             name_.c_str(), i);
+      continue;
+    }
+    done_bitmap_.fetch_and(~bit(i));
+    failed_check(i);
+  }
+}
+
+void scheduler::scheduler_tick(uint32_t tick) {
+  guard g(this);
+  if (!blocks_) return;
+  if (!unknown_ && md5_.count == 0 && tick % kLookupPeriod == 0 && index_) {
+    // A pending or "not found" answer carries no rid: the one a cached file lent stays.
+    rid answered;
+    unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
+    if (!answered.empty()) rid_ = answered;
+    if (md5_.count > 0 && !unknown_) {
+      // Segments done before the list came were taken on trust.
+      check_kept_digests();
+    } else if (unknown_) {
+      md5_ = digest_block{};
+      md5_.count = uint8_t(block_count_);
+      for (uint32_t i = 0; i < block_count_; ++i)
+        if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
+    }
+  }
+  finish_check();
+  if (finished_ && unknown_ && !posted_ && index_) {
+    posted_ = true;
+    index_->post_add_resource(completion_rid_, md5_, file_length_.load(), address_without_query_);
+  }
+}
+
+void scheduler::finish_check() {
+  if (finished_) return;
+  uint32_t count = 0, size = 0;
+  if (!layout(count, size) || uint32_t(__builtin_popcountll(done_bitmap_.load())) < count) return;
+  std::string name = name_;
+  if (files_) files_->complete(name, rid_);
+  completion_rid_ = rid_;
+  finished_ = 1;
+}
+
+int scheduler::scheduler_read(uint32_t offset_low, uint32_t offset_high, char* buffer, int size,
+                              int seek) {
+  const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+  uint32_t count = 0, segment = 0;
+  if (!buffer || size <= 0 || offset >= file_length_.load() || !layout(count, segment)) return 0;
+  guard g(this);
+  std::string name = name_;
+  auto* out = reinterpret_cast<uint8_t*>(buffer);
+  int32_t got = 0;
+  unit_record* u = unit_at(offset);
+  if (u && u->done.load()) {
+    uint64_t unit_end = u->offset + kUnitSize;
+    if (unit_end > file_length_.load()) unit_end = file_length_.load();
+    uint64_t n = unit_end - offset;
+    if (uint64_t(size) < n) n = uint64_t(size);
+    if (!files_ || !files_->read(name, rid_, offset, out, uint32_t(n), got)) got = 0;
+  } else {
+    const uint32_t i = uint32_t(offset / segment);
+    block& b = blocks_[i];
+    uint64_t n = b.offset + b.length - offset;
+    if (uint64_t(size) < n) n = uint64_t(size);
+    if (done_bitmap_.load() & bit(i)) {
+      if (!files_ || !files_->read(name, rid_, offset, out, uint32_t(n), got)) {
+        // The cache cannot serve what it was said to hold: nothing counts as done any more.
+        done_bitmap_.store(0);
+        got = 0;
+      }
+    }
+  }
+  if (got <= 0) {
+    got = 0;
+    if (seek) seek_mark_ = 1;
+    play_position_.store(offset);
+  }
+  return got;
+}
+
+uint64_t scheduler::downloaded_bytes() {
+  guard g(this);
+  uint32_t count = 0, size = 0;
+  if (!layout(count, size)) return 0;
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    block& b = blocks_[i];
+    if (done_bitmap_.load() & bit(i)) {
+      sum += b.length;
+    } else if (b.all_units_done()) {
+      sum += b.length;
+      b.taken.store(0);
+    } else {
+      sum += uint64_t(b.done_count.load()) * kUnitSize;
+    }
+  }
+  return sum;
+}
+
+bool scheduler::all_segments_done() {
+  uint32_t count = 0, size = 0;
+  return layout(count, size) && uint32_t(__builtin_popcountll(done_bitmap_.load())) >= count;
+}
+
+uint32_t scheduler::done_count() { return uint32_t(__builtin_popcountll(done_bitmap_.load())); }
+
+bool scheduler::has_rid() {
+  guard g(this);
+  return !unknown_ && !rid_.empty();
+}
+
+rid scheduler::resource() {
+  guard g(this);
+  return rid_;
+}
+
+bool scheduler::finished() {
+  guard g(this);
+  return finished_ != 0;
+}
+
+uint8_t scheduler::unknown() {
+  guard g(this);
+  return unknown_;
+}
+
+digest_block scheduler::digests() {
+  guard g(this);
+  return md5_;
+}

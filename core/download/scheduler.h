@@ -1,0 +1,142 @@
+#pragma once
+// A download job's scheduler: cuts the video into segments (at most 64) of 128 KB units, decides
+// which source fetches which run of units, writes what the sources fetch into the cache file,
+// checks every finished segment against the index server's MD5 list, answers reads, and finishes
+// the cache file once every segment is done.
+//
+// Threads and locks: assign_work, scheduler_tick and downloaded_bytes run on the engine's timer
+// thread and scheduler_read on the stream server's thread, all under the engine lock; the HTTP
+// sources call on_data and reset_segment on their own threads without it. The scheduler's lock
+// is taken by scheduler_read, scheduler_tick, verify_segment, downloaded_bytes and has_rid, and
+// is never held while a source is started or stopped. Unit and block flags are atomics written
+// without it. Lock order: engine, scheduler, cache store. A unit counts as done only once
+// the cache store says it stored it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "download/block.h"
+#include "download/downloader.h"
+#include "index/index_client.h"
+#include "rid.h"
+#include "shared/multi_thread.h"
+
+class DataVault;
+class node_context;
+class stream;
+struct _STRU_DOWNLOAD_INFO;
+
+class scheduler : public downloader::recv_handler, public multi_thread<scheduler> {
+ public:
+  static constexpr uint32_t kUnitSize = 131072;
+  static constexpr uint32_t kMaxSegments = 64;
+  static constexpr uint32_t kLookupPeriod = 1000;
+  static constexpr uint32_t kPlayUnitFreshMs = 5999;
+  // A segment whose digest is wrong is fetched anew this many times before it is left as it is.
+  static constexpr uint8_t kRefetches = 2;
+  // A unit the cache could not store is fetched again no sooner than this.
+  static constexpr uint32_t kRetryMs = 1000;
+
+  enum mode { kHttp = 0, kPeer = 1 };
+
+  scheduler() = default;
+  ~scheduler() override = default;
+
+  void set_name(const std::string& cache_file_name) { name_ = cache_file_name; }
+  void set_stream(stream* files) { files_ = files; }
+  // Also makes the node's index-server client this scheduler's, unless one was set.
+  void set_node(node_context* node);
+  void set_index(index_client* index) { index_ = index; }
+
+  // The address without its query (for the index server), and the records key: the cache file name
+  // from the character after its last "/".
+  void set_url(const std::string& address);
+  // Plans `length` bytes into segments and units; writes the plan into the downloader record under
+  // the records key. Once, before any source starts.
+  void plan_segments(uint64_t length);
+  // Offers `source` work: in HTTP mode a run of units of the first open segment from the play
+  // position on (then from the start), in peer mode one unit. `share` is not used.
+  void assign_work(downloader* source, uint32_t tick, float share, int mode);
+  // Bytes of the video from the offset into buffer (at most size); 0 when they are not there yet,
+  // which moves the play position there and, with the seek flag, restarts the HTTP sources there.
+  int scheduler_read(uint32_t offset_low, uint32_t offset_high, char* buffer, int size, int seek);
+  // Asks the index server for the video's record once a second until it is known or unknown, and
+  // finishes the cache file once every segment is done.
+  void scheduler_tick(uint32_t tick);
+  uint64_t downloaded_bytes();
+  bool all_segments_done();
+  // Segments verified and done.
+  uint32_t done_count();
+  bool has_rid();
+  // Reads the segment holding the offset back from the cache and checks its MD5.
+  bool verify_segment(uint32_t offset_low, uint32_t offset_high);
+
+  // The video's rid (the empty id until known). `rid_ref` is for whoever fills it in (a cached
+  // file of the same name lends its rid) before any source starts.
+  rid resource();
+  rid& rid_ref() { return rid_; }
+
+  const std::string& address_without_query() const { return address_without_query_; }
+  const std::string& records_key() const { return records_key_; }
+  uint64_t file_length() const { return file_length_.load(); }
+  uint64_t play_position() const { return play_position_.load(); }
+  uint64_t done_bitmap() const { return done_bitmap_.load(); }
+  bool finished();
+  uint8_t unknown();
+  digest_block digests();
+  // The planned segments (none before plan_segments).
+  uint32_t segment_count() const { return block_count_; }
+  uint32_t segment_size() const { return segment_size_; }
+  block& segment(uint32_t i) { return blocks_[i]; }
+
+  // downloader::recv_handler
+  bool on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit, bool release,
+               int caller_value) override;
+  void reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t flag) override;
+
+ private:
+  DataVault* records() const;
+  _STRU_DOWNLOAD_INFO* record() const;
+  // The segment count and size of the record, when it exists and matches the plan.
+  bool layout(uint32_t& count, uint32_t& size) const;
+  unit_record* unit_at(uint64_t offset) const;
+  // True when it took the segment (the call ends), false to go on scanning.
+  bool take_segment(uint32_t i, uint64_t start, downloader* source, uint32_t tick, int mode,
+                    _STRU_DOWNLOAD_INFO* info);
+  void block_assign(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
+  void stop_http_sources(_STRU_DOWNLOAD_INFO* info);
+  // Under the scheduler lock.
+  bool digest_of(uint32_t i, uint8_t digest[16]);
+  void failed_check(uint32_t i);
+  void check_kept_digests();
+  void finish_check();
+  void post_if_due();
+
+  std::string name_;
+  rid rid_;  // under the scheduler lock once sources run
+  stream* files_ = nullptr;
+  node_context* node_ = nullptr;
+  index_client* index_ = nullptr;
+  std::atomic<uint64_t> file_length_{0};
+  std::atomic<uint64_t> play_position_{0};
+  std::unique_ptr<block[]> blocks_;
+  uint32_t block_count_ = 0;
+  uint32_t segment_size_ = 0;
+  std::unique_ptr<unit_record[]> units_;
+  std::atomic<uint64_t> done_bitmap_{0};
+  std::string address_without_query_;
+  std::string records_key_;
+  uint8_t unknown_ = 0;
+  digest_block md5_;
+  uint8_t finished_ = 0;
+  uint32_t current_segment_ = 0;  // under the engine lock
+  uint8_t seek_mark_ = 0;         // under the engine lock
+
+  // Every verified segment's digest, also those checked before the index server's answer.
+  uint8_t kept_[kMaxSegments][16] = {};
+  uint64_t kept_mask_ = 0;
+  uint8_t check_failures_[kMaxSegments] = {};
+  bool posted_ = false;
+  rid completion_rid_;  // the rid complete() gave the finished file
+};

@@ -1,0 +1,3 @@
+#include "peers/backup.h"
+
+void backup::backup_tick(uint32_t) {}

@@ -1,3 +1,0 @@
-#include "uploader.h"
-
-void uploader::uploader_tick(uint32_t) {}
