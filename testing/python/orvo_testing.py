@@ -35,9 +35,9 @@ def end_process(p, sig=signal.SIGTERM, timeout=10.0):
 class Proc:
     """A child process whose stdout lines can be awaited with a deadline."""
 
-    def __init__(self, argv, env=None, cwd=None, stdin=subprocess.PIPE):
+    def __init__(self, argv, env=None, cwd=None, stdin=subprocess.PIPE, preexec_fn=None):
         self.p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=env, cwd=cwd, text=True, bufsize=1)
+                                  env=env, cwd=cwd, text=True, bufsize=1, preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.errors = []
         self._pumps = [threading.Thread(target=self._pump, args=(self.p.stdout, self.lines), daemon=True),
@@ -103,6 +103,11 @@ class Proc:
         # A child of the process may still hold the pipes open; the pumps get a bound, not forever.
         for t in self._pumps:
             t.join(timeout=5.0)
+        if self.p.stdin and not self.p.stdin.closed:
+            try:
+                self.p.stdin.close()
+            except OSError:
+                pass  # a line the ended process never read
         for stream in (self.p.stdout, self.p.stderr):
             if stream and not any(t.is_alive() for t in self._pumps):
                 stream.close()
