@@ -1,0 +1,403 @@
+"""Several hosts for one test, each in a network namespace of its own, joined on a hub.
+
+    with Topology() as net:
+        a, b = net.add_host(1), net.add_host(2)     # 10.77.0.11 and 10.77.0.12 on eth0
+        cap = b.capture("eth0")
+        server = b.proc(["/usr/bin/python3", "server.py"])
+        a.run(["/usr/bin/python3", "client.py", b.address])
+        cap.wait_for(lambda p: p.protocol == "tcp" and p.destination == "10.77.0.12:7000")
+
+The hub is a namespace holding the bridge `br0` (10.77.0.1/24); every host with a link has an `eth0`
+whose other end is a port of that bridge. Nothing here touches the namespace the test runs in: links
+are made inside the hub, hosts have no route past the hub's subnet, and the addresses exist only in
+namespaces the topology made. Namespace names carry the owner's pid, so the sweep at the start of each
+topology removes what a test killed at its time-out left behind.
+
+A test script calls require() before running its cases: it exits 77 with one SKIPPED line where
+namespaces cannot be made (and fails instead when CI is set)."""
+import collections
+import ipaddress
+import os
+import re
+import secrets
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
+from orvo_testing import Proc, die_with_parent, end_process, wait_until  # noqa: E402
+
+SUBNET = "10.77.0"
+HUB_ADDRESS = SUBNET + ".1"
+PREFIX = "orvo-netns-"
+_OWNER = re.compile(r"^" + re.escape(PREFIX) + r"(\d+)-")
+IP_TIMEOUT = 10.0
+_TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class NetnsError(Exception):
+    pass
+
+
+def host_address(n):
+    """The conventional address of host n."""
+    return f"{SUBNET}.{10 + n}"
+
+
+def _tool(name, package):
+    path = shutil.which(name, path=_TOOL_PATH)
+    if path is None:
+        raise NetnsError(f"the tool {name!r} is missing (Debian package {package}; ./setup installs it)")
+    return path
+
+
+def ip(*args, timeout=IP_TIMEOUT):
+    """Runs `ip args...` with a bound; its stdout, or NetnsError with ip's message."""
+    argv = [_tool("ip", "iproute2"), *args]
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        raise NetnsError(f"{' '.join(argv)}: no answer within {timeout}s") from None
+    if r.returncode != 0:
+        message = "; ".join(line.strip() for line in r.stderr.splitlines() if line.strip())
+        raise NetnsError(message or f"{' '.join(argv)} exited {r.returncode}")
+    return r.stdout
+
+
+def alive(pid):
+    """Whether a process of that pid runs (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def namespaces():
+    """The names of the named network namespaces."""
+    return [line.split()[0] for line in ip("netns", "list").splitlines() if line.strip()]
+
+
+def _remove_namespace(name):
+    # A process still inside would keep the namespace, and its links, alive after its name is gone.
+    try:
+        pids = [int(p) for p in ip("netns", "pids", name).split()]
+    except NetnsError:
+        pids = []
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    ip("netns", "delete", name)
+
+
+def sweep():
+    """Removes the namespaces of this helper whose owning test process has ended; their names."""
+    removed = []
+    for name in namespaces():
+        m = _OWNER.match(name)
+        if not m or alive(int(m.group(1))):
+            continue
+        try:
+            _remove_namespace(name)
+            removed.append(name)
+        except NetnsError:
+            pass  # removed meanwhile by another sweep, or not ours to remove; the next sweep retries
+    return removed
+
+
+def require():
+    """For a test script, before its cases run. A missing tool fails the script; where network
+    namespaces cannot be made it prints one SKIPPED line and exits 77, or fails when CI is set."""
+    try:
+        _tool("ip", "iproute2")
+        _tool("tcpdump", "tcpdump")
+    except NetnsError as e:
+        print(f"FAILED: {e}", flush=True)
+        sys.exit(1)
+    probe = f"{PREFIX}{os.getpid()}-{secrets.token_hex(3)}-probe"
+    try:
+        ip("netns", "add", probe)
+    except NetnsError as e:
+        if os.environ.get("CI"):
+            print(f"FAILED: cannot create network namespaces (CI runs must): {e}", flush=True)
+            sys.exit(1)
+        print(f"SKIPPED: cannot create network namespaces: {e}", flush=True)
+        sys.exit(77)
+    ip("netns", "delete", probe)
+
+
+class Namespace:
+    """One network namespace of a topology: the hub or a host. Programs started here run inside it."""
+
+    def __init__(self, topology, name):
+        self.topology = topology
+        self.name = name
+        ip("netns", "add", name)
+        topology._namespaces.append(self)
+        self.ip("link", "set", "lo", "up")
+
+    def ip(self, *args):
+        """`ip args...` inside this namespace; its stdout."""
+        return ip("-n", self.name, *args)
+
+    def command(self, argv):
+        """The argv that runs argv inside this namespace, with the same pid (for other launchers)."""
+        return [_tool("ip", "iproute2"), "netns", "exec", self.name, *argv]
+
+    def proc(self, argv, env=None, cwd=None, stdin=subprocess.PIPE):
+        """Starts argv here as a Proc; its pid is the program's. Stopped when the topology closes,
+        and sent SIGTERM when the test process dies."""
+        p = Proc(self.command(argv), env=env, cwd=cwd, stdin=stdin, preexec_fn=die_with_parent)
+        self.topology._procs.append(p)
+        return p
+
+    def run(self, argv, timeout=10.0, check=True, input=None, env=None):
+        """Runs a short command here and waits, at most `timeout` seconds (then it is killed and
+        NetnsError raised). A CompletedProcess with text stdout and stderr."""
+        try:
+            r = subprocess.run(self.command(argv), capture_output=True, text=True, timeout=timeout,
+                               input=input, env=env, stdin=None if input is not None else subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            raise NetnsError(f"{argv} in {self.name}: not done within {timeout}s") from None
+        if check and r.returncode != 0:
+            raise NetnsError(f"{argv} in {self.name} exited {r.returncode}: {r.stderr.strip()}")
+        return r
+
+    def capture(self, iface="eth0", expression=()):
+        """Starts capturing on iface here (tcpdump, optional filter words); returns once it listens."""
+        cap = Capture(self, iface, expression)
+        self.topology._captures.append(cap)
+        return cap
+
+
+class Host(Namespace):
+    """A host: `lo`, and unless made without a link, `eth0` at `address` on the hub's bridge."""
+
+    def __init__(self, topology, n, link):
+        super().__init__(topology, f"{topology.tag}-h{n}")
+        self.index = n
+        self.address = None
+        if link:
+            veth = f"veth{n}"
+            hub = topology.hub
+            hub.ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", self.name)
+            hub.ip("link", "set", veth, "master", Topology.BRIDGE, "up")
+            self.address = host_address(n)
+            self.ip("addr", "add", f"{self.address}/24", "dev", "eth0")
+            self.ip("link", "set", "eth0", "up")
+
+
+class Topology:
+    """A hub and its hosts, all removed by close() (or at the end of a with block)."""
+
+    BRIDGE = "br0"
+
+    def __init__(self):
+        self.tag = f"{PREFIX}{os.getpid()}-{secrets.token_hex(3)}"
+        self.hosts = {}
+        self._namespaces = []
+        self._procs = []
+        self._captures = []
+        sweep()
+        try:
+            self.hub = Namespace(self, f"{self.tag}-hub")
+            self.hub.ip("link", "add", self.BRIDGE, "type", "bridge", "forward_delay", "0")
+            self.hub.ip("addr", "add", f"{HUB_ADDRESS}/24", "dev", self.BRIDGE)
+            self.hub.ip("link", "set", self.BRIDGE, "up")
+        except BaseException:
+            self.close()
+            raise
+
+    def add_host(self, n, link=True):
+        """Host n (1..240): a namespace with `lo`, and with link=True `eth0` at host_address(n)."""
+        if not 1 <= n <= 240 or n in self.hosts:
+            raise ValueError(f"host number {n} is out of range or taken")
+        self.hosts[n] = Host(self, n, link)
+        return self.hosts[n]
+
+    def close(self):
+        """Stops captures and programs started here, then removes every namespace; raises the first
+        failure after trying everything."""
+        errors = []
+        for cap in self._captures:
+            cap.stop()
+        for p in self._procs:
+            p.stop(timeout=10.0)
+        for ns in reversed(self._namespaces):
+            try:
+                _remove_namespace(ns.name)
+            except NetnsError as e:
+                errors.append(e)
+        self._captures, self._procs, self._namespaces = [], [], []
+        if errors:
+            raise errors[0]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Packet(collections.namedtuple("Packet", "source destination protocol length")):
+    """One captured packet. source/destination: "addr:port" for TCP and UDP, else the address
+    (the MAC where there is no IP address). protocol: "tcp", "udp", "icmp", "icmp6", "igmp", "arp",
+    "ip/<n>", "ip6/<n>" or "ether/0x<type>". length: the bytes carried above TCP or UDP, else the
+    bytes above the IP header (the whole ARP message, the Ethernet payload)."""
+    __slots__ = ()
+
+    @property
+    def source_host(self):
+        return _host_of(self.source)
+
+    @property
+    def destination_host(self):
+        return _host_of(self.destination)
+
+
+def _host_of(endpoint):
+    if endpoint.startswith("["):
+        return endpoint[1:endpoint.index("]")]
+    return endpoint.rsplit(":", 1)[0] if endpoint.count(":") == 1 else endpoint
+
+
+_PROTOCOLS = {1: "icmp", 2: "igmp", 6: "tcp", 17: "udp", 58: "icmp6"}
+
+
+def _endpoints(proto, l4, src, dst, ip6):
+    if proto in (6, 17) and len(l4) >= 4:
+        sport, dport = struct.unpack_from("!HH", l4)
+        if ip6:
+            return f"[{src}]:{sport}", f"[{dst}]:{dport}"
+        return f"{src}:{sport}", f"{dst}:{dport}"
+    return str(src), str(dst)
+
+
+def _transport(proto, l4, carried):
+    """Bytes above TCP/UDP, else everything above IP."""
+    if proto == 6 and len(l4) >= 13:
+        return max(carried - (l4[12] >> 4) * 4, 0)
+    if proto == 17 and len(l4) >= 8:
+        return max(struct.unpack_from("!H", l4, 4)[0] - 8, 0)
+    return carried
+
+
+def decode(ethertype, frame, payload_at):
+    """A Packet from a link-layer frame whose payload of the given ethertype starts at payload_at."""
+    data = frame[payload_at:]
+    if ethertype == 0x0800 and len(data) >= 20:
+        ihl = (data[0] & 0x0F) * 4
+        total, frag = struct.unpack_from("!H", data, 2)[0], struct.unpack_from("!H", data, 6)[0]
+        proto = data[9]
+        src, dst = ipaddress.IPv4Address(data[12:16]), ipaddress.IPv4Address(data[16:20])
+        l4 = data[ihl:] if frag & 0x1FFF == 0 else b""
+        s, d = _endpoints(proto, l4, src, dst, False)
+        return Packet(s, d, _PROTOCOLS.get(proto, f"ip/{proto}"), _transport(proto, l4, total - ihl))
+    if ethertype == 0x86DD and len(data) >= 40:
+        carried, proto = struct.unpack_from("!HB", data, 4)
+        src, dst = ipaddress.IPv6Address(data[8:24]), ipaddress.IPv6Address(data[24:40])
+        l4 = data[40:]
+        s, d = _endpoints(proto, l4, src, dst, True)
+        return Packet(s, d, _PROTOCOLS.get(proto, f"ip6/{proto}"), _transport(proto, l4, carried))
+    if ethertype == 0x0806 and len(data) >= 28:
+        sender, target = ipaddress.IPv4Address(data[14:18]), ipaddress.IPv4Address(data[24:28])
+        return Packet(str(sender), str(target), "arp", 28)
+    mac = frame[6:12] if payload_at == 14 else b""
+    return Packet(mac.hex(":"), "", f"ether/0x{ethertype:04x}", len(data))
+
+
+def _link_payload(linktype, frame):
+    """(ethertype, offset of its payload) for the link types an interface capture gives."""
+    if linktype == 1 and len(frame) >= 14:           # Ethernet
+        return struct.unpack_from("!H", frame, 12)[0], 14
+    if linktype == 113 and len(frame) >= 16:         # Linux cooked
+        return struct.unpack_from("!H", frame, 14)[0], 16
+    if linktype == 276 and len(frame) >= 20:         # Linux cooked v2
+        return struct.unpack_from("!H", frame, 0)[0], 20
+    return None
+
+
+class Capture:
+    """tcpdump on one interface of a namespace; its packets are decoded as they arrive."""
+
+    SNAPLEN = 256  # every IP and TCP header fits; lengths come from the headers, not the snapshot
+
+    def __init__(self, namespace, iface, expression=()):
+        self.where = f"{iface} in {namespace.name}"
+        self._rows = []
+        self._lock = threading.Lock()
+        self._errors = []
+        self._listening = threading.Event()
+        argv = namespace.command([_tool("tcpdump", "tcpdump"), "-i", iface, "-n", "-U", "--immediate-mode",
+                                  "-s", str(self.SNAPLEN), "-w", "-", *expression])
+        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+        self._pumps = [threading.Thread(target=self._read_pcap, daemon=True),
+                       threading.Thread(target=self._read_errors, daemon=True)]
+        for t in self._pumps:
+            t.start()
+        wait_until(lambda: self._listening.is_set() or self.p.poll() is not None, timeout=10.0)
+        if not self._listening.is_set():
+            self.stop()
+            raise NetnsError(f"tcpdump on {self.where} did not start: {self._errors[-5:]}")
+
+    def _read_errors(self):
+        for line in self.p.stderr:
+            text = line.decode(errors="replace").rstrip()
+            self._errors.append(text)
+            if "listening on" in text:
+                self._listening.set()
+
+    def _read_exact(self, n):
+        data = self.p.stdout.read(n)
+        return data if data is not None and len(data) == n else None
+
+    def _read_pcap(self):
+        head = self._read_exact(24)
+        if head is None:
+            return
+        magic = head[:4]
+        order = {b"\xd4\xc3\xb2\xa1": "<", b"\x4d\x3c\xb2\xa1": "<",
+                 b"\xa1\xb2\xc3\xd4": ">", b"\xa1\xb2\x3c\x4d": ">"}.get(magic)
+        if order is None:
+            self._errors.append(f"not a pcap stream: {head.hex()}")
+            return
+        linktype = struct.unpack_from(order + "I", head, 20)[0] & 0x0FFFFFFF
+        while True:
+            record = self._read_exact(16)
+            if record is None:
+                return
+            captured = struct.unpack_from(order + "I", record, 8)[0]
+            frame = self._read_exact(captured) if captured else b""
+            if frame is None:
+                return
+            link = _link_payload(linktype, frame)
+            if link is not None:
+                with self._lock:
+                    self._rows.append(decode(link[0], frame, link[1]))
+
+    def rows(self):
+        """The packets captured so far, in order."""
+        with self._lock:
+            return list(self._rows)
+
+    def wait_for(self, predicate, timeout=10.0):
+        """Waits until some packet satisfies predicate; the matching packets ([] at the deadline)."""
+        wait_until(lambda: any(predicate(p) for p in self.rows()), timeout=timeout)
+        return [p for p in self.rows() if predicate(p)]
+
+    def stop(self):
+        """Ends tcpdump and returns every packet it captured."""
+        if self.p.poll() is None:
+            end_process(self.p, signal.SIGINT, timeout=10.0)
+        for t in self._pumps:
+            t.join(timeout=5.0)
+        if not any(t.is_alive() for t in self._pumps):
+            self.p.stdout.close()
+            self.p.stderr.close()
+        return self.rows()
