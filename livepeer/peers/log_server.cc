@@ -1,18 +1,17 @@
 #include "peers/log_server.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
-#include "platform/clock.h"
 #include "module/runtime_info.h"
+#include "net/net_helpers.h"
+#include "platform/clock.h"
 #include "shared/coding.h"
 
 namespace livepeer {
 
 C_log_server::C_log_server(const std::string& address, I_tcpModule* tcp)
-    : tcp_(tcp), address_(address) {
+    : C_server_client("log_svr", kConnLogServer, tcp), address_(address) {
   timers_.set("update", platform::GetTickCount(), kDefaultReportInterval);
 }
 
@@ -41,13 +40,25 @@ uint32_t C_log_server::report_interval() const {
   return e ? e->interval : kDefaultReportInterval;
 }
 
-void C_log_server::i_onConnect(socket_t s, conn_t pending, void*) {
-  if (tcp_) tcp_->close(pending);
-  if (s >= 0) ::close(s);
+bool C_log_server::step() {
+  const uint32_t now = platform::GetTickCount();
+  expire_answer(now);
+  // The pause comes before the due check, so a pause does not use up a report that falls due.
+  if (!record_ || paused(now) || !timers_.due("update", now)) return false;
+  // A report that falls due while one is in flight is not sent.
+  if (in_flight()) return false;
+  uint32_t ip = 0;
+  uint16_t port = kDefaultPort;
+  if (!parse_ip_port(address_, kDefaultPort, ip, port)) ip = 0;
+  start_request(ip, port, address_);
+  return false;
 }
 
-void C_log_server::i_onBreak(conn_t c, void*) {
-  if (tcp_) tcp_->close(c);
+std::string C_log_server::request_url(const request_context& request) {
+  char hex[2 * kRecordBufferSize + 1];
+  to_hex_upper(record_length_, hex, record_.get(), sizeof hex);
+  return "http://" + dotted_quad_text(request.ip) + ":" + std::to_string(request.port) +
+         "/log?cmd=runtime_log&log_data=" + hex;
 }
 
 }  // namespace livepeer

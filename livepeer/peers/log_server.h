@@ -1,28 +1,28 @@
 #pragma once
 // The download module's client of its stream's log server: it keeps the newest runtime record
-// the module hands it and reports it at the report interval.
-//
-// For now it keeps the record and its settings and sends nothing.
+// the module hands it and reports it, as hexadecimal text in the query of a GET, once per report
+// interval. The answer is read and dropped. One request is in flight at most, on the shared
+// request path (server_client.h); no report starts within 2000 ms of a failed one.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "module/server_client.h"
+#include "module/timer_table.h"
 #include "net/config_parser.h"
 #include "net/interfaces.h"
-#include "module/timer_table.h"
 
 namespace livepeer {
 
-class C_log_server : public I_Handler_base {
+class C_log_server : public C_server_client {
  public:
   static constexpr size_t kRecordBufferSize = 286;  // the record and up to 10 entries of 8 bytes
   static constexpr uint32_t kDefaultReportInterval = 20000;  // ms
+  static constexpr uint16_t kDefaultPort = 5200;
 
-  // "a.b.c.d:port". `tcp` is not owned and outlives the client.
+  // "a.b.c.d[:port]"; any other text reaches no server. `tcp` is not owned and outlives the
+  // client.
   C_log_server(const std::string& address, I_tcpModule* tcp);
-  ~C_log_server() override = default;
-  C_log_server(const C_log_server&) = delete;
-  C_log_server& operator=(const C_log_server&) = delete;
 
   // `record` is a runtime record followed by its entries: 206 + 8 x min(n, 10) bytes are read,
   // n being the u32 at offset 202.
@@ -36,23 +36,19 @@ class C_log_server : public I_Handler_base {
   uint32_t record_length() const { return record_length_; }
   uint32_t report_interval() const;
 
-  bool step() override { return false; }
-  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
-  void i_onConnect(socket_t s, conn_t pending, void* ctx) override;
-  bool i_onData(conn_t, const uint8_t*, uint32_t, void*) override { return false; }
-  void i_onBreak(conn_t c, void* ctx) override;
-  void i_onSent(conn_t, void*) override {}
-  void i_onLoop() override {}
-  const char* state_text() override { return state_text_.c_str(); }
+  // Sends the newest record when the report interval has passed; never counts as work.
+  bool step() override;
 
  protected:
-  I_tcpModule* tcp_;
   std::string address_;
   timer_table timers_;
-  std::string state_text_;
   std::unique_ptr<uint8_t[]> record_;
   uint32_t record_length_ = 0;
   C_config_parser config_;
+
+ private:
+  std::string request_url(const request_context& request) override;
+  void on_answer(request_context&) override {}
 };
 
 }  // namespace livepeer

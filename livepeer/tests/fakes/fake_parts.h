@@ -155,8 +155,9 @@ class FakeTracker : public C_tracker {
       : C_tracker(ids, ip, port, tcp, handler), events_(events) {}
   ~FakeTracker() override { note(events_, "~tracker"); }
 
+  // Keeps the record without announcing it: the module's tests see no tracker traffic.
   void set_record(const peer_record& record) override {
-    C_tracker::set_record(record);
+    record_ = record;
     records.push_back(record);
     note(events_, "tracker.set_record");
   }
