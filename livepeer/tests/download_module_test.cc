@@ -18,6 +18,7 @@
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
 #include "fakes/loopback.h"
+#include "fakes/server_side.h"
 #include "platform/log.h"
 #include "shared/coding.h"
 #include "peers/peer_messages.h"
@@ -827,6 +828,78 @@ TEST_F(ModuleTest, TeardownOrderLeavesNothingOpen) {
                              "nat.close conn",
                              "~storage", "nat.close listener", "nat.close conn", "nat.close conn",
                              "gateway.unmap " + std::to_string(handle), "~nat"}));
+  EXPECT_TRUE(open_at_end_.empty());
+}
+
+// The real tracker and log-server clients, made by the module's own factories.
+class RealClientsTest : public ModuleTest {
+ protected:
+  RealClientsTest() {
+    tweak_env_ = [](download_env& e) {
+      e.make_tracker = nullptr;
+      e.make_log_server = nullptr;
+    };
+  }
+  // The index of the newest connect of a kind, SIZE_MAX when none.
+  size_t connect_of(uint32_t type) const {
+    for (size_t i = nat_->connects.size(); i-- > 0;)
+      if (as_ctx(nat_->connects[i].ctx)->conn_type == type) return i;
+    return SIZE_MAX;
+  }
+};
+
+TEST_F(RealClientsTest, TrackerReplyBringsPeersAndTheCount) {
+  make();
+  first_answer(answer_text("10.1.2.3", {"create_time=1&start_frame=1"}));
+  const size_t i = connect_of(kConnTracker);
+  ASSERT_NE(i, SIZE_MAX) << "the own record is announced at once";
+  EXPECT_EQ(nat_->connects[i].ip, 0x0A000002u);
+  EXPECT_EQ(nat_->connects[i].port, 9001);
+  ServerSide server(*nat_, *m_);
+  const conn_t c = server.accept(0, i);
+  ASSERT_NE(c, 0u);
+
+  peer_record a, b;
+  a.id.ip = a.public_ip = a.local_ip = 0x0A000007;
+  a.id.port = 20800;
+  b.id.ip = b.public_ip = 0x0A000008;
+  b.local_ip = 0xC0A80002;
+  b.id.port = 20801;
+  uint8_t records[60];
+  a.encode(records);
+  b.encode(records + 30);
+  const std::string body = "your_ip=10.1.2.3\r\naccess_interval=30\r\nall_peers_count=2\r\n"
+                           "ret_peers_count=2\r\npeers=" +
+                           std::string(reinterpret_cast<char*>(records), 60);
+  EXPECT_TRUE(server.feed(c, http_answer(200, body)));
+  EXPECT_EQ(m_->module_phase(), 4u);
+  EXPECT_EQ(m_->known_peers().size(), 3u);
+  EXPECT_EQ(m_->known_peers().at(a.id).record, a);
+  EXPECT_EQ(m_->known_peers().at(b.id).record, b);
+  runtime_info r;
+  r.clear();
+  runtime_output out;
+  out.record = &r;
+  m_->fill_runtime_info(out);
+  EXPECT_EQ(r.online_users(), 2u);
+}
+
+TEST_F(RealClientsTest, TeardownMidRequestLeavesNothingOpen) {
+  make();
+  first_answer(answer_text("10.1.2.3", {"create_time=1&start_frame=1"}));
+  ServerSide server(*nat_, *m_);
+  // The tracker's request is sent and unanswered, the log server's and the time server's are
+  // still connecting.
+  server.accept(0, connect_of(kConnTracker));
+  clock_.advance(20000);
+  for (int i = 0; i < 3; ++i) {
+    m_->step();
+    clock_.advance(20);
+  }
+  ASSERT_TRUE(m_->tracker()->in_flight());
+  ASSERT_TRUE(m_->log_server()->in_flight());
+  ASSERT_TRUE(m_->time_server()->in_flight());
+  m_.reset();
   EXPECT_TRUE(open_at_end_.empty());
 }
 
