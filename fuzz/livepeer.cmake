@@ -14,3 +14,8 @@ foreach(name live_time_answer live_time_client)
   orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
 endforeach()
+# The tracker's replies: the body parse alone, and the client over a byte stream.
+foreach(name live_tracker_reply live_tracker_client)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
+endforeach()

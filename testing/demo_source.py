@@ -8,8 +8,8 @@ Any number of ids (program id, stream id) can be served; each gets its own copy 
 The list grows as a live source's would: when an id is added it holds the first `lead` segments,
 then one more every segment interval, and only the newest `window` segments are listed. The
 segment interval is the parameter text's "global_config" "cache_interval" (20 s when absent), so
-the packager cuts what the service paces. "broker", "dts" and "tracker" of the create command
-name a loopback port that is held bound and never listens (`dead`).
+the packager cuts what the service paces. "broker", "dts" and, unless given, "tracker" of the
+create command name a loopback port that is held bound and never listens (`dead`).
 
     demo_source.py [--seconds 600] [--parameters TEXT] [--id PROGRAM/STREAM ...]
 
@@ -196,14 +196,18 @@ class DemoSource:
             self._streams[stream] = entry
         return self.create_query(program, stream)
 
-    def create_query(self, program, stream, http_source=None):
+    def create_query(self, program, stream, http_source=None, tracker=None, log_server=None):
         """The query of a "create" command for the id: this source's time server and HTTP source
-        (or the given one), placeholders for the rest."""
-        return urllib.parse.urlencode([
-            ("cmd", "create"), ("broker", self.dead), ("tracker", self.dead),
+        (or the given one), the given tracker (else the dead port) and log server (else none: the
+        service reports to the tracker's address), the dead port for the rest."""
+        query = [
+            ("cmd", "create"), ("broker", self.dead), ("tracker", tracker or self.dead),
             ("time_server", "127.0.0.1:%d" % self.fixture_port),
             ("http_source", http_source or self.http_source()), ("dts", self.dead),
-            ("program_id", program), ("stream_id", stream)], safe=":/")
+            ("program_id", program), ("stream_id", stream)]
+        if log_server:
+            query.append(("log_server", log_server))
+        return urllib.parse.urlencode(query, safe=":/")
 
     def http_source(self):
         return "http://127.0.0.1:%d" % self.site.port

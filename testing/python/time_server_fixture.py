@@ -26,7 +26,10 @@ Every answer carries Content-Length; nothing is chunked or compressed. Switches:
 
 On start it prints "port <n>" and "log <path>"; the log has one JSON line per /find request:
 {"ms": arrival in CLOCK_MONOTONIC ms, "request": the request line, "headers": [header lines in
-order], "client_port": n, "cmd", "stream_id", "program_id"}. It ends when its stdin closes."""
+order], "client_port": n, "cmd", "stream_id", "program_id"}. It ends when its stdin closes.
+
+Importable for other fixtures: State (the switch store), send_bytes, send_pieces, reset, deliver
+(pieces, reset, then and hold), set_switches and serve."""
 import argparse
 import http.server
 import json
@@ -71,10 +74,16 @@ def segment_lines(now):
     ]
 
 
+HOLD_SECONDS = 40
+
+
 class State:
-    def __init__(self, log_path):
+    """The switch store: the defaults, and per key (a stream, a media) the switches that differ,
+    copied from the defaults when the key is first set; and the JSON-lines log."""
+
+    def __init__(self, log_path, defaults=None):
         self.lock = threading.Lock()
-        self.defaults = dict(DEFAULTS)
+        self.defaults = dict(DEFAULTS if defaults is None else defaults)
         self.streams = {}
         self.log = open(log_path, "a", buffering=1)
 
@@ -97,6 +106,53 @@ class State:
             self.log.write(json.dumps(entry, separators=(",", ":")) + "\n")
 
 
+def send_bytes(connection, data):
+    try:
+        connection.sendall(data)
+    except OSError:
+        pass
+
+
+def send_pieces(connection, data, pieces, delay_ms):
+    pieces = max(1, pieces)
+    size = (len(data) + pieces - 1) // pieces or 1
+    for i in range(0, len(data), size):
+        if i and delay_ms:
+            time.sleep(delay_ms / 1000.0)
+        send_bytes(connection, data[i:i + size])
+
+
+def reset(connection):
+    """Ends the connection with a reset (RST) instead of a close."""
+    try:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+    except OSError:
+        pass
+
+
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
+def set_switches(handler, query, key):
+    """A /fixture request: the switches of `query` for the key named by its parameter `key`
+    (without it: the defaults); answers "ok"."""
+    handler.server.state.set(query.pop(key, None), query)
+    send_bytes(handler.connection, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
+def deliver(connection, cfg, answer):
+    """Sends `answer` as the switches say: reset (no answer at all), pieces and delay_ms, then."""
+    if cfg["reset"] == "1":
+        reset(connection)
+        return
+    send_pieces(connection, answer, int(cfg["pieces"]), int(cfg["delay_ms"]))
+    if cfg["then"] == "reset":
+        reset(connection)
+    elif cfg["then"] == "hold":
+        time.sleep(HOLD_SECONDS)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "time-fixture"
@@ -111,12 +167,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         self.close_connection = True
         if url.path == "/fixture":
-            stream = query.pop("stream", None)
-            state.set(stream, query)
-            self.send_bytes(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+            set_switches(self, query, "stream")
             return
         if url.path != "/find":
-            self.send_bytes(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            send_bytes(self.connection, NOT_FOUND)
             return
         cmd = query.get("cmd", "")
         stream = query.get("stream_id", "")
@@ -130,15 +184,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "program_id": query.get("program_id", ""),
         })
         cfg = state.config(stream)
-        if cfg["reset"] == "1":
-            self.reset()
-            return
-        answer = self.answer(cfg, cmd, stream)
-        self.send_pieces(answer, int(cfg["pieces"]), int(cfg["delay_ms"]))
-        if cfg["then"] == "reset":
-            self.reset()
-        elif cfg["then"] == "hold":
-            time.sleep(40)
+        deliver(self.connection, cfg, self.answer(cfg, cmd, stream))
 
     def answer(self, cfg, cmd, stream):
         if cfg["raw"]:
@@ -177,50 +223,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body += b"x" * (large - len(body))
         return body
 
-    def send_bytes(self, data):
-        try:
-            self.connection.sendall(data)
-        except OSError:
-            pass
-
-    def send_pieces(self, data, pieces, delay_ms):
-        pieces = max(1, pieces)
-        size = (len(data) + pieces - 1) // pieces or 1
-        for i in range(0, len(data), size):
-            if i and delay_ms:
-                time.sleep(delay_ms / 1000.0)
-            self.send_bytes(data[i:i + size])
-
-    def reset(self):
-        try:
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.connection.close()
-        except OSError:
-            pass
-
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
 
-def main():
+def serve(handler, state_defaults, log_prefix, setup=None):
+    """Runs a fixture server with `handler` and the given switch defaults until stdin closes;
+    prints "port <n>" and "log <path>" first. `setup` is called with the server before it
+    serves. Options: --host (127.0.0.1), --port (0: an ephemeral one), --log."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log", default="")
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     log = args.log
     if not log:
-        fd, log = tempfile.mkstemp(prefix="orvo-time-", suffix=".jsonl")
+        fd, log = tempfile.mkstemp(prefix=log_prefix, suffix=".jsonl")
         os.close(fd)
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.state = State(log)
+    server = Server((args.host, args.port), handler)
+    server.state = State(log, state_defaults)
+    if setup:
+        setup(server)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("port %d" % server.server_address[1], flush=True)
     print("log %s" % log, flush=True)
     for _ in sys.stdin:
         pass
     server.shutdown()
+
+
+def main():
+    serve(Handler, DEFAULTS, "orvo-time-")
 
 
 if __name__ == "__main__":

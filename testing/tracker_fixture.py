@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""A stand-in for a live stream's tracker and log server (http.server).
+
+  /track?version=2&media_id=M&peer_id=<24 hex>&cmd=keep&peer_addr=<36 hex>
+        keeps the 30-byte record (peer_id, then peer_addr) under media M, keyed by its peer_id,
+        and answers "your_ip=<source address>\\r\\naccess_interval=<a>\\r\\nall_peers_count=<count>
+        \\r\\nret_peers_count=<n>\\r\\npeers=" and n records of 30 bytes: by default every record of
+        M (the requester's own included) and the extra ones, all counted. A request of any
+        other form gets 400.
+  /log?cmd=runtime_log&log_data=<hex>   answers 200 "ok".
+  /fixture?media=M&key=value...   switches for media M (without media: the defaults every media
+        starts from, and the switches of /log); answers "ok". Values are percent-encoded.
+
+Switches:
+  status_track, status_log   the status of that path's answer (200; any other gets "error")
+  access_interval            the value of its line (20)
+  all_peers_count            the text of its line instead of the count
+  extra                      records (hex) listed after the kept ones
+  show_<address>             the whole record area (hex) that a requester from <address> is shown
+  own                        0: the requester's own record is left out of its list (1)
+  cut                        the record area cut to this many bytes
+  ret_peers_count            the text of its line instead of the number of records listed
+  body                       the whole body (hex) instead of the generated one
+  raw                        the whole /track answer as these bytes
+  content_length             the Content-Length text instead of the real length; "none" leaves
+                             the header out
+  pieces, delay_ms, then, reset   as the time-server fixture's, for /track
+  clear                      1: the media goes back to the defaults
+
+Options: --host (127.0.0.1), --port (0: an ephemeral one), --log. On start it prints
+"port <n>" and "log <path>"; the log has one JSON line per /track and /log request:
+{"ms": arrival in CLOCK_MONOTONIC ms, "path", "client": source address, "client_port",
+"request": the request line, "headers": [header lines in order], "media_id", and "record" (the 30
+bytes in hex) or "log_data"}. It ends when its standard input closes."""
+import http.server
+import os
+import re
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
+from time_server_fixture import NOT_FOUND, deliver, send_bytes, serve, set_switches  # noqa: E402
+
+DEFAULTS = {
+    "status_track": "200",
+    "status_log": "200",
+    "access_interval": "20",
+    "all_peers_count": "",
+    "extra": "",
+    "own": "1",
+    "cut": "",
+    "ret_peers_count": "",
+    "body": "",
+    "raw": "",
+    "content_length": "",
+    "pieces": "1",
+    "delay_ms": "0",
+    "then": "close",
+    "reset": "0",
+}
+HEX = re.compile(r"^[0-9A-Fa-f]*$")
+RECORD = 30
+
+
+def hex_of(text, digits):
+    return len(text) == digits and HEX.match(text) is not None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "tracker-fixture"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        arrival = int(time.monotonic() * 1000)
+        url = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True, encoding="latin-1"))
+        self.close_connection = True
+        if url.path == "/fixture":
+            set_switches(self, query, "media")
+            return
+        if url.path not in ("/track", "/log"):
+            send_bytes(self.connection, NOT_FOUND)
+            return
+        entry = {
+            "ms": arrival,
+            "path": url.path,
+            "client": self.client_address[0],
+            "client_port": self.client_address[1],
+            "request": self.requestline,
+            "headers": ["%s: %s" % (k, v) for k, v in self.headers.items()],
+            "media_id": query.get("media_id", ""),
+        }
+        if url.path == "/log":
+            entry["log_data"] = query.get("log_data", "")
+            self.server.state.write(entry)
+            status = int(self.server.state.config(None)["status_log"])
+            self.answer_plain(status, b"ok" if status == 200 else b"error")
+            return
+        peer_id, peer_addr = query.get("peer_id", ""), query.get("peer_addr", "")
+        if (query.get("version") != "2" or not entry["media_id"] or query.get("cmd") != "keep"
+                or not hex_of(peer_id, 24) or not hex_of(peer_addr, 36)):
+            self.server.state.write(entry)
+            self.answer_plain(400, b"error")
+            return
+        record = bytes.fromhex(peer_id + peer_addr)
+        entry["record"] = record.hex().upper()
+        self.server.state.write(entry)
+        media = entry["media_id"]
+        with self.server.state.lock:
+            kept = self.server.records.setdefault(media, {})
+            kept[record[:12]] = record
+            listed = dict(kept)
+        cfg = self.server.state.config(media)
+        deliver(self.connection, cfg, self.track_answer(cfg, listed, record[:12]))
+
+    def track_answer(self, cfg, kept, own_id):
+        if cfg["raw"]:
+            return cfg["raw"].encode("latin-1")
+        status = int(cfg["status_track"])
+        if status != 200:
+            body = b"error"
+        elif cfg["body"]:
+            body = bytes.fromhex(cfg["body"])
+        else:
+            extra = bytes.fromhex(cfg["extra"])
+            shown = cfg.get("show_" + self.client_address[0])
+            if shown is not None:
+                area = bytes.fromhex(shown)
+            else:
+                area = b"".join(r for i, r in kept.items() if cfg["own"] == "1" or i != own_id) + extra
+            count = cfg["all_peers_count"] or str(len(kept) + len(extra) // RECORD)
+            listed = cfg["ret_peers_count"] or str(len(area) // RECORD)
+            if cfg["cut"]:
+                area = area[:int(cfg["cut"])]
+            body = ("your_ip=%s\r\naccess_interval=%s\r\nall_peers_count=%s\r\nret_peers_count=%s\r\npeers="
+                    % (self.client_address[0], cfg["access_interval"], count, listed)).encode("latin-1") + area
+        head = "HTTP/1.1 %d %s\r\n" % (status, "OK" if status == 200 else "Error")
+        if cfg["content_length"] != "none":
+            head += "Content-Length: %s\r\n" % (cfg["content_length"] or len(body))
+        return (head + "Content-Type: text/plain\r\nConnection: close\r\n\r\n").encode("latin-1") + body
+
+    def answer_plain(self, status, body):
+        send_bytes(self.connection, b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                   % (status, b"OK" if status == 200 else b"Error", len(body), body))
+
+
+def main():
+    serve(Handler, DEFAULTS, "orvo-tracker-", setup=lambda server: setattr(server, "records", {}))
+
+
+if __name__ == "__main__":
+    main()
