@@ -32,17 +32,15 @@ Options: --host (127.0.0.1), --port (0: an ephemeral one), --log. On start it pr
 {"ms": arrival in CLOCK_MONOTONIC ms, "path", "client": source address, "client_port",
 "request": the request line, "headers": [header lines in order], "media_id", and "record" (the 30
 bytes in hex) or "log_data"}. It ends when its standard input closes."""
-import http.server
 import os
 import re
 import sys
-import time
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
-from time_server_fixture import NOT_FOUND, deliver, send_bytes, serve, set_switches  # noqa: E402
+from time_server_fixture import (NOT_FOUND, TRANSPORT_DEFAULTS, FixtureHandler, deliver, send_bytes,  # noqa: E402
+                                 serve)
 
-DEFAULTS = {
+DEFAULTS = dict(TRANSPORT_DEFAULTS, **{
     "status_track": "200",
     "status_log": "200",
     "access_interval": "20",
@@ -52,13 +50,7 @@ DEFAULTS = {
     "cut": "",
     "ret_peers_count": "",
     "body": "",
-    "raw": "",
-    "content_length": "",
-    "pieces": "1",
-    "delay_ms": "0",
-    "then": "close",
-    "reset": "0",
-}
+})
 HEX = re.compile(r"^[0-9A-Fa-f]*$")
 RECORD = 30
 
@@ -67,21 +59,11 @@ def hex_of(text, digits):
     return len(text) == digits and HEX.match(text) is not None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(FixtureHandler):
     server_version = "tracker-fixture"
+    switch_key = "media"
 
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        arrival = int(time.monotonic() * 1000)
-        url = urllib.parse.urlsplit(self.path)
-        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True, encoding="latin-1"))
-        self.close_connection = True
-        if url.path == "/fixture":
-            set_switches(self, query, "media")
-            return
+    def answer_request(self, arrival, url, query):
         if url.path not in ("/track", "/log"):
             send_bytes(self.connection, NOT_FOUND)
             return

@@ -9,6 +9,7 @@ the fixtures must see no request after that."""
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import sys
@@ -115,9 +116,7 @@ class LiveTrackerTest(unittest.TestCase):
             for f in self.fixtures:
                 f.finish()
             self.host.stop()
-            for name in os.listdir(self.work):
-                os.unlink(os.path.join(self.work, name))
-            os.rmdir(self.work)
+            shutil.rmtree(self.work, ignore_errors=True)
 
     def fixture(self):
         f = TrackerFixture()

@@ -28,8 +28,8 @@ On start it prints "port <n>" and "log <path>"; the log has one JSON line per /f
 {"ms": arrival in CLOCK_MONOTONIC ms, "request": the request line, "headers": [header lines in
 order], "client_port": n, "cmd", "stream_id", "program_id"}. It ends when its stdin closes.
 
-Importable for other fixtures: State (the switch store), send_bytes, send_pieces, reset, deliver
-(pieces, reset, then and hold), set_switches and serve."""
+Importable for other fixtures: State (the switch store), FixtureHandler (the /fixture switches),
+send_bytes, send_pieces, reset, deliver (pieces, reset, then and hold) and serve."""
 import argparse
 import http.server
 import json
@@ -45,7 +45,17 @@ import urllib.parse
 DEFAULT_INI = ("[time_server]\naccess_interval = 1000\n[/time_server]\n"
                "[download_info]\ntask_check_interval = 20\n[/download_info]\n")
 
-DEFAULTS = {
+# How an answer travels: the switches deliver() reads, and the answer's raw bytes and length.
+TRANSPORT_DEFAULTS = {
+    "raw": "",
+    "content_length": "",
+    "pieces": "1",
+    "delay_ms": "0",
+    "then": "close",
+    "reset": "0",
+}
+
+DEFAULTS = dict(TRANSPORT_DEFAULTS, **{
     "status_get": "200",
     "status_query": "200",
     "checksum": "c1",
@@ -55,13 +65,7 @@ DEFAULTS = {
     "path": "",
     "query_body": "",
     "large": "0",
-    "raw": "",
-    "content_length": "",
-    "pieces": "1",
-    "delay_ms": "0",
-    "then": "close",
-    "reset": "0",
-}
+})
 
 
 def segment_lines(now):
@@ -134,13 +138,6 @@ def reset(connection):
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
-def set_switches(handler, query, key):
-    """A /fixture request: the switches of `query` for the key named by its parameter `key`
-    (without it: the defaults); answers "ok"."""
-    handler.server.state.set(query.pop(key, None), query)
-    send_bytes(handler.connection, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
-
-
 def deliver(connection, cfg, answer):
     """Sends `answer` as the switches say: reset (no answer at all), pieces and delay_ms, then."""
     if cfg["reset"] == "1":
@@ -153,9 +150,12 @@ def deliver(connection, cfg, answer):
         time.sleep(HOLD_SECONDS)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class FixtureHandler(http.server.BaseHTTPRequestHandler):
+    """One GET per connection. "/fixture" sets the switches of its query for the key named by the
+    parameter `switch_key` (without it: the defaults) and answers "ok"; every other request goes
+    to answer_request(arrival in CLOCK_MONOTONIC ms, the split URL, the query)."""
     protocol_version = "HTTP/1.1"
-    server_version = "time-fixture"
+    switch_key = "stream"
 
     def log_message(self, *args):
         pass
@@ -164,11 +164,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         arrival = int(time.monotonic() * 1000)
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True, encoding="latin-1"))
-        state = self.server.state
         self.close_connection = True
         if url.path == "/fixture":
-            set_switches(self, query, "stream")
+            self.server.state.set(query.pop(self.switch_key, None), query)
+            send_bytes(self.connection, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
             return
+        self.answer_request(arrival, url, query)
+
+    def answer_request(self, arrival, url, query):
+        send_bytes(self.connection, NOT_FOUND)
+
+
+class Handler(FixtureHandler):
+    server_version = "time-fixture"
+
+    def answer_request(self, arrival, url, query):
+        state = self.server.state
         if url.path != "/find":
             send_bytes(self.connection, NOT_FOUND)
             return
