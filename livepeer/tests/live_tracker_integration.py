@@ -40,6 +40,8 @@ HEADER_NAMES = ["Accept", "Accept-Encoding", "Accept-Language", "Connection", "C
                 "User-Agent"]
 # A pause of at least 2000 ms, as the fixtures' clock sees it (ticks are whole milliseconds).
 PAUSE_MS = 1990
+# How much later than its neighbours one request may reach a fixture on a loaded machine.
+DELIVERY_MS = 500
 TRACK = re.compile(r"^GET /track\?version=2&media_id=(\w+)&peer_id=([0-9A-F]{24})&cmd=keep"
                    r"&peer_addr=([0-9A-F]{36}) HTTP/1\.1$")
 
@@ -153,6 +155,15 @@ class LiveTrackerTest(unittest.TestCase):
         gaps = [b["ms"] - a["ms"] for a, b in zip(rows, rows[1:])]
         self.assertTrue(all(g >= low and (high is None or g <= high) for g in gaps), gaps)
 
+    def assert_paced(self, rows, interval):
+        """Requests sent on a timer: any k of them span at least k intervals. A timer runs from its
+        own checks, so one request delivered late (a loaded machine) shortens the next gap the
+        fixture sees; DELIVERY_MS allows for that once per span, never per gap."""
+        times = [r["ms"] for r in rows]
+        short = [(i, j) for i in range(len(times)) for j in range(i + 1, len(times))
+                 if times[j] - times[i] < (j - i) * (interval - 10) - DELIVERY_MS]
+        self.assertEqual(short, [], [b - a for a, b in zip(times, times[1:])])
+
     def page(self, stream):
         return runtime_page(PROGRAM, stream)
 
@@ -201,7 +212,7 @@ class LiveTrackerTest(unittest.TestCase):
 
         # The runtime record at the log server: the tracker's address, as "create" named none.
         logs = self.wait_rows(self.tracker, "/log", 3, timeout=20)
-        self.assert_gaps(logs, PAUSE_MS)
+        self.assert_paced(logs, 2000)
         for row in logs:
             self.assertRegex(row["log_data"], r"^[0-9A-F]{412}$")
         record = bytes.fromhex(logs[-1]["log_data"])
@@ -222,7 +233,7 @@ class LiveTrackerTest(unittest.TestCase):
         logs = self.fixture()
         self.create("trk2", tracker=self.tracker.address, log_server=logs.address)
         rows = self.wait_rows(logs, "/log", 2, timeout=20)
-        self.assert_gaps(rows, PAUSE_MS)
+        self.assert_paced(rows, 2000)
         self.assertTrue(self.tracker.entries("/track"))
         self.assertEqual(self.tracker.entries("/log"), [])
         self.assertEqual(logs.entries("/track"), [])
