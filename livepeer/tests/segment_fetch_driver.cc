@@ -27,6 +27,7 @@
 #include "module/download_source.h"
 #include "net/net_helpers.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "module/segment_format.h"
 #include "module/storage.h"
 #include "net/tcp_module.h"
@@ -141,6 +142,12 @@ void run_for(counting_engine& engine, C_download_source& source, uint32_t ms) {
 }
 
 int run(int argc, char** argv) {
+  // Standard output carries only the JSON lines the tests read: what the service prints goes to
+  // standard error.
+  platform::set_log_sink([](platform::LogChannel, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+  });
   const std::string out_dir = arg(argc, argv, "--out", ".");
   const int32_t task_timeout = std::atoi(arg(argc, argv, "--task-timeout", "40000").c_str());
   const uint32_t deadline_ms = uint32_t(std::atol(arg(argc, argv, "--file-deadline", "60000").c_str()));
