@@ -63,6 +63,11 @@ uint64_t fail0(uint32_t code) {
   return 0;
 }
 
+bool valid_type(uint32_t type) {
+  uint32_t base = type & ~0x100u;  // SERVICE_INTERACTIVE_PROCESS
+  return base == SERVICE_WIN32_OWN_PROCESS || base == SERVICE_WIN32_SHARE_PROCESS;
+}
+
 bool valid_name(const char* name) {
   if (!name || !*name) return false;
   size_t n = strlen(name);
@@ -264,15 +269,26 @@ void watch_child(std::string host_path, pid_t pid, uint64_t start) {
   }).detach();
 }
 
-std::vector<std::string> split_spaces(const std::string& s) {
+// The words of an image path. The first may stand in double quotes, as a path with blanks is
+// written; the arguments after it are split at blanks.
+std::vector<std::string> image_words(const std::string& s) {
   std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i < s.size() && s[i] == '"') {
+    size_t close = s.find('"', i + 1);
+    if (close == std::string::npos) return out;
+    out.push_back(s.substr(i + 1, close - i - 1));
+    i = close + 1;
+    if (out.back().empty()) return {};
+  }
   std::string cur;
-  for (char c : s) {
-    if (c == ' ') {
+  for (; i < s.size(); ++i) {
+    if (s[i] == ' ') {
       if (!cur.empty()) out.push_back(cur);
       cur.clear();
     } else {
-      cur += c;
+      cur += s[i];
     }
   }
   if (!cur.empty()) out.push_back(cur);
@@ -293,12 +309,20 @@ uint32_t spawn_error(int err) {
 // console (standard input /dev/null, output and errors into <name>.out), none of the caller's
 // other descriptors.
 uint32_t spawn_host(const std::string& name, const std::string& image_path, pid_t& pid) {
-  std::vector<std::string> tokens = split_spaces(reg::expand_environment_strings(image_path));
+  std::vector<std::string> tokens = image_words(reg::expand_environment_strings(image_path));
   if (tokens.empty()) return ERROR_FILE_NOT_FOUND;
   tokens[0] = program_folder() + "/" + program_file_name(tokens[0]);
   std::vector<char*> argv;
   for (auto& t : tokens) argv.push_back(t.data());
   argv.push_back(nullptr);
+
+  const std::string prefix = std::string(kServiceStartEnv) + "=";
+  std::string started = prefix + name;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+  envp.push_back(started.data());
+  envp.push_back(nullptr);
 
   std::string out_path = runtime_file(name, ".out");
   posix_spawn_file_actions_t fa;
@@ -311,18 +335,14 @@ uint32_t spawn_host(const std::string& name, const std::string& image_path, pid_
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The controls' signals start blocked: a stop sent before the host has set up its signal
   // watcher stays pending for it instead of killing it half started.
-  sigset_t controls, all;
-  sigemptyset(&controls);
-  sigaddset(&controls, SIGTERM);
-  sigaddset(&controls, SIGINT);
-  sigaddset(&controls, SIGUSR1);
+  sigset_t controls = control_signals(), all;
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &controls);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  int err = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  int err = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return err == 0 ? NO_ERROR : spawn_error(err);
@@ -407,9 +427,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
   if (!get_handle(manager, Kind::Manager, m)) return fail0(ERROR_INVALID_HANDLE);
   if (!(m.access & SC_MANAGER_CREATE_SERVICE)) return fail0(ERROR_ACCESS_DENIED);
   if (!valid_name(name)) return fail0(ERROR_INVALID_NAME);
-  uint32_t base_type = service_type & ~0x100u;  // SERVICE_INTERACTIVE_PROCESS
-  if ((base_type != SERVICE_WIN32_OWN_PROCESS && base_type != SERVICE_WIN32_SHARE_PROCESS) ||
-      start_type > 4 || error_control > 3 || !image_path || !*image_path)
+  if (!valid_type(service_type) || start_type > 4 || error_control > 3 || !image_path || !*image_path)
     return fail0(ERROR_INVALID_PARAMETER);
   if (!ensure_runtime_dir()) return fail0(ERROR_ACCESS_DENIED);
   FileLock lock(store_lock_path(), true);
@@ -476,6 +494,33 @@ bool UnlockServiceDatabase(SC_LOCK lock) {
   }
   if (fd >= 0) close(fd);
   return true;
+}
+
+bool ChangeServiceConfigA(SC_HANDLE service, uint32_t service_type, uint32_t start_type,
+                          uint32_t error_control, const char* image_path, const char* /*group*/,
+                          uint32_t* /*tag_id*/, const char* /*dependencies*/,
+                          const char* /*account*/, const char* /*password*/,
+                          const char* display_name) {
+  HandleInfo s;
+  if (!check_service(service, SERVICE_CHANGE_CONFIG, s)) return false;
+  if ((service_type != SERVICE_NO_CHANGE && !valid_type(service_type)) ||
+      (start_type != SERVICE_NO_CHANGE && start_type > 4) ||
+      (error_control != SERVICE_NO_CHANGE && error_control > 3) || (image_path && !*image_path))
+    return fail(ERROR_INVALID_PARAMETER);
+  if (!ensure_runtime_dir()) return fail(ERROR_ACCESS_DENIED);
+  FileLock lock(store_lock_path(), true);
+  if (!service_exists(s.name)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  const std::string key = service_key(s.name);
+  bool ok = true;
+  auto set = [&](const char* name, const reg::Value& v) {
+    ok = ok && reg::set_value(HKEY_LOCAL_MACHINE, key, name, v);
+  };
+  if (start_type != SERVICE_NO_CHANGE) set("Start", reg::Value::dw(start_type));
+  if (error_control != SERVICE_NO_CHANGE) set("ErrorControl", reg::Value::dw(error_control));
+  if (image_path) set("ImagePath", reg::Value::expand_sz(image_path));
+  if (display_name) set("DisplayName", reg::Value::sz(*display_name ? display_name : s.name));
+  if (service_type != SERVICE_NO_CHANGE) set("Type", reg::Value::dw(service_type));
+  return ok || fail(ERROR_ACCESS_DENIED);
 }
 
 bool ChangeServiceConfig2A(SC_HANDLE service, uint32_t level, const void* info) {
@@ -649,6 +694,85 @@ bool deliver_control(const std::string& name, uint32_t control) {
   // Outside the lock: the handler reports its status through SetServiceStatus.
   for (auto fn : targets) fn(control);
   return !targets.empty();
+}
+
+sigset_t control_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+namespace {
+
+struct HostedService {
+  std::string name;
+  LPSERVICE_MAIN_FUNCTIONA main = nullptr;
+  std::atomic<bool> returned{false};
+  bool stop_pending = false;  // the watch's own
+};
+
+// Signals are taken here, never in a handler. A stop that arrives before the service registered
+// its handler is kept and delivered once the handler is there.
+void watch_signals(std::vector<HostedService>& services, const std::atomic<bool>& done) {
+  const sigset_t set = control_signals();
+  const timespec tick{0, 20 * 1000 * 1000};
+  while (!done.load()) {
+    siginfo_t info;
+    int sig = sigtimedwait(&set, &info, &tick);
+    if (sig == SIGTERM || sig == SIGINT) {
+      for (auto& s : services) s.stop_pending = true;
+    } else if (sig == SIGUSR1) {
+      for (auto& s : services) deliver_control(s.name, SERVICE_CONTROL_INTERROGATE);
+    }
+    for (auto& s : services) {
+      if (!s.stop_pending || s.returned.load()) continue;
+      if (deliver_control(s.name, SERVICE_CONTROL_STOP)) s.stop_pending = false;
+    }
+  }
+}
+
+}  // namespace
+
+void run_service_table(const SERVICE_TABLE_ENTRYA* table) {
+  size_t count = 0;
+  while (table && table[count].lpServiceName) ++count;
+  std::vector<HostedService> services(count);
+  for (size_t i = 0; i < count; ++i) {
+    services[i].name = table[i].lpServiceName;
+    services[i].main = table[i].lpServiceProc;
+  }
+  std::atomic<bool> done{false};
+  std::thread watcher(watch_signals, std::ref(services), std::cref(done));
+  std::vector<std::thread> mains;
+  for (auto& s : services) {
+    mains.emplace_back([&s] {
+      std::vector<char> name(s.name.begin(), s.name.end());
+      name.push_back('\0');
+      char* args[] = {name.data(), nullptr};
+      if (s.main) s.main(1, args);
+      s.returned.store(true);
+    });
+  }
+  for (auto& t : mains) t.join();
+  done.store(true);
+  watcher.join();
+  for (auto& s : services) record_host_exit(s.name, 0);
+}
+
+bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
+  if (!table || !table[0].lpServiceName) return fail(ERROR_INVALID_PARAMETER);
+  const char* started = getenv(kServiceStartEnv);
+  if (!started || !*started) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  for (const SERVICE_TABLE_ENTRYA* e = table; e->lpServiceName; ++e) {
+    if (!iequals(e->lpServiceName, started)) continue;
+    const SERVICE_TABLE_ENTRYA one[2] = {*e, {}};
+    run_service_table(one);
+    return true;
+  }
+  return fail(ERROR_SERVICE_NOT_IN_EXE);
 }
 
 std::vector<StatusRecord> read_status_log(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/registry.h"
+#include "scoped_env.h"
 #include "temp_registry.h"
 
 namespace {
@@ -165,6 +166,87 @@ TEST(Scm, ConfigTwoWritesFailureActionsAndDescription) {
   badfa.lpsaActions = bad;
   EXPECT_FALSE(ChangeServiceConfig2A(s, SERVICE_CONFIG_FAILURE_ACTIONS, &badfa));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Scm, ChangeConfigKeepsWhatItIsNotGiven) {
+  TempRegistry tr;
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = create(m);
+  ASSERT_NE(s, 0u);
+  const std::string display = value_of("DisplayName").text;
+  ASSERT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+      << GetLastError();
+  EXPECT_EQ(value_of("Type").dword, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(value_of("Start").dword, SERVICE_AUTO_START);
+  EXPECT_EQ(value_of("ErrorControl").dword, SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(value_of("ImagePath").text, "%SystemRoot%\\System32\\svchost.exe -k orvo_test_svc");
+  EXPECT_EQ(value_of("DisplayName").text, display);
+
+  // Error control 0 is a value, not "no change".
+  ASSERT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, "Other"));
+  EXPECT_EQ(value_of("Start").dword, SERVICE_DEMAND_START);
+  EXPECT_EQ(value_of("ErrorControl").dword, SERVICE_ERROR_IGNORE);
+  EXPECT_EQ(value_of("DisplayName").text, "Other");
+  EXPECT_EQ(value_of("Type").dword, SERVICE_WIN32_OWN_PROCESS);
+
+  ASSERT_TRUE(ChangeServiceConfigA(s, SERVICE_WIN32_SHARE_PROCESS, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                   "\"/a b/x.exe\" -y", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(value_of("Type").dword, SERVICE_WIN32_SHARE_PROCESS);
+  EXPECT_EQ(value_of("ImagePath").text, "\"/a b/x.exe\" -y");
+  EXPECT_EQ(value_of("Start").dword, SERVICE_DEMAND_START);
+  EXPECT_EQ(value_of("ErrorControl").dword, SERVICE_ERROR_IGNORE);
+  EXPECT_EQ(value_of("DisplayName").text, "Other");
+
+  const struct {
+    const char* what;
+    uint32_t type, start, error;
+    const char* image;
+    uint32_t code;
+  } bad[] = {
+      {"type", 0x4, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, ERROR_INVALID_PARAMETER},
+      {"start", SERVICE_NO_CHANGE, 5, SERVICE_NO_CHANGE, nullptr, ERROR_INVALID_PARAMETER},
+      {"error control", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, 4, nullptr, ERROR_INVALID_PARAMETER},
+      {"empty image path", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, "", ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(ChangeServiceConfigA(s, b.type, b.start, b.error, b.image, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr))
+        << b.what;
+    EXPECT_EQ(GetLastError(), b.code) << b.what;
+  }
+  EXPECT_EQ(value_of("Start").dword, SERVICE_DEMAND_START) << "a refused change changed";
+  SC_HANDLE query = OpenServiceA(m, kName, SERVICE_QUERY_CONFIG);
+  EXPECT_FALSE(ChangeServiceConfigA(query, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+bool g_main_ran = false;
+void note_main(uint32_t, char**) { g_main_ran = true; }
+
+TEST(Scm, DispatcherRefusesAProcessTheStoreDidNotStart) {
+  TempRegistry tr;
+  SERVICE_TABLE_ENTRYA table[] = {{kName, note_main}, {}};
+  {
+    ScopedEnv none(kServiceStartEnv, nullptr);
+    EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+    EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  }
+  {
+    ScopedEnv other(kServiceStartEnv, "another_svc");
+    EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_IN_EXE);
+  }
+  EXPECT_FALSE(StartServiceCtrlDispatcherA(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(g_main_ran);
+
+  // Started for this service, it runs its main and returns once that has returned.
+  ScopedEnv started(kServiceStartEnv, "ORVO_TEST_SVC");
+  EXPECT_TRUE(StartServiceCtrlDispatcherA(table));
+  EXPECT_TRUE(g_main_ran);
 }
 
 TEST(Scm, DatabaseLockExcludesOtherLockers) {

@@ -237,6 +237,37 @@ TEST_F(ServiceHost, InProcessStartAndInstallerUninstall) {
   CloseServiceHandle(m);
 }
 
+TEST_F(ServiceHost, AQuotedImagePathWithABlankStarts) {
+  RunResult r = installer({"install"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = OpenServiceA(m, kName, SERVICE_ALL_ACCESS);
+  ASSERT_NE(s, 0u);
+  const std::string image = std::string("\"C:\\Program Files\\Orvo Host\\svchost.exe\" -k ") + kName;
+  ASSERT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+  int64_t pid = running_host();
+  ASSERT_NE(pid, 0);
+  // The host learnt which service the store started it for.
+  std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
+  std::string entries(std::istreambuf_iterator<char>(env), {});
+  EXPECT_NE(entries.find(std::string(1, '\0') + kServiceStartEnv + "=" + kName + std::string(1, '\0')),
+            std::string::npos);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_EQ(ended_host(pid).exit_code, 0);
+
+  // An unclosed quote names no program.
+  ASSERT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                   "\"C:\\Orvo\\svchost.exe -k x", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr));
+  EXPECT_FALSE(StartServiceA(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  CloseServiceHandle(s);
+  CloseServiceHandle(m);
+}
+
 TEST_F(ServiceHost, AKilledHostIsReapedAndItsEndRecorded) {
   std::string err;
   void* lib = platform::load_library(lib_, &err);
