@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -86,6 +87,49 @@ std::u16string gbk_to_utf16(std::string_view gbk) {
 }
 
 std::string gbk_to_utf8(std::string_view gbk) { return utf16_to_utf8(gbk_to_utf16(gbk)); }
+
+std::string utf16_to_gbk(std::u16string_view text) {
+  std::string out;
+  if (text.empty()) return out;
+  std::string in_bytes;
+  in_bytes.reserve(text.size() * 2);
+  for (char16_t u : text) {
+    in_bytes.push_back(char(u & 0xFF));
+    in_bytes.push_back(char(u >> 8));
+  }
+  Iconv cv("GBK", "UTF-16LE");
+  // One UTF-16 unit never gives more than two GBK bytes.
+  std::vector<char> buf(text.size() * 2 + 8);
+  char* in = in_bytes.data();
+  size_t in_left = in_bytes.size();
+  while (in_left > 0) {
+    size_t units_left = in_left / 2;
+    size_t at = text.size() - units_left;
+    if (!cv.ok()) {  // no GBK tables installed: keep ASCII
+      out.push_back(text[at] < 0x80 ? char(text[at]) : '?');
+      in += 2;
+      in_left -= 2;
+      continue;
+    }
+    char* o = buf.data();
+    size_t o_left = buf.size();
+    size_t r = iconv(cv.get(), &in, &in_left, &o, &o_left);
+    int err = errno;
+    out.append(buf.data(), size_t(o - buf.data()));
+    if (r != size_t(-1)) break;
+    if (err == E2BIG) continue;
+    // The character that could not be converted: a surrogate pair counts as one.
+    at = text.size() - in_left / 2;
+    size_t skip = 1;
+    if (at + 1 < text.size() && text[at] >= 0xD800 && text[at] <= 0xDBFF && text[at + 1] >= 0xDC00 &&
+        text[at + 1] <= 0xDFFF)
+      skip = 2;
+    out.push_back('?');
+    in += 2 * skip;
+    in_left -= std::min(in_left, 2 * skip);
+  }
+  return out;
+}
 
 std::string utf16_to_utf8(std::u16string_view text) {
   std::string out;

@@ -12,6 +12,9 @@ namespace platform {
 std::u16string gbk_to_utf16(std::string_view gbk);
 std::string gbk_to_utf8(std::string_view gbk);
 
+// The other way: a character that GBK lacks, and an unpaired surrogate, becomes one "?".
+std::string utf16_to_gbk(std::u16string_view text);
+
 // Unpaired surrogates (UTF-16 side) and invalid sequences (UTF-8 side) become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
 std::u16string utf8_to_utf16(std::string_view text);
