@@ -24,14 +24,24 @@ size_t build_empty(uint8_t* buf, uint16_t type) {
   return kHeaderSize;
 }
 
+// CRC-16/CCITT-FALSE a byte at a time: polynomial 0x1021, no reflection.
+struct CrcTable {
+  uint16_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (int b = 0; b < 256; ++b) {
+      uint16_t crc = uint16_t(b << 8);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+      entry[b] = crc;
+    }
+  }
+};
+constexpr CrcTable kCrc;
+
 }  // namespace
 
 uint16_t crc16(const uint8_t* data, size_t size) {
   uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= uint16_t(data[i] << 8);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  }
+  for (size_t i = 0; i < size; ++i) crc = uint16_t((crc << 8) ^ kCrc.entry[(crc >> 8) ^ data[i]]);
   return crc;
 }
 
