@@ -7,7 +7,6 @@ whether python is the limit. Not run in CI.
 
     bench/upload.py [BIN_DIR]     (default: build-bench/bin)"""
 import os
-import random
 import socket
 import subprocess
 import sys
@@ -18,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "testing")
 sys.path.insert(0, TESTING)
 from bench_support import PYTHON, cpu_seconds, run_reaped, start_fixture, stop_fixture  # noqa: E402
+from media import write_random  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -40,10 +40,7 @@ with open(sys.argv[1], "wb") as f:
 def test_file(path, size):
     if os.path.exists(path) and os.path.getsize(path) == size:
         return path
-    rng = random.Random(size)
-    with open(path + ".part", "wb") as f:
-        for _ in range(size // MIB):
-            f.write(rng.randbytes(MIB))
+    write_random(path + ".part", size, size)
     os.replace(path + ".part", path)
     return path
 

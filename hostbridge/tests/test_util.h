@@ -18,30 +18,13 @@
 
 #include "platform/log.h"
 #include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace bridge_test {
 
 using ::ScopedEnv;
+using ::TempDir;
 
-// A temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/bridge-test-XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Changes the current folder for one scope.
 class ScopedCwd {

@@ -116,32 +116,32 @@ void* CKernal::StartUpload(const char16_t* name, const char16_t* local_path, con
 
     const std::u16string given = text_of(local_path);
     Job job;
-    job.local_path = resolve_local(given);
-    job.remote_path = text_of(remote_path);
-    job.done_path = done_marker_path(job.remote_path);
-    job.name = text_of(name).substr(0, kMaxNameUnits);
+    UploadContext& cx = job.cx;
+    cx.local_path = resolve_local(given);
+    cx.remote_path = text_of(remote_path);
+    cx.done_path = done_marker_path(cx.remote_path);
+    cx.name = text_of(name).substr(0, kMaxNameUnits);
     // The fields and the packets have room for no more.
-    if (job.local_path.size() > kMaxPathUnits || job.remote_path.size() > kMaxPathUnits ||
-        job.done_path.size() > kMaxPathUnits ||
-        platform::utf16_to_gbk(job.name).size() > upload::kMaxNameBytes)
+    if (cx.local_path.size() > kMaxPathUnits || cx.remote_path.size() > kMaxPathUnits ||
+        cx.done_path.size() > kMaxPathUnits || platform::utf16_to_gbk(cx.name).size() > upload::kMaxNameBytes)
       return nullptr;
     debug_path("本地文件 = %s\r\n", given);
-    debug_path("remote file = %s\r\n", job.remote_path);
-    debug_path("local  file = %s\r\n", job.local_path);
-    debug_path("done file = %s\r\n", job.done_path);
+    debug_path("remote file = %s\r\n", cx.remote_path);
+    debug_path("local  file = %s\r\n", cx.local_path);
+    debug_path("done file = %s\r\n", cx.done_path);
 
-    local_path_ = job.local_path;
-    remote_path_ = job.remote_path;
-    done_path_ = job.done_path;
+    local_path_ = cx.local_path;
+    remote_path_ = cx.remote_path;
+    done_path_ = cx.done_path;
     value_ = value;
-    job.sink = sink_;
+    cx.sink = sink_;
+    cx.server = server_;
+    cx.resend_age_ms = resend_age_ms_;
+    cx.silence_limit_ms = silence_limit_ms_;
     job.has_server = has_server_;
-    job.server = server_;
-    job.resend_age_ms = resend_age_ms_;
-    job.silence_limit_ms = silence_limit_ms_;
 
     std::lock_guard<std::mutex> lock(mutex_);
-    name_ = job.name;
+    name_ = cx.name;
     stop_ = 0;
     running_ = true;
     ending_ = false;
@@ -231,17 +231,9 @@ void CKernal::worker_main(Job job) {
 }
 
 void CKernal::run_upload(Job& job) {
-  UploadContext cx;
+  UploadContext& cx = job.cx;
   cx.packets = &packets_;
   cx.tasks = &tasks_;
-  cx.sink = job.sink;
-  cx.server = job.server;
-  cx.remote_path = job.remote_path;
-  cx.done_path = job.done_path;
-  cx.local_path = job.local_path;
-  cx.name = job.name;
-  cx.resend_age_ms = job.resend_age_ms;
-  cx.silence_limit_ms = job.silence_limit_ms;
 
   bool started = false;
   if (job.has_server) cx.socket = open_upload_socket();

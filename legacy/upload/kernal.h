@@ -61,13 +61,10 @@ class CKernal final : public IFtpImpl {
   CTaskGroup& tasks() { return tasks_; }
 
  private:
-  // What a worker starts from: copies of the object's settings.
+  // What a worker starts from: its context, filled with copies of the object's settings.
   struct Job {
-    IUploadSink* sink = nullptr;
+    upload::UploadContext cx;
     bool has_server = false;
-    sockaddr_in server{};
-    std::u16string name, local_path, remote_path, done_path;
-    uint32_t resend_age_ms = 0, silence_limit_ms = 0;
   };
 
   ~CKernal();

@@ -1,16 +1,14 @@
 """The live peer service installed, started and removed through its exports, running in our
 service host with a temporary registry folder. Binds the fixed ports 32768 and 1936."""
-import ctypes
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "python"))
-from orvo_testing import curl, port_open, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import adopt_orphans, curl, port_open, wait_child, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 LIB = os.path.realpath(os.path.join(BIN, "liblivepeer.so"))
@@ -25,8 +23,7 @@ class ServiceHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The host outlives the installer that spawned it: adopt it so that its exit status reaches us.
-        PR_SET_CHILD_SUBREAPER = 36
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        adopt_orphans()
 
     def setUp(self):
         if wait_ports_free((32768,)):
@@ -70,15 +67,10 @@ class ServiceHostTest(unittest.TestCase):
         return int(fields["pid"])
 
     def wait_exit(self, pid, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got, status = os.waitpid(pid, os.WNOHANG)
-            if got == pid:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.02)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        self.fail("the service host did not exit in time")
+        code = wait_child(pid, timeout)
+        if code is None:
+            self.fail("the service host did not exit in time")
+        return code
 
     @staticmethod
     def reap_hosts():

@@ -11,12 +11,33 @@ import time
 
 _prctl = ctypes.CDLL(None, use_errno=True).prctl
 _PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
 
 
 def die_with_parent():
     """For Popen's preexec_fn: the child gets SIGTERM when the process that started it dies, even
     by SIGKILL, so a test stopped at its time-out leaves no service behind on a fixed port."""
     _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM))
+
+
+def adopt_orphans():
+    """Makes this process the reaper of its descendants whose parents end first (a service that
+    a short-lived tool started), so that their exit statuses reach it (os.waitpid)."""
+    _prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def wait_child(pid, timeout=10.0):
+    """Waits for a child (or adopted orphan) by its pid: its exit code, or None when it did not end
+    within `timeout` seconds (it is then killed and reaped)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
 
 
 def end_process(p, sig=signal.SIGTERM, timeout=10.0):

@@ -1,7 +1,6 @@
 """The install probe as a new user meets it: registered as a service of the store in a registry
 folder of its own, started and stopped with service_control, probed with curl while silent clients
 hang on, started by hand, and unregistered while it runs. Binds the fixed port 35682."""
-import ctypes
 import os
 import shutil
 import subprocess
@@ -11,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "testing", "python"))
-from orvo_testing import curl, port_open, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import adopt_orphans, curl, port_open, wait_child, wait_ports_free, wait_until  # noqa: E402
 from probe_integration import ACCEPTED, connect_silently  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -25,8 +24,7 @@ class ProbeService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The service's process outlives service_control, which started it: adopt it.
-        PR_SET_CHILD_SUBREAPER = 36
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        adopt_orphans()
 
     def setUp(self):
         if wait_ports_free((PORT,)):
@@ -78,13 +76,10 @@ class ProbeService(unittest.TestCase):
             return 0
 
     def wait_exit(self, pid, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got, status = os.waitpid(pid, os.WNOHANG)
-            if got == pid:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.02)
-        self.fail("the service's process did not end within %.0f s" % timeout)
+        code = wait_child(pid, timeout)
+        if code is None:
+            self.fail("the service's process did not end within %.0f s" % timeout)
+        return code
 
     @staticmethod
     def states(lines):

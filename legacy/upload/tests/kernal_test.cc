@@ -38,17 +38,13 @@ std::string ip(const sockaddr_in& a) {
 class Kernal : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-kernal-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     k_ = new CKernal();
     k_->SetServer(u"127.0.0.1", server_.port());
     k_->SetSink(&sink_);
   }
   void TearDown() override {
     if (k_) k_->Release();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::u16string local(const std::string& name, size_t size) {
@@ -73,7 +69,8 @@ class Kernal : public ::testing::Test {
   FakeUploadServer server_;
   RecordingSink sink_;
   CKernal* k_ = nullptr;
-  std::string dir_;
+  TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST(DoneMarker, OnlyTheLastSegmentLosesItsExtension) {

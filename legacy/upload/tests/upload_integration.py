@@ -14,7 +14,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "python"))
+from media import write_random  # noqa: E402
 from orvo_testing import Proc, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -44,15 +46,9 @@ class UploadTest(unittest.TestCase):
         log = p.expect("log ").split(" ", 1)[1]
         return p, port, log
 
-    def local(self, name, size, seed=None):
+    def local(self, name, size):
         path = os.path.join(self.dir, name)
-        rng = random.Random(seed if seed is not None else size)
-        with open(path, "wb") as f:
-            left = size
-            while left:
-                n = min(left, 1 << 20)
-                f.write(rng.randbytes(n))
-                left -= n
+        write_random(path, size, size)
         return path
 
     def upload(self, port, *triples, timeout=120):

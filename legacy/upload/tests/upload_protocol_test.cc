@@ -42,9 +42,7 @@ void short_waits(UploadContext& cx) {
 class Pump : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-upload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     local_ = dir_ + "/local.bin";
     cx.packets = &packets;
     cx.tasks = &tasks;
@@ -60,8 +58,6 @@ class Pump : public ::testing::Test {
   void TearDown() override {
     release_chain(cx);
     close(cx.socket);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void write_local(const std::string& content) { std::ofstream(local_, std::ios::binary) << content; }
@@ -84,6 +80,31 @@ class Pump : public ::testing::Test {
       if (each) each(i);
     }
     return false;
+  }
+
+  // Another upload from the same socket to a server of its own, run to its end; false when it
+  // does not end.
+  bool run_alone(FakeUploadServer& at, RecordingSink& result, const std::string& local,
+                 const std::u16string& remote, const std::u16string& done) {
+    UploadContext u;
+    u.packets = &packets;
+    u.tasks = &tasks;
+    u.sink = &result;
+    u.server = at.address();
+    u.socket = cx.socket;
+    u.remote_path = remote;
+    u.done_path = done;
+    u.local_path = platform::utf8_to_utf16(local);
+    if (!build_task_chain(u)) return false;
+    short_waits(u);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = pump_round(u, stop) != 0;
+      at.serve(20);
+    }
+    if (ended) report_end(u);
+    release_chain(u);
+    return ended;
   }
 
   // The worker's address, for replies from the manual server.
@@ -126,7 +147,9 @@ class Pump : public ::testing::Test {
   RecordingSink sink;
   UploadContext cx;
   std::atomic<int> stop{0};
-  std::string dir_, local_;
+  TempDir temp_;
+  const std::string dir_ = temp_.path();
+  std::string local_;
 };
 
 TEST_F(Pump, AnOverduePacketGoesAgainWithItsNumber) {
@@ -209,28 +232,9 @@ TEST_F(Pump, WhatTheServerHasAlreadyIsNotSentAgain) {
   for (const auto& c : cases) {
     FakeUploadServer fresh(false);
     RecordingSink result;
-    UploadContext u;
-    u.packets = &packets;
-    u.tasks = &tasks;
-    u.sink = &result;
-    u.server = fresh.address();
-    u.socket = cx.socket;
-    u.name = u"m";
-    u.remote_path = u"a.flv";
-    u.done_path = u"a.done";
-    u.local_path = cx.local_path;
     write_local(c.local);
     fresh.put_file("a.flv", c.on_server);
-    ASSERT_TRUE(build_task_chain(u));
-    short_waits(u);
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-      ended = pump_round(u, stop) != 0;
-      fresh.serve(20);
-    }
-    ASSERT_TRUE(ended) << c.what;
-    report_end(u);
-    release_chain(u);
+    ASSERT_TRUE(run_alone(fresh, result, local_, u"a.flv", u"a.done")) << c.what;
     EXPECT_EQ(fresh.data_requests(), 0u) << c.what;
     EXPECT_EQ(fresh.has_marker("a.done"), c.ok) << c.what;
     ASSERT_EQ(result.ends().size(), 1u) << c.what;
@@ -296,27 +300,9 @@ TEST_F(Pump, OnlyARegularFileIsRead) {
   for (const char* name : {"missing", "folder", "fifo", "link"}) {
     FakeUploadServer fresh(false);
     RecordingSink result;
-    UploadContext u;
-    u.packets = &packets;
-    u.tasks = &tasks;
-    u.sink = &result;
-    u.server = fresh.address();
-    u.socket = cx.socket;
-    u.remote_path = u"x.flv";
-    u.done_path = u"x.done";
-    u.local_path = platform::utf8_to_utf16(dir_ + "/" + name);
-    ASSERT_TRUE(build_task_chain(u));
-    short_waits(u);
-    bool ended = false;
     auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000 && !ended; ++i) {
-      ended = pump_round(u, stop) != 0;
-      fresh.serve(20);
-    }
-    ASSERT_TRUE(ended) << name;
+    ASSERT_TRUE(run_alone(fresh, result, dir_ + "/" + name, u"x.flv", u"x.done")) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << name;
-    report_end(u);
-    release_chain(u);
     ASSERT_EQ(result.ends().size(), 1u) << name;
     EXPECT_EQ(result.ends()[0].code, kOpenFailed) << name;
     EXPECT_EQ(result.ends()[0].text, kOpenFailedText) << name;

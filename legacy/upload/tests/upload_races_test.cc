@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -41,15 +40,9 @@ TEST(UploadRaces, TwoThreadsShareAPool) {
 class Races : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-races-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/f.bin", std::ios::binary) << std::string(40000, 'x');
-    local_ = platform::utf8_to_utf16(dir_ + "/f.bin");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ASSERT_FALSE(temp_.path().empty());
+    std::ofstream(temp_.path() + "/f.bin", std::ios::binary) << std::string(40000, 'x');
+    local_ = platform::utf8_to_utf16(temp_.path() + "/f.bin");
   }
 
   CKernal* started(RecordingSink& sink) {
@@ -61,7 +54,7 @@ class Races : public ::testing::Test {
   }
 
   FakeUploadServer server_;
-  std::string dir_;
+  TempDir temp_;
   std::u16string local_;
 };
 

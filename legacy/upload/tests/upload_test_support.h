@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "temp_dir.h"
 #include "shared/coding.h"
 #include "upload_api.h"
 #include "upload_codec.h"
 
 namespace upload_test {
+
+using ::TempDir;
 
 struct Request {
   uint32_t sequence = 0;

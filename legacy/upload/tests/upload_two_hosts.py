@@ -3,7 +3,6 @@ one, upload_cli on the other with the server's dotted address. In the middle of 
 server's link goes down for 3 s; the upload resends what was lost and ends whole."""
 import json
 import os
-import random
 import shutil
 import sys
 import tempfile
@@ -15,6 +14,7 @@ TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 import netns  # noqa: E402
+from media import write_random  # noqa: E402
 from orvo_testing import wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -39,8 +39,7 @@ class TwoHosts(unittest.TestCase):
         self.root = os.path.join(self.dir, "root")
         os.mkdir(self.root)
         self.local = os.path.join(self.dir, "big.bin")
-        with open(self.local, "wb") as f:
-            f.write(random.Random(8).randbytes(SIZE))
+        write_random(self.local, SIZE, 8)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
