@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,8 +124,9 @@ TEST(ProbeServer, AnswersTheFirstPiece) {
   std::lock_guard<std::mutex> lock(log_mutex);
   ASSERT_GE(log.size(), 5u);
   EXPECT_EQ(log[0], "Init\r\n");
-  EXPECT_EQ(log[1], "Init success!\r\n");
-  EXPECT_EQ(log[2], "HttpThread start\r\n");
+  // The accept thread may greet before Init says it succeeded.
+  EXPECT_EQ(std::set<std::string>(log.begin() + 1, log.begin() + 3),
+            (std::set<std::string>{"Init success!\r\n", "HttpThread start\r\n"}));
   EXPECT_EQ(log[3], "HttpThread 接到一个连接请求\r\n");
   EXPECT_EQ(log[log.size() - 2], "Term\r\n");
   EXPECT_EQ(log.back(), "HttpThread stopped\r\n");
