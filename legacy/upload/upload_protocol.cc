@@ -28,7 +28,7 @@ using platform::debug_printf;
 
 enum State : uint32_t { kNew = 0, kSending = 1, kWaiting = 2, kResending = 3, kEnded = 4 };
 
-struct TaskSpec {
+struct TaskPlan {
   uint16_t type;
   uint32_t open_mode;
   uint32_t window;
@@ -37,7 +37,7 @@ struct TaskSpec {
 
 constexpr long kNormal[3] = {2000000, 500000, 300000};
 
-const TaskSpec kChain[kChainLength] = {
+const TaskPlan kChain[kChainLength] = {
     {kConnect, 0, 1, {kNormal[0], kNormal[1], kNormal[2]}},
     {kOpen, 1, 1, {kNormal[0], kNormal[1], kNormal[2]}},
     {kSize, 0, 1, {kNormal[0], kNormal[1], kNormal[2]}},
@@ -298,14 +298,14 @@ bool build_task_chain(UploadContext& cx) {
   for (int i = 0; i < kChainLength; ++i) {
     CTask& t = *cx.chain[i]->object();
     reset_task(t);
-    const TaskSpec& spec = kChain[i];
+    const TaskPlan& plan = kChain[i];
     t.index = uint32_t(i + 1);
-    t.type = spec.type;
-    t.open_mode = spec.open_mode;
-    t.window = spec.window;
-    t.reply_kind = spec.type == kBye ? 0 : 1;
-    for (int k = 0; k < 3; ++k) t.timeouts[k] = {spec.timeouts_us[k] / 1000000, spec.timeouts_us[k] % 1000000};
-    t.remote_path = spec.open_mode == 2 ? cx.done_path : cx.remote_path;
+    t.type = plan.type;
+    t.open_mode = plan.open_mode;
+    t.window = plan.window;
+    t.reply_kind = plan.type == kBye ? 0 : 1;
+    for (int k = 0; k < 3; ++k) t.timeouts[k] = {plan.timeouts_us[k] / 1000000, plan.timeouts_us[k] % 1000000};
+    t.remote_path = plan.open_mode == 2 ? cx.done_path : cx.remote_path;
     t.local_path = cx.local_path;
     t.last_activity = now;
   }
