@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/library.h"
 #include "platform/log.h"
 #include "platform/version_record.h"
+#include "shared/md5.h"
 
 namespace livepeer {
 
@@ -223,23 +225,51 @@ bool set_keepalive(socket_t s) {
   return true;
 }
 
-std::array<uint8_t, 8> adapter_mac(uint32_t ip) {
-  std::array<uint8_t, 8> mac{};
-  for (const platform::Adapter& a : platform::list_adapters()) {
+namespace {
+
+// The first adapter holding `ip`, or the first Ethernet one when `ip` is 0.
+const platform::Adapter* pick_adapter(const std::vector<platform::Adapter>& list, uint32_t ip) {
+  for (const platform::Adapter& a : list) {
     bool match = false;
     if (ip == 0) {
       match = a.type == platform::kAdapterTypeEthernet;
     } else {
       for (uint32_t addr : a.ipv4) match = match || addr == ip;
     }
-    if (match) {
-      uint32_t n = a.mac_len < mac.size() ? a.mac_len : uint32_t(mac.size());
-      std::memcpy(mac.data(), a.mac, n);
-      break;
-    }
+    if (match) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::array<uint8_t, 8> adapter_mac(uint32_t ip) {
+  std::array<uint8_t, 8> mac{};
+  const std::vector<platform::Adapter> list = platform::list_adapters();
+  if (const platform::Adapter* a = pick_adapter(list, ip)) {
+    uint32_t n = a->mac_len < mac.size() ? a->mac_len : uint32_t(mac.size());
+    std::memcpy(mac.data(), a->mac, n);
   }
   return mac;
 }
+
+bool network_adapter(uint32_t ip, platform::Adapter& adapter) {
+  const std::vector<platform::Adapter> list = platform::list_adapters();
+  const bool local = ip != 0 && (ip >> 24) != 127;
+  const platform::Adapter* a = pick_adapter(list, local ? ip : 0);
+  if (!a) return false;
+  adapter = *a;
+  return true;
+}
+
+bool readable_now(socket_t s) {
+  pollfd p{};
+  p.fd = s;
+  p.events = POLLIN;
+  return s >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+std::string md5_hex(const void* data, size_t length) { return orvo::md5_hex_upper(data, length); }
 
 bool module_path_of(const void* address, std::string& path) {
   return platform::module_path_of(address, path);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "net/interfaces.h"
+#include "platform/adapters.h"
 #include "platform/text.h"
 
 namespace livepeer {
@@ -59,6 +60,15 @@ bool set_keepalive(socket_t s);
 // The hardware address of the adapter that holds `ip`, or of the first Ethernet adapter when `ip`
 // is 0: the first 6 bytes are the address, all zero when there is none.
 std::array<uint8_t, 8> adapter_mac(uint32_t ip);
+// The adapter that reaches the network from `ip`: the one holding it when it is non-zero and
+// outside 127.0.0.0/8, else the first Ethernet adapter. False when there is none.
+bool network_adapter(uint32_t ip, platform::Adapter& adapter);
+
+// True when the socket has something to read now (a zero-wait poll).
+bool readable_now(socket_t s);
+
+// The MD5 of the bytes as 32 upper-case hexadecimal digits, the service's form of a file flag.
+std::string md5_hex(const void* data, size_t length);
 
 // The full path of the loaded module that holds `address`.
 bool module_path_of(const void* address, std::string& path);

@@ -257,6 +257,8 @@ std::array<uint8_t, 8> mac_of(uint8_t last, uint32_t len = 6) {
   return m;
 }
 
+// adapter_mac and network_adapter choose alike but for 127.0.0.0/8, where the network adapter is
+// the first Ethernet one.
 TEST(AdapterMac, ChoiceTable) {
   using platform::kAdapterTypeEthernet;
   using platform::kAdapterTypeOther;
@@ -271,23 +273,40 @@ TEST(AdapterMac, ChoiceTable) {
     std::vector<platform::Adapter> adapters;
     uint32_t ip;
     std::array<uint8_t, 8> expected;
+    const char* network;  // network_adapter's choice, "" for none
   };
   const std::vector<Case> cases = {
-      {"address 0: first Ethernet", usual, 0, mac_of(2)},
-      {"second address of an adapter", usual, 0xC0A80106, mac_of(3)},
-      {"non-Ethernet adapter by address", usual, 0x0A0A0A01, mac_of(1)},
-      {"unknown address", usual, 0x01020304, {}},
-      {"no adapters", {}, 0, {}},
-      {"no Ethernet adapter", {usual[0], usual[1]}, 0, {}},
+      {"address 0: first Ethernet", usual, 0, mac_of(2), "eth0"},
+      {"second address of an adapter", usual, 0xC0A80106, mac_of(3), "eth1"},
+      {"non-Ethernet adapter by address", usual, 0x0A0A0A01, mac_of(1), "wg0"},
+      {"loopback address", usual, 0x7F000001, mac_of(0), "eth0"},
+      {"another loopback address", usual, 0x7F000002, {}, "eth0"},
+      {"unknown address", usual, 0x01020304, {}, ""},
+      {"no adapters", {}, 0, {}, ""},
+      {"no Ethernet adapter", {usual[0], usual[1]}, 0, {}, ""},
       {"first of two holders", {usual[3], adapter("eth9", kAdapterTypeEthernet, 9, {0xC0A80105})},
-       0xC0A80105, mac_of(3)},
-      {"8-byte address", {adapter("ib0", kAdapterTypeEthernet, 4, {1}, 8)}, 1, mac_of(4, 8)},
+       0xC0A80105, mac_of(3), "eth1"},
+      {"8-byte address", {adapter("ib0", kAdapterTypeEthernet, 4, {1}, 8)}, 1, mac_of(4, 8), "ib0"},
   };
   for (const Case& c : cases) {
     platform::set_adapter_source([&] { return c.adapters; });
     EXPECT_EQ(adapter_mac(c.ip), c.expected) << c.label;
+    platform::Adapter chosen;
+    const bool found = network_adapter(c.ip, chosen);
+    EXPECT_EQ(found ? chosen.name : "", c.network) << c.label;
   }
   platform::set_adapter_source(nullptr);
+}
+
+TEST(SocketHelpers, ReadableNowDoesNotWait) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  EXPECT_FALSE(readable_now(fds[0]));
+  ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
+  EXPECT_TRUE(readable_now(fds[0]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(readable_now(-1));
 }
 
 TEST(PeerId, EqualityAndOrder) {
