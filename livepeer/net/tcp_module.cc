@@ -69,6 +69,12 @@ C_TcpModule* create_tcp_module(I_dataHandler* owner) {
   return new (std::nothrow) C_TcpModule(owner);
 }
 
+std::unique_ptr<I_tcpModule> make_tcp_module(const tcp_module_factory& factory,
+                                             I_dataHandler* owner) {
+  if (factory) return factory(owner);
+  return std::unique_ptr<I_tcpModule>(create_tcp_module(owner));
+}
+
 C_TcpModule::C_TcpModule(I_dataHandler* owner) : owner_(owner) {}
 
 C_TcpModule::~C_TcpModule() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -107,5 +108,11 @@ class C_TcpModule : public I_tcpModule {
 
 // Null when memory runs out. The owner deletes the engine.
 C_TcpModule* create_tcp_module(I_dataHandler* owner);
+
+// Makes the engine of a component that owns one; an empty function stands for create_tcp_module.
+// Tests hand in engines that open nothing.
+using tcp_module_factory = std::function<std::unique_ptr<I_tcpModule>(I_dataHandler* owner)>;
+std::unique_ptr<I_tcpModule> make_tcp_module(const tcp_module_factory& factory,
+                                             I_dataHandler* owner);
 
 }  // namespace livepeer

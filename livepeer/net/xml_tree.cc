@@ -265,7 +265,8 @@ uint32_t C_XML_normal::write(char* buffer, uint32_t room) const {
     }
     pos += n;
   }
-  const uint32_t n = put(buffer + pos, room - pos, uint64_t(name_.size()) + 4, {"</", name_, ">\n"});
+  const uint32_t n =
+      put(buffer + pos, room - pos, uint64_t(name_.size()) + 4, {"</", name_, ">\n"});
   if (n == 0) return 0;
   return pos + n;
 }
