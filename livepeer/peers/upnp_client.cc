@@ -164,8 +164,11 @@ std::string upnp_control_url(const xml_document& description, const std::string&
   // builder finds the host behind it.
   if (control->size() >= 7 && iequals(std::string_view(*control).substr(0, 7), "http://"))
     return "http://" + control->substr(7);
-  if (!base.empty() && base.back() == '/' && starts_with(*control, "/"))
-    return base + control->substr(1);
+  // One "/" between base and path: of two, one is dropped; with none, one goes in.
+  const bool base_slash = !base.empty() && base.back() == '/';
+  const bool control_slash = starts_with(*control, "/");
+  if (base_slash && control_slash) return base + control->substr(1);
+  if (!base_slash && !control_slash) return base + "/" + *control;
   return base + *control;
 }
 
