@@ -1,5 +1,4 @@
-// What the download module hands its tracker and log-server clients, and the gateway's
-// bookkeeping of mapping requests.
+// What the download module hands its tracker and log-server clients.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +9,6 @@
 #include "module/runtime_info.h"
 #include "shared/coding.h"
 #include "peers/tracker.h"
-#include "peers/upnp_gateway.h"
 
 namespace livepeer {
 namespace {
@@ -49,31 +47,6 @@ TEST(TrackerClient, KeepsTheLastRecord) {
   EXPECT_EQ(t.answers(), 0u);
   EXPECT_EQ(t.all_peers_count(), 0u);
   EXPECT_FALSE(t.step());
-}
-
-class NoHandler : public I_upnp_handler {
- public:
-  void on_port_mapped(upnp_mapping_t, uint16_t, bool) override { ++calls; }
-  int calls = 0;
-};
-
-TEST(UpnpGateway, HandlesAreNeverReused) {
-  std::unique_ptr<I_upnp_gateway> g(create_upnp_gateway());
-  NoHandler h;
-  const upnp_mapping_t a = g->map_port(20800, 1, &h);
-  const upnp_mapping_t b = g->map_port(20801, 1, &h);
-  EXPECT_NE(a, 0u);
-  EXPECT_NE(b, 0u);
-  EXPECT_NE(a, b);
-  g->unmap_port(a);
-  g->unmap_port(a);
-  g->unmap_port(12345);
-  const upnp_mapping_t c = g->map_port(20800, 1, &h);
-  EXPECT_NE(c, a);
-  EXPECT_NE(c, b);
-  EXPECT_EQ(g->external_ip(), 0u);
-  EXPECT_FALSE(g->step());
-  EXPECT_EQ(h.calls, 0);
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ TEST_F(UpnpClient, SearchDatagramsAndTheirTiming) {
   make();
   pass();
   const std::string head =
-      "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 5\r\nST: ";
+      "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\n"
+      "MX: 5\r\nST: ";
   const std::vector<std::string> expected = {
       head + "urn:schemas-upnp-org:service:WANPPPConnection:1\r\n\r\n",
       head + "urn:schemas-upnp-org:service:WANIPConnection:1\r\n\r\n",
@@ -295,7 +296,8 @@ struct ControlCase {
 TEST(UpnpControlUrl, Table) {
   const std::string ip = service(kWanIp, "/ctl/IPConn");
   const std::vector<ControlCase> cases = {
-      {"relative with /, no URLBase", description(ip), kLocation, "http://10.1.0.1:5000/ctl/IPConn"},
+      {"relative with /, no URLBase", description(ip), kLocation,
+       "http://10.1.0.1:5000/ctl/IPConn"},
       {"relative without /, no URLBase", description(service(kWanIp, "ctl/IPConn")), kLocation,
        "http://10.1.0.1:5000/ctl/IPConn"},
       {"location without port", description(ip), "http://10.1.0.1/d.xml",
@@ -380,8 +382,9 @@ TEST(UpnpEnvelope, GoldenTextsInBothStyles) {
       "WANIPConnection:1\"></u:GetExternalIPAddress>\n</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
   EXPECT_EQ(upnp_envelope("GetExternalIPAddress", nullptr, true), env_get);
 
-  const std::string key = "<NewRemoteHost></NewRemoteHost>\n<NewExternalPort>20801</NewExternalPort>"
-                          "\n<NewProtocol>UDP</NewProtocol>\n";
+  const std::string key =
+      "<NewRemoteHost></NewRemoteHost>\n<NewExternalPort>20801</NewExternalPort>\n"
+      "<NewProtocol>UDP</NewProtocol>\n";
   m.protocol = 0;
   for (const bool style : {false, true}) {
     const std::string p = style ? "SOAP-ENV" : "s";
@@ -396,8 +399,8 @@ TEST(UpnpEnvelope, GoldenTextsInBothStyles) {
                     ">\n" + tail);
     }
     EXPECT_EQ(upnp_envelope("GetExternalIPAddress", nullptr, style),
-              head + "<u:GetExternalIPAddress xmlns:u=\"" + kWanIp + "\"></u:GetExternalIPAddress>\n" +
-                  tail);
+              head + "<u:GetExternalIPAddress xmlns:u=\"" + kWanIp +
+                  "\"></u:GetExternalIPAddress>\n" + tail);
   }
   m.protocol = 1;
   m.last_error["AddPortMapping"] = "725";
@@ -473,7 +476,8 @@ TEST_F(UpnpClient, RequestAndAnswerTable) {
                     entry = "GetSpecificPortMappingEntry";
   auto fault = [](int code) { return reply(500, fakes::soap_fault(code)); };
   auto external = [](const std::string& inner) {
-    return reply(200, "<?xml version=\"1.0\"?>\n<s:Envelope><s:Body>" + inner + "</s:Body></s:Envelope>");
+    return reply(200, "<?xml version=\"1.0\"?>\n<s:Envelope><s:Body>" + inner +
+                          "</s:Body></s:Envelope>");
   };
   const uint32_t kExternal = 0x0B16212C;  // 11.22.33.44
   const std::vector<RequestCase> cases = {
