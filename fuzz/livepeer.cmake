@@ -19,3 +19,11 @@ foreach(name live_tracker_reply live_tracker_client)
   orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
 endforeach()
+# The UPnP client: its XML reader, SSDP answers and SOAP answers (with the test fakes of a
+# router), and the routing table its gateway comes from.
+orvo_add_fuzzer(live_xml SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/live_xml.cc LIBS livepeer_core)
+foreach(name live_ssdp_answer live_soap_response)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
+endforeach()
+orvo_add_fuzzer(route_table SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/route_table.cc LIBS platform)
