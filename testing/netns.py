@@ -220,6 +220,17 @@ class Topology:
         self.hosts[n] = Host(self, n, link)
         return self.hosts[n]
 
+    def link(self, a, a_name, a_address, b, b_name, b_address, a_mac=None):
+        """A veth pair straight between two namespaces of this topology, beside the hub: `a_name` in
+        a and `b_name` in b, each with its "address/prefix" and up; a_mac sets a's hardware address.
+        Made inside a, so the test's own namespace never holds either end."""
+        a.ip("link", "add", a_name, "type", "veth", "peer", "name", b_name, "netns", b.name)
+        if a_mac:
+            a.ip("link", "set", a_name, "address", a_mac)
+        for ns, name, address in ((a, a_name, a_address), (b, b_name, b_address)):
+            ns.ip("addr", "add", address, "dev", name)
+            ns.ip("link", "set", name, "up")
+
     def close(self):
         """Stops captures and programs started here, then removes every namespace; raises the first
         failure after trying everything."""

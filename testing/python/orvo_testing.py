@@ -61,6 +61,7 @@ class Proc:
                                   env=env, cwd=cwd, text=True, bufsize=1, preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.errors = []
+        self.stamped_errors = []  # (time.monotonic() at arrival, line), for logs without times
         self._pumps = [threading.Thread(target=self._pump, args=(self.p.stdout, self.lines), daemon=True),
                        threading.Thread(target=self._pump_err, daemon=True)]
         for t in self._pumps:
@@ -74,6 +75,7 @@ class Proc:
 
     def _pump_err(self):
         for line in self.p.stderr:
+            self.stamped_errors.append((time.monotonic(), line.rstrip("\n")))
             self.errors.append(line.rstrip("\n"))
 
     def expect(self, prefix, timeout=20.0):
