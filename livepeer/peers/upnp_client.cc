@@ -38,6 +38,13 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Address and port of a URL the router handed out. Only dotted addresses: a name from the LAN
+// would have the service thread wait on name lookups of someone else's choosing.
+bool router_address(std::string_view url, uint32_t& ip, uint16_t& port) {
+  std::string host;
+  return host_of_url(url, host) && parse_ip_port(host, 80, ip, port);
+}
+
 class multicast_socket final : public I_ssdp_socket {
  public:
   explicit multicast_socket(int fd) : fd_(fd) {}
@@ -140,7 +147,7 @@ std::string upnp_control_url(const xml_document& description, const std::string&
   } else {
     uint32_t ip;
     uint16_t port;
-    if (!parse_host_port(location, ip, port)) return "";
+    if (!router_address(location, ip, port)) return "";
     base = "http://" + dotted_quad_text(ip) + ":" + std::to_string(port);
   }
   static const char* const kPath[] = {"device",     "deviceList", "device",
@@ -371,7 +378,7 @@ bool C_upnp::start_exchange(const std::string& url, bool post, const std::string
   uint16_t port = 0;
   // Only the router may be asked: never this machine, never another host once the router's
   // address is known.
-  const bool allowed = !text.empty() && parse_host_port(url, ip, port) && (ip >> 24) != 127 &&
+  const bool allowed = !text.empty() && router_address(url, ip, port) && (ip >> 24) != 127 &&
                        (gateway_ == 0 || ip == gateway_);
   const conn_t pending =
       allowed ? tcp_->connect_to(ip, port, 0, 0, nullptr, kConnectTimeout) : conn_t(0);

@@ -255,6 +255,12 @@ TEST_F(UpnpClient, SsdpAnswerTable) {
        false, "http://10.1.0.1:5001/x.xml"},
       {"description already read", true, "read", ssdp_ok("http://10.1.0.1:5001/x.xml"), kRouter,
        false, "http://10.1.0.1:5001/x.xml"},
+      {"a non-http LOCATION", true, "none", ssdp_ok("ftp://10.1.0.1/d.xml"), kRouter, false,
+       "ftp://10.1.0.1/d.xml"},
+      {"a LOCATION naming a host: never looked up", true, "none",
+       ssdp_ok("http://router.invalid:5000/d.xml"), kRouter, false,
+       "http://router.invalid:5000/d.xml"},
+      {"garbage", false, "none", std::string("\x01\xff\0garbage\r\n\r\n", 14), kOther, false, ""},
       {"an empty datagram", true, "none", "", kRouter, false, ""},
       {"a 65507-byte datagram", true, "none", "HTTP/1.1 200 OK\r\n" + std::string(65490, 'x'),
        kRouter, false, ""},
@@ -533,6 +539,9 @@ TEST_F(UpnpClient, RequestAndAnswerTable) {
        {{add, {RouterAnswer{{"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n"}, false}}}},
        20800, 1500, {get, add, add, entry}, 20800, {"20", "20"}, "started", 0, kExternal, 2,
        1000},
+      {"negative Content-Length: the body never completes",
+       {{add, {RouterAnswer{{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc"}, false}}}}, 20800,
+       11500, {get, add, add, entry}, 20800, {"20", "20"}, "started", 0, kExternal, 2, 11000},
       {"a header that never ends",
        {{add, {RouterAnswer{{"HTTP/1.1 200 OK\r\n" + std::string(20000, 'x')}, false}}}}, 20800,
        1500, {get, add, add, entry}, 20800, {"20", "20"}, "started", 0, kExternal, 2, 1000},
@@ -573,6 +582,58 @@ TEST_F(UpnpClient, RequestAndAnswerTable) {
     EXPECT_EQ(router.open_connections, 0);
     client.reset();
   }
+}
+
+TEST_F(UpnpClient, UnusableDescriptionsAreFetchedAgainAfterThePause) {
+  const std::string& good = router_description();
+  const std::vector<std::pair<const char*, RouterAnswer>> cases = {
+      {"404", reply(404, good)},
+      {"not XML", reply(200, "no xml here")},
+      {"truncated", reply(200, good.substr(0, 1000))},
+      {"two roots", reply(200, "<a></a><b></b>")},
+      {"100000 deep", reply(200, nested(100000))},
+      {"a break", RouterAnswer{{good.substr(0, 100)}, true}},
+  };
+  for (const auto& [label, answer] : cases) {
+    SCOPED_TRACE(label);
+    router = fakes::RouterWire();
+    router.script["GET"] = {answer};
+    router.standing["GET"] = reply(200, good);
+    make();
+    pass();
+    announce(ssdp_ok(kLocation));
+    run_for(5);
+    EXPECT_EQ(router.of_kind("GET").size(), 1u);
+    EXPECT_EQ(client->state("gateway_state"), "");
+    EXPECT_FALSE(client->description().root);
+    announce(ssdp_ok(kLocation));
+    run_for(900);
+    EXPECT_EQ(router.connects.size(), 1u) << "no exchange within 1000 ms of a failed one";
+    run_for(200);
+    announce(ssdp_ok(kLocation));
+    run_for(5);
+    EXPECT_EQ(router.of_kind("GET").size(), 2u);
+    EXPECT_EQ(client->state("gateway_state"), "geted");
+    client.reset();
+  }
+}
+
+TEST_F(UpnpClient, TrickleIsGivenUpAfterTenSeconds) {
+  RouterAnswer trickle;
+  for (char c : fakes::http_answer(200, fakes::soap_ok("AddPortMapping")))
+    trickle.pieces.push_back(std::string(1, c));
+  router.script["AddPortMapping"] = {trickle};
+  make_geted();
+  client->add_mapping(20800, 1, &notices);
+  run_for(50);
+  ASSERT_EQ(router.of_kind("AddPortMapping").size(), 1u);
+  const uint32_t first = router.of_kind("AddPortMapping")[0]->tick;
+  run_for(12000, 1000);  // one byte a second
+  EXPECT_EQ(router.open_connections, 0) << "closed at 10000 ms";
+  run_for(100);
+  const auto adds = router.of_kind("AddPortMapping");
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_GE(adds[1]->tick - first, 11000u);
 }
 
 TEST_F(UpnpClient, EnvelopeStyleSwitchesOnABrokenFiftyX) {
