@@ -5,11 +5,12 @@ cd "$(dirname "$0")/.."
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvo-ccache}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF >/dev/null
 cmake --build build-bench --target benchmarks -j "$(nproc)"
-for bench in tcp_copy datavault_bench engine_heartbeat live_meters cache_io; do
+for bench in tcp_copy datavault_bench engine_heartbeat live_meters cache_io upnp_xml; do
   echo "== $bench"
   build-bench/bin/$bench
 done
-for bench in control_port engine_fetch rtmp_fanout stream_serve live_segment_fetch accel_e2e upload; do
+for bench in control_port engine_fetch rtmp_fanout stream_serve live_segment_fetch accel_e2e upload \
+             upnp_mapping; do
   echo "== $bench"
   /usr/bin/python3 bench/$bench.py build-bench/bin
 done
