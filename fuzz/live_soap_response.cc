@@ -9,7 +9,6 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_router.h"
-#include "platform/adapters.h"
 
 namespace {
 
@@ -19,12 +18,6 @@ void check(bool ok) {
 
 constexpr uint32_t kLocal = 0x0A010002;
 constexpr uint32_t kRouter = 0x0A010001;
-
-const char kDescription[] =
-    "<?xml version=\"1.0\"?>\n<root><device><deviceList><device><deviceList><device><serviceList>"
-    "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-    "<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device>"
-    "</deviceList></device></root>";
 
 class Handler : public livepeer::I_upnp_handler {
  public:
@@ -50,17 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answer(reinterpret_cast<const char*>(data + 2 + plan_len),
                            size - 2 - plan_len);
 
-  platform::Adapter lan;
-  lan.name = "lan0";
-  lan.type = platform::kAdapterTypeEthernet;
-  lan.mac_len = 6;
-  lan.ipv4 = {kLocal};
-  lan.gateway = kRouter;
+  const platform::Adapter lan = fakes::lan_adapter(kLocal, kRouter);
   platform::set_adapter_source([lan] { return std::vector<platform::Adapter>{lan}; });
 
   fakes::RouterWire router;
   fakes::SsdpWire ssdp;
-  router.standing["GET"] = fakes::reply(200, kDescription);
+  router.standing["GET"] = fakes::reply(200, fakes::kTinyDescription);
   router.standing["GetExternalIPAddress"] =
       fakes::reply(200, fakes::soap_ok("GetExternalIPAddress",
                                        "<NewExternalIPAddress>11.22.33.44</NewExternalIPAddress>"));

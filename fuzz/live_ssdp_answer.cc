@@ -8,7 +8,6 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_router.h"
-#include "platform/adapters.h"
 
 namespace {
 
@@ -19,12 +18,6 @@ void check(bool ok) {
 constexpr uint32_t kLocal = 0x0A010002;
 constexpr uint32_t kRouter = 0x0A010001;
 
-const char kDescription[] =
-    "<?xml version=\"1.0\"?>\n<root><device><deviceList><device><deviceList><device><serviceList>"
-    "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-    "<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device>"
-    "</deviceList></device></root>";
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,17 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fakes::FakeClock clock(5000, 1700000000);
   const uint8_t plan = data[0];
   const bool gateway_known = plan & 1;
-  platform::Adapter lan;
-  lan.name = "lan0";
-  lan.type = platform::kAdapterTypeEthernet;
-  lan.mac_len = 6;
-  lan.ipv4 = {kLocal};
-  lan.gateway = gateway_known ? kRouter : 0;
+  const platform::Adapter lan = fakes::lan_adapter(kLocal, gateway_known ? kRouter : 0);
   platform::set_adapter_source([lan] { return std::vector<platform::Adapter>{lan}; });
 
   fakes::RouterWire router;
   fakes::SsdpWire ssdp;
-  router.standing["GET"] = fakes::reply(200, kDescription);
+  router.standing["GET"] = fakes::reply(200, fakes::kTinyDescription);
   router.standing["GetExternalIPAddress"] = fakes::reply(200, "");
   {
     C_upnp client(kLocal, fakes::fake_network(&router, &ssdp));

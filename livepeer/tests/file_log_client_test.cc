@@ -3,10 +3,6 @@
 // refused connect.
 #include "net/file_log_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 
 #include "fakes/counting_tcp.h"
 #include "fakes/fake_clock.h"
+#include "fakes/loopback.h"
 
 namespace livepeer {
 namespace {
@@ -25,24 +22,14 @@ namespace {
 // A loopback listener that takes one connection and reads what arrives, without blocking.
 class Receiver {
  public:
-  explicit Receiver(bool listening = true) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (listening) ::listen(listener_, 4);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  explicit Receiver(bool listening = true) : listener_(listening, SOCK_NONBLOCK) {}
   ~Receiver() {
     if (conn_ >= 0) ::close(conn_);
-    ::close(listener_);
   }
+  uint16_t port() const { return listener_.port; }
   // Accepts and reads what is there.
   void pump() {
-    if (conn_ < 0) conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn_ < 0) conn_ = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn_ < 0) return;
     char buf[65536];
     ssize_t n;
@@ -53,13 +40,11 @@ class Receiver {
     ::close(conn_);
     conn_ = -1;
   }
-  bool connected() const { return conn_ >= 0; }
 
-  uint16_t port = 0;
   std::string received;
 
  private:
-  int listener_ = -1;
+  fakes::LoopbackPort listener_;
   int conn_ = -1;
 };
 
@@ -76,12 +61,12 @@ bool step_until(C_file_log_client& c, Receiver& r, const std::function<bool()>& 
 
 TEST(FileLogClient, ExactRequestAndAnAnswerEndsIt) {
   Receiver r;
-  const std::string target = "127.0.0.1:" + std::to_string(r.port) + "/upnp_log";
+  const std::string target = "127.0.0.1:" + std::to_string(r.port()) + "/upnp_log";
   C_file_log_client c(target, "upnp_done", "hello", 5);
   const std::string expected =
       "POST /upnp_log HTTP/1.1\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\n"
       "Accept-Language: zh-cn\r\nConnection: Close\r\nContent-Length: 5\r\nHost: 127.0.0.1:" +
-      std::to_string(r.port) +
+      std::to_string(r.port()) +
       "\r\nUser-Agent: HTTP-TOOL\r\nfile_flag: 5D41402ABC4B2A76B9719D911017C592\r\n"
       "log_parameter: upnp_done\r\n\r\nhello";
   EXPECT_EQ(c.request(), expected);
@@ -99,7 +84,7 @@ TEST(FileLogClient, ExactRequestAndAnAnswerEndsIt) {
 
 TEST(FileLogClient, EmptyBodyNoParameterAndACloseEndsIt) {
   Receiver r;
-  C_file_log_client c("127.0.0.1:" + std::to_string(r.port) + "/x", "", "", 0);
+  C_file_log_client c("127.0.0.1:" + std::to_string(r.port()) + "/x", "", "", 0);
   EXPECT_NE(c.request().find("\r\nfile_flag: D41D8CD98F00B204E9800998ECF8427E\r\n"),
             std::string::npos);
   EXPECT_EQ(c.request().find("log_parameter"), std::string::npos);
@@ -113,7 +98,7 @@ TEST(FileLogClient, RefusedConnectIsRetriedAfterAPause) {
   fakes::FakeClock clock(1000);
   Receiver refused(false);
   int connects = 0;
-  C_file_log_client c("127.0.0.1:" + std::to_string(refused.port) + "/upnp_log", "", "x", 1,
+  C_file_log_client c("127.0.0.1:" + std::to_string(refused.port()) + "/upnp_log", "", "x", 1,
                       fakes::CountingTcp::factory(&connects));
   for (uint32_t pause : {1000u, 2000u, 4000u}) {
     const int before = connects;

@@ -71,17 +71,7 @@ std::string ssdp_ok(const std::string& location, const std::string& status = "HT
          (location.empty() ? "" : "LOCATION: " + location + "\r\n") + "\r\n";
 }
 
-platform::Adapter lan_adapter(uint32_t gateway) {
-  platform::Adapter a;
-  a.name = "lan0";
-  a.type = platform::kAdapterTypeEthernet;
-  const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
-  std::memcpy(a.mac, mac, 6);
-  a.mac_len = 6;
-  a.ipv4 = {kLocal};
-  a.gateway = gateway;
-  return a;
-}
+platform::Adapter lan_adapter(uint32_t gateway) { return fakes::lan_adapter(kLocal, gateway); }
 
 class Notices : public I_upnp_handler {
  public:

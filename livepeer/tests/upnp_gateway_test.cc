@@ -3,15 +3,10 @@
 // pause after a failed probe.
 #include "peers/upnp_gateway.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +14,7 @@
 
 #include "fakes/counting_tcp.h"
 #include "fakes/fake_clock.h"
+#include "fakes/loopback.h"
 #include "net/tcp_module.h"
 #include "peers/upnp_client.h"
 
@@ -89,24 +85,6 @@ class Recorder : public I_upnp_handler {
   std::vector<std::tuple<upnp_mapping_t, uint16_t, bool>> calls;
 };
 
-// A loopback port that accepts connects (listening) or refuses them (bound only).
-struct Probe {
-  explicit Probe(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (listening) ::listen(fd, 8);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~Probe() { ::close(fd); }
-  int fd;
-  std::string address;
-};
-
 class UpnpGatewayProbe : public ::testing::Test {
  protected:
   std::unique_ptr<C_upnp_gateway> make(const std::string& probe) {
@@ -136,8 +114,8 @@ class UpnpGatewayProbe : public ::testing::Test {
 };
 
 TEST_F(UpnpGatewayProbe, RequestsWaitForTheClientAndKeepTheirHandle) {
-  Probe probe(true);
-  auto g = make(probe.address);
+  fakes::LoopbackPort probe(true);
+  auto g = make(probe.address());
   Recorder module;
   const upnp_mapping_t waiting = g->map_port(20800, 1, &module);
   const upnp_mapping_t dropped = g->map_port(20801, 1, &module);
@@ -179,8 +157,8 @@ TEST_F(UpnpGatewayProbe, RequestsWaitForTheClientAndKeepTheirHandle) {
 }
 
 TEST_F(UpnpGatewayProbe, RefusedRequests) {
-  Probe probe(true);
-  auto g = make(probe.address);
+  fakes::LoopbackPort probe(true);
+  auto g = make(probe.address());
   Recorder module;
   log.refuse = true;
   const upnp_mapping_t waiting = g->map_port(20800, 1, &module);
@@ -198,8 +176,8 @@ TEST_F(UpnpGatewayProbe, RefusedRequests) {
 
 TEST_F(UpnpGatewayProbe, FailedProbeIsRetriedAfterAGrowingPause) {
   fakes::FakeClock clock(1000);
-  Probe refused(false);
-  auto g = make(refused.address);
+  fakes::LoopbackPort refused(false);
+  auto g = make(refused.address());
   for (uint32_t pause : {1000u, 2000u, 4000u}) {
     const int before = connects;
     ASSERT_TRUE(step_until(*g, [&] { return connects == before + 1; }));

@@ -15,9 +15,31 @@
 
 #include "net/interfaces.h"
 #include "peers/upnp_client.h"
+#include "platform/adapters.h"
 #include "platform/clock.h"
 
 namespace livepeer::fakes {
+
+// The smallest description whose WANIPConnection control address sits where the client looks.
+constexpr const char* kTinyDescription =
+    "<?xml version=\"1.0\"?>\n<root><device><deviceList><device><deviceList><device><serviceList>"
+    "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+    "<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device>"
+    "</deviceList></device></root>";
+
+// A LAN host's one Ethernet adapter: `ip`, hardware address 02:00:00:00:00:42, `gateway` (0 for
+// none), all in host byte order.
+inline platform::Adapter lan_adapter(uint32_t ip, uint32_t gateway) {
+  platform::Adapter a;
+  a.name = "lan0";
+  a.type = platform::kAdapterTypeEthernet;
+  const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
+  std::copy(mac, mac + 6, a.mac);
+  a.mac_len = 6;
+  a.ipv4 = {ip};
+  a.gateway = gateway;
+  return a;
+}
 
 struct RouterAnswer {
   std::vector<std::string> pieces;  // one per poll

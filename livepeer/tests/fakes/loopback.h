@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "net/interfaces.h"
 
@@ -65,5 +66,28 @@ inline bool make_loopback(LoopbackPair& pair, uint32_t client_ip = 0) {
   pair.client_port = ntohs(local.sin_port);
   return pair.server >= 0;
 }
+
+// A TCP socket on an ephemeral loopback port: listening, or only bound (connects are refused).
+// `flags` go to socket(), such as SOCK_NONBLOCK. Closed with the object.
+struct LoopbackPort {
+  explicit LoopbackPort(bool listening, int flags = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listening) ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~LoopbackPort() { ::close(fd); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int fd = -1;
+  uint16_t port = 0;
+};
 
 }  // namespace livepeer::fakes
