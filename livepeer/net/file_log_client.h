@@ -16,7 +16,7 @@
 
 namespace livepeer {
 
-class C_file_log_client final : public I_dataHandler {
+class C_file_log_client final : public C_outgoing_handler {
  public:
   static constexpr uint32_t kConnectTimeout = 4000;
   static constexpr uint32_t kRequestRoom = 2000;  // beyond target and body
@@ -36,12 +36,9 @@ class C_file_log_client final : public I_dataHandler {
   // The whole request as it goes out; empty when it could not be built.
   const std::string& request() const { return request_; }
 
-  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
   void i_onConnect(socket_t s, conn_t pending, void* ctx) override;
   bool i_onData(conn_t c, const uint8_t* data, uint32_t len, void* ctx) override;
   void i_onBreak(conn_t c, void* ctx) override;
-  void i_onSent(conn_t, void*) override {}
-  void i_onLoop() override {}
 
  private:
   void fail(uint32_t now);

@@ -37,6 +37,15 @@ class I_dataHandler {
   virtual void i_onLoop() = 0;
 };
 
+// The socket callbacks a component that only connects out leaves alone: it never listens and
+// watches neither its sends nor the engine's loop.
+class C_outgoing_handler : public I_dataHandler {
+ public:
+  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
+  void i_onSent(conn_t, void*) override {}
+  void i_onLoop() override {}
+};
+
 class I_Handler_base : public I_dataHandler, public I_controlBase {
  public:
   virtual const char* state_text() = 0;

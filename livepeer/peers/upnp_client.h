@@ -100,7 +100,7 @@ struct upnp_exchange {
   std::string head;       // the first received bytes
 };
 
-class C_upnp final : public I_dataHandler, public I_upnp_client {
+class C_upnp final : public C_outgoing_handler, public I_upnp_client {
  public:
   static constexpr uint32_t kSsdpGroup = 0xEFFFFFFA;  // 239.255.255.250
   static constexpr uint16_t kSsdpPort = 1900;
@@ -137,12 +137,9 @@ class C_upnp final : public I_dataHandler, public I_upnp_client {
   const std::string& description_address() const { return location_; }
   const _HELPER_FUNCTION_::C_XML::xml_document& description() const { return description_; }
 
-  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
   void i_onConnect(socket_t s, conn_t pending, void* ctx) override;
   bool i_onData(conn_t c, const uint8_t* data, uint32_t len, void* ctx) override;
   void i_onBreak(conn_t c, void* ctx) override;
-  void i_onSent(conn_t, void*) override {}
-  void i_onLoop() override {}
 
  private:
   bool geted() const;

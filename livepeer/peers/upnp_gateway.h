@@ -55,7 +55,7 @@ class I_upnp_client;
 using upnp_client_factory = std::function<std::unique_ptr<I_upnp_client>(
     uint32_t local_ip, const std::string& report_url)>;
 
-class C_upnp_gateway final : public I_dataHandler,
+class C_upnp_gateway final : public C_outgoing_handler,
                              public I_upnp_gateway,
                              public I_upnp_handler {
  public:
@@ -83,12 +83,9 @@ class C_upnp_gateway final : public I_dataHandler,
   bool has_client() const { return client_ != nullptr; }
   size_t waiting() const { return waiting_.size(); }
 
-  void i_onAccept(conn_t, socket_t, uint32_t, uint16_t, uint32_t, uint16_t) override {}
   void i_onConnect(socket_t s, conn_t pending, void* ctx) override;
   bool i_onData(conn_t, const uint8_t*, uint32_t, void*) override { return false; }
   void i_onBreak(conn_t, void*) override {}
-  void i_onSent(conn_t, void*) override {}
-  void i_onLoop() override {}
 
  private:
   struct request {
