@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/http_request.h"
 #include "net/net_helpers.h"
@@ -564,6 +566,8 @@ void C_upnp::on_soap_answer(const std::string& body, uint32_t now) {
       failed = true;
     }
   }
+  // Any other status class only removes the request; asked again, it would come back at once.
+  if (status_class != 2 && !error) failed = true;
   if (!keep) queue_.pop_front();
   if (failed) pause_.failed(now);
   // Last: the handler may remove the mapping from inside the notice.

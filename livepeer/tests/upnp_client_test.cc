@@ -490,6 +490,8 @@ TEST_F(UpnpClient, RequestAndAnswerTable) {
        65535, {"20", "20"}, "started", 1, kExternal, 2, 1000},
       {"606", {{add, {fault(606)}}}, 20800, 1500, {get, add, add, entry}, 20800, {"20", "20"},
        "started", 1, kExternal, 2, 1000},
+      {"302 only removes the request", {{add, {reply(302, "")}}}, 20800, 1500,
+       {get, add, add, entry}, 20800, {"20", "20"}, "started", 0, kExternal, 2, 1000},
       {"403", {{add, {reply(403, "")}}}, 20800, 1500, {get, add, add, entry}, 20800,
        {"20", "20"}, "started", 1, kExternal, 2, 1000},
       {"500, empty body", {{add, {reply(500, "")}}}, 20800, 1500, {get, add, add, entry}, 20800,
