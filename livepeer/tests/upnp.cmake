@@ -11,7 +11,7 @@ foreach(case WithMiniupnpd.test_main_path WithMiniupnpd.test_conflict_moves_to_t
              WithFixture.test_description_from_a_notify_and_a_byebye_changes_nothing
              WithFixture.test_wanppp_only_is_not_used_and_reported
              WithFixture.test_no_router
-             WithFixture.test_url_base_with_a_final_slash
+             WithFixture.test_url_base_with_a_final_slash_and_an_unmap
              WithFixture.test_partial_fifty_x_switches_the_envelope_style
              WithFixture.test_silent_answer_is_given_up_after_ten_seconds)
   string(REGEX REPLACE "^.*\\.test_" "" short ${case})

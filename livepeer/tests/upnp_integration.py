@@ -245,7 +245,7 @@ class WithFixture(UpnpCase):
         self.assertEqual(header(sent[0], "log_parameter"), "un_upnp")
         self.assertEqual(driver.stop(signal.SIGTERM, timeout=15), 0)
 
-    def test_url_base_with_a_final_slash(self):
+    def test_url_base_with_a_final_slash_and_an_unmap(self):
         lab = self.lab()
         self.receiver(WAN_HOST, lab.wan)
         record, _ = self.fixture(lab, "--description", "urlbase")
@@ -255,6 +255,10 @@ class WithFixture(UpnpCase):
         self.assertEqual(post["control"], "/ctl/IPConn")
         self.assertTrue(post["raw"].startswith("POST /ctl/IPConn HTTP/1.1\r\n"), post["raw"])
         self.assertRegex(post["raw"], r"\r\nHost: 10\.1\.0\.1:\d+\r\n")
+        driver.send("unmap")
+        driver.expect("unmapped ")
+        self.assertTrue(wait_until(lambda: self.posts(record, "DeletePortMapping"), timeout=10))
+        self.assertEqual(self.posts(record, "DeletePortMapping")[0]["control"], "/ctl/IPConn")
         self.assertEqual(driver.stop(signal.SIGTERM, timeout=15), 0)
 
     def test_partial_fifty_x_switches_the_envelope_style(self):
