@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <exception>
+#include <system_error>
 
 #include "datavault/data_vault.h"
 #include "engine_globals.h"
@@ -65,6 +66,8 @@ void core::shutdown() {
     doomed.swap(downloads_);
   }
   doomed.clear();
+  // The cancelled jobs' length threads end at once; they take the engine lock on their way out.
+  reap_resolvers(true);
 }
 
 void core::add_download(const char* address, const char* cache_file_name) {
@@ -72,6 +75,7 @@ void core::add_download(const char* address, const char* cache_file_name) {
     platform::debug_printf("core: add_download without an address or a cache file name, ignored\n");
     return;
   }
+  reap_resolvers(false);
   std::shared_ptr<downloader_manager> job;
   try {
     guard g(this);
@@ -87,7 +91,12 @@ void core::add_download(const char* address, const char* cache_file_name) {
     return;
   }
   try {
-    job->start_download(address, this);
+    // The caller waits for the first answer only. A video that it gave no length goes on being
+    // asked on a thread of its own, so that the caller can serve and release its other videos
+    // meanwhile; get_length answers 0 until then.
+    uint64_t length = job->first_length(address);
+    const bool later = length == 0 && !job->cancelled() && resolve_later(job);
+    if (!later) job->finish(length != 0 ? length : job->more_length(), this);
   } catch (const std::exception& e) {
     platform::debug_printf("core: starting %s failed: %s\n", address, e.what());
   }
@@ -95,6 +104,42 @@ void core::add_download(const char* address, const char* cache_file_name) {
   std::lock_guard<std::mutex> lock(adds_mutex_);
   --adds_in_flight_;
   adds_done_.notify_all();
+}
+
+bool core::resolve_later(const std::shared_ptr<downloader_manager>& job) {
+  std::lock_guard<std::mutex> lock(resolvers_mutex_);
+  if (resolvers_closed_) return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([this, job, done] {
+      try {
+        job->finish(job->more_length(), this);
+      } catch (const std::exception& e) {
+        platform::debug_printf("core: starting %s failed: %s\n", job->address().c_str(), e.what());
+      }
+      done->store(true);
+    });
+    resolvers_.push_back({std::move(thread), std::move(done)});
+  } catch (const std::system_error& e) {
+    platform::debug_printf("core: no thread for the length of %s: %s\n", job->address().c_str(),
+                           e.what());
+    return false;
+  }
+  return true;
+}
+
+void core::reap_resolvers(bool all) {
+  std::list<resolver> ended;
+  {
+    std::lock_guard<std::mutex> lock(resolvers_mutex_);
+    if (all) resolvers_closed_ = true;
+    for (auto it = resolvers_.begin(); it != resolvers_.end();) {
+      auto next = std::next(it);
+      if (all || it->done->load()) ended.splice(ended.end(), resolvers_, it);
+      it = next;
+    }
+  }
+  for (resolver& r : ended) r.thread.join();
 }
 
 int core::remove_download(const char* address) {

@@ -5,17 +5,20 @@
 //
 // Locks: the engine lock (this object's multi_thread) guards the download map and is held by the
 // heartbeat's download step and by remove_download, read, get_status, get_address, find_download
-// and add_download's map work; the blocking HEAD of add_download runs outside it. Lock order: the
+// and add_download's map work; the length requests (add_download's first, blocking, and the
+// later ones on a thread per video) run outside it. Lock order: the
 // stream server's lock, the engine lock, a job's lock, its scheduler's lock, then the cache
 // store's or the index client's lock; the records' status lock is innermost. The timer is never
 // stopped while the engine lock is held (its last callback may be waiting for it).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "peers/backup.h"
 #include "core_base.h"
@@ -90,6 +93,12 @@ class core : public core_base, public recv_handler, public multi_thread<core> {
   static void engine_timer_callback(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t,
                                     uintptr_t);
   static void heartbeat(void* engine);
+  // Goes on asking for the job's length on a thread of its own, which starts the job once it
+  // has one; false when no thread could be made (or the engine is shutting down).
+  bool resolve_later(const std::shared_ptr<downloader_manager>& job);
+  // Joins the length threads that have ended; all of them (no new ones after) with `all`.
+  // Never with the engine lock held.
+  void reap_resolvers(bool all);
 
   std::unique_ptr<node_context> node_;
   std::map<std::string, std::shared_ptr<downloader_manager>> downloads_;
@@ -101,6 +110,14 @@ class core : public core_base, public recv_handler, public multi_thread<core> {
   std::mutex timer_mutex_;  // start and kill; never held with the engine lock
   std::atomic<IStatusView*> status_view_{nullptr};
   bool started_ = false;  // under the engine lock
+
+  struct resolver {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex resolvers_mutex_;
+  std::list<resolver> resolvers_;
+  bool resolvers_closed_ = false;
 
   std::mutex adds_mutex_;
   std::condition_variable adds_done_;

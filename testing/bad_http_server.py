@@ -12,6 +12,8 @@ Head modes (any method):
   /to/<port>/<rest>    302 to http://127.0.0.1:<port>/<rest>
   /reset/...           the connection is reset
   /silent/...          accepted and never answered (held until the server ends)
+  /denied/...          403 with a 153-byte page's Content-Length (an error page, not a video)
+  /headonly/...        200 with "Content-Length: 1048576" and then nothing, the connection held
 
 File modes serve <root>/<rest> (<root>/<path> for "file"): a HEAD always gets the file's length,
 a GET with "Range:bytes=A-B" a 206 of those bytes, without one a 200 of the file, on a kept-alive
@@ -41,7 +43,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
 import raw_http_fixture  # noqa: E402
 
-HEAD_MODES = ("nolength", "zero", "garbage", "huge", "loop", "to", "reset", "silent")
+HEAD_MODES = ("nolength", "zero", "garbage", "huge", "loop", "to", "reset", "silent", "denied",
+              "headonly")
 FILE_MODES = ("file", "midreset", "eof", "splithead", "slowfirst", "range200", "foreign",
               "notfound", "emptyloc", "bighead", "stallbody")
 ONCE = ("midreset", "eof", "splithead", "slowfirst")
@@ -188,6 +191,14 @@ def respond(args, server, conn, request, headers):
                             "Content-Length: 0\r\nConnection: close\r\n\r\n" % (port, rest))
     elif mode == "reset":
         reset(conn)
+    elif mode == "denied":
+        page = "<html>" + "x" * 140 + "</html>"
+        conn.sendall(("HTTP/1.1 403 Forbidden\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                      % len(page)).encode() + (b"" if method == "HEAD" else page.encode()))
+        conn.close()
+    elif mode == "headonly":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n")
+        server.held.append(conn)
     else:
         server.held.append(conn)
     return False

@@ -23,13 +23,15 @@ std::string status_key(const std::string& cache_file_name) {
   return flv == std::string::npos ? tail : tail.substr(0, flv + 4);
 }
 
-downloader_manager::downloader_manager() : p2p_(new p2p), report_(*this) {}
+downloader_manager::downloader_manager()
+    : p2p_(new p2p), failures_(std::make_shared<failure_log>()), report_(*this) {}
 
 downloader_manager::~downloader_manager() {
   cancel();
   report_.terminate();
   unregister_records();
   if (key_claimed_ && node_) node_->status_keys.release(key_);
+  failures_->released();
 }
 
 void downloader_manager::attach(const std::string& cache_file_name, node_context* node,
@@ -50,8 +52,12 @@ void downloader_manager::attach(const std::string& cache_file_name, node_context
 
 void downloader_manager::start_download(const std::string& address,
                                         const multi_thread<core>* engine) {
-  address_ = address;
-  uint64_t length = resolve_length();
+  uint64_t length = first_length(address);
+  if (length == 0) length = more_length();
+  finish(length, engine);
+}
+
+void downloader_manager::finish(uint64_t length, const multi_thread<core>* engine) {
   multi_thread<core>::guard g(engine);
   if (cancelled()) return;
   begin(length);
@@ -67,41 +73,64 @@ uint64_t downloader_manager::head_length(const std::string& address) {
   http request;
   request.set_source(address, 0);
   request.set_flags(http::kHead);
+  request.set_failure_log(failures_);
   {
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
     if (cancelled()) return 0;
     in_flight_ = &request;
   }
+  asked_[address] = platform::GetTickCount();
   bool answered = request.run();
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  in_flight_ = nullptr;
-  return answered ? request.content_length() : 0;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    in_flight_ = nullptr;
+  }
+  if (!answered) return 0;
+  if (request.content_length() == 0 && !cancelled())
+    failures_->report("HEAD " + std::to_string(request.status_code()),
+                      failure_text("core: the HEAD of %s answered %d without a length\n",
+                                   address.c_str(), request.status_code()));
+  return request.content_length();
 }
 
-bool downloader_manager::out_of_time(uint32_t start) const {
-  return cancelled() || platform::GetTickCount() - start > length_limit_ms_;
+bool downloader_manager::out_of_time() const {
+  return cancelled() || platform::GetTickCount() - resolve_start_ > length_limit_ms_;
 }
 
-uint64_t downloader_manager::resolve_length() {
-  uint32_t start = platform::GetTickCount();
-  uint64_t length = head_length(address_);
-  if (length) return length;
+bool downloader_manager::wait_turn(const std::string& target) {
+  auto asked = asked_.find(target);
+  while (asked != asked_.end() && !cancelled()) {
+    uint32_t since = platform::GetTickCount() - asked->second;
+    if (since >= kRetryMs) break;
+    // In slices, so that a cancel ends the wait soon.
+    platform::Sleep(kRetryMs - since < 50 ? kRetryMs - since : 50);
+  }
+  return !out_of_time();
+}
 
+uint64_t downloader_manager::first_length(const std::string& address) {
+  address_ = address;
+  failures_->set_subject(address);
+  resolve_start_ = platform::GetTickCount();
+  return head_length(address_);
+}
+
+uint64_t downloader_manager::more_length() {
   std::string alternates[3];
   size_t v = address_.find("/v/");
   if (v != std::string::npos && node_ && !cancelled())
     node_->index.lookup_alternates(current_hosts().name_server + address_.substr(v),
                                    address_.substr(0, address_.find('?')), alternates[0],
                                    alternates[1], alternates[2]);
-  for (uint32_t round = 1;; ++round) {
+  for (;;) {
+    uint64_t length;
     for (const std::string& alternate : alternates) {
       if (alternate.empty()) continue;
-      if (out_of_time(start)) return 0;
+      if (!wait_turn(alternate)) return 0;
       if ((length = head_length(alternate)) != 0) return length;
     }
-    if (out_of_time(start)) return 0;
+    if (!wait_turn(address_)) return 0;
     if ((length = head_length(address_)) != 0) return length;
-    if (round % 3 == 0) platform::Sleep(30);
   }
 }
 
@@ -147,6 +176,7 @@ void downloader_manager::add_http_downloader(const std::string& address) {
   if (!info) return;
   source->set_source(address, int64_t(file_length_.load()));
   source->set_sink(&scheduler_);
+  source->set_failure_log(failures_);
   info->http_sources.push_back(std::move(source));
 }
 

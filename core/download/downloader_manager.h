@@ -5,14 +5,17 @@
 // segments and, every 20 ms from the heartbeat, drives its sources, rewrites its status record
 // once a second and wakes its statistics report every 30 s.
 //
-// Held by shared ownership: add_download keeps the job alive through its blocking HEAD while a
-// remove_download or shutdown drops it from the engine's map (cancel() cuts the HEAD short).
+// Held by shared ownership: add_download, and the engine's thread that goes on asking for the
+// length, keep the job alive through its HEAD requests while a remove_download or shutdown drops
+// it from the engine's map (cancel() cuts a request or the wait between two short).
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "download/failure_log.h"
 #include "peers/p2p.h"
 #include "download/report_worker.h"
 #include "download/scheduler.h"
@@ -32,9 +35,12 @@ std::string status_key(const std::string& cache_file_name);
 class downloader_manager : public multi_thread<downloader_manager> {
  public:
   static constexpr uint32_t kLengthLimitMs = 300000;
+  // The least time between two length requests to one address.
+  static constexpr uint32_t kRetryMs = 1000;
 
   downloader_manager();
-  // Ends the report first, then releases the records (which stops the HTTP sources first).
+  // Ends the report first, then releases the records (which stops the HTTP sources first); a video
+  // whose requests failed says that it is released.
   ~downloader_manager() override;
 
   // Before start_download, under the engine lock. None of the pointers is owned.
@@ -43,9 +49,13 @@ class downloader_manager : public multi_thread<downloader_manager> {
   // Learns the length (blocking: up to the limit plus one request time-out), then, holding the
   // engine lock (null: no lock), starts the job unless it was cancelled meanwhile.
   void start_download(const std::string& address, const multi_thread<core>* engine);
-  // The HEAD rounds of start_download: the address, then (for a "/v/" address) the name server's
-  // alternates and the address again, until a length other than 0, the limit or a cancel.
-  uint64_t resolve_length();
+  // start_download in its three steps, for a caller that runs the later rounds elsewhere. The
+  // first HEAD of the address. When it gave no length, the further rounds: (for a "/v/" address)
+  // the name server's alternates, then the alternates and the address again, until a length other
+  // than 0, the limit or a cancel; no address is asked twice within a second. Then the start.
+  uint64_t first_length(const std::string& address);
+  uint64_t more_length();
+  void finish(uint64_t length, const multi_thread<core>* engine);
   // The rest of the start once the length is known (0: the job stays inert). Caller holds the
   // engine lock. Stays without length when the video cannot be planned or another running job
   // holds the status key.
@@ -72,6 +82,7 @@ class downloader_manager : public multi_thread<downloader_manager> {
   scheduler& sched() { return scheduler_; }
   p2p& peer_source() { return *p2p_; }
   float total_speed();
+  failure_log& failures() { return *failures_; }
 
   // For the report: the records store the job registered in (null when it registered none), a copy
   // of the status record taken under the job's lock, and the rid text it reported last.
@@ -82,7 +93,10 @@ class downloader_manager : public multi_thread<downloader_manager> {
 
  private:
   uint64_t head_length(const std::string& address);
-  bool out_of_time(uint32_t start) const;
+  // Waits until `target` was last asked at least kRetryMs ago; false once the job is cancelled
+  // or out of time.
+  bool wait_turn(const std::string& target);
+  bool out_of_time() const;
   void register_records();
   void add_http_downloader(const std::string& address);
   void unregister_records();
@@ -102,6 +116,9 @@ class downloader_manager : public multi_thread<downloader_manager> {
   bool started_ = false;
   bool key_claimed_ = false;
   uint32_t length_limit_ms_ = kLengthLimitMs;
+  uint32_t resolve_start_ = 0;
+  std::map<std::string, uint32_t> asked_;  // address -> tick of its last length request
+  std::shared_ptr<failure_log> failures_;
   std::atomic<bool> cancelled_{false};
   std::mutex in_flight_mutex_;
   http* in_flight_ = nullptr;  // under in_flight_mutex_

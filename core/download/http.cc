@@ -109,24 +109,31 @@ bool http::wait_socket(short events, uint64_t deadline_ms) {
   }
 }
 
-bool http::connect_to(const url_parts& url) {
+http::connect_result http::connect_to(const url_parts& url, int& lookup_error) {
   sockaddr_in target{};
-  int error = 0;
-  if (!socket_ops::resolve_ipv4(url.host, url.port, target, error)) {
-    platform::debug_printf("ERROR 1_1: http download connect()  gethostbyname fail: error_code=%d",
-                           error);
-    return false;
-  }
+  if (!socket_ops::resolve_ipv4(url.host, url.port, target, lookup_error))
+    return connect_result::no_address;
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
-    if (cancelled_.load()) return false;
+    if (cancelled_.load()) return connect_result::failed;
     socket_ = socket_ops::open_tcp();
-    if (socket_ < 0) return false;
+    if (socket_ < 0) return connect_result::failed;
   }
-  if (!socket_ops::connect_with_deadline(socket_, target, timeout_ms_, &cancelled_)) return false;
+  if (!socket_ops::connect_with_deadline(socket_, target, timeout_ms_, &cancelled_))
+    return connect_result::failed;
   // The request's own waits poll with the time-out.
   int flags = ::fcntl(socket_, F_GETFL);
-  return flags >= 0 && ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags >= 0 && ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0) return connect_result::ok;
+  return connect_result::failed;
+}
+
+void http::fail(const char* kind, const std::string& text) {
+  // A request its owner cancelled has not failed.
+  if (cancelled_.load()) return;
+  if (log_)
+    log_->report(kind, text);
+  else
+    platform::debug_printf("%s", text.c_str());
 }
 
 bool http::send_all(const std::string& text) {
@@ -171,16 +178,21 @@ bool http::run() {
     if (cancelled_.load()) return false;
     url_parts url;
     if (!url_split(address_, url)) {
-      platform::debug_printf("ERROR 1_1: http download analyze_url fail:");
-      platform::debug_printf("%s", kRequestFail);
+      fail("address", std::string("ERROR 1_1: http download analyze_url fail:\n") + kRequestFail);
       return false;
     }
     host_ = url.host;
     path_ = url.path;
     port_ = url.port;
-    if (!connect_to(url)) {
+    int lookup_error = 0;
+    connect_result connected = connect_to(url, lookup_error);
+    if (connected != connect_result::ok) {
       close_socket();
-      platform::debug_printf("%s", kRequestFail);
+      if (connected == connect_result::no_address)
+        fail("lookup", "ERROR 1_1: http download connect()  gethostbyname fail: error_code=" +
+                           std::to_string(lookup_error) + "\n" + kRequestFail);
+      else
+        fail("connect", kRequestFail);
       return false;
     }
     const std::string target = path_ + http_start_suffix(path_, flags_, start_offset_);
@@ -189,24 +201,25 @@ bool http::run() {
                           (head_request ? "close" : "Keep-Alive") + "\r\n\r\n";
     if (!send_all(request)) {
       close_socket();
-      platform::debug_printf("%s", kRequestFail);
+      fail("send", kRequestFail);
       return false;
     }
     size_t received = receive_head();
     if (head_request) close_socket();
     if (received == 0) {
       close_socket();
+      fail("no answer", "http: no answer from " + address_);
       return false;
     }
     http_head head = parse_http_head(receive_buffer_.get(), received);
     if (!head.complete) {
       close_socket();
-      platform::debug_printf("http: incomplete response head (%zu bytes) from %s\n", received,
-                             address_.c_str());
+      fail("incomplete head", "http: incomplete response head (" + std::to_string(received) +
+                                  " bytes) from " + address_);
       return false;
     }
     status_ = head.status;
-    if (head_request) content_length_ = head.content_length;
+    if (head_request) content_length_ = head.total_length;
     if (status_ != 302) {
       if (head.body_offset != http_head::npos) {
         body_offset_ = head.body_offset;
@@ -216,12 +229,12 @@ bool http::run() {
     }
     close_socket();
     if (!head.has_location || head.location.empty()) {
-      platform::debug_printf("http: 302 without a location from %s\n", address_.c_str());
+      fail("redirect", "http: 302 without a location from " + address_);
       return false;
     }
     if (redirects == kMaxRedirects) {
-      platform::debug_printf("http: more than %d redirects from %s\n", kMaxRedirects,
-                             address_copy_.c_str());
+      fail("redirect",
+           "http: more than " + std::to_string(kMaxRedirects) + " redirects from " + address_copy_);
       return false;
     }
     address_ = head.location;
@@ -243,7 +256,7 @@ void http::transfer() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
         wait_socket(POLLIN, socket_ops::monotonic_ms() + timeout_ms_))
       continue;
-    platform::debug_printf("%s", kReceiveFail);
+    fail("receive", kReceiveFail);
     break;
   }
   close_socket();

@@ -6,6 +6,9 @@
 // Every connect, send and receive is bounded by a time-out (10 s by default), and cancel() ends a
 // blocked request at once from any thread: Linux cannot terminate a thread that waits in a
 // socket call, so the owner of a request stops it this way.
+//
+// A HEAD gives a length only with a 200 (or a 206's total): an error page's length is not the
+// video's. Failures go to the failure log when one is set, else straight to the debug output.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "download/downloader.h"
+#include "download/failure_log.h"
 #include "net/speed_meter.h"
 #include "net/url_split.h"
 
@@ -42,10 +46,12 @@ class http final : public downloader {
 
   void set_flags(uint32_t flags) { flags_ = flags; }
   void set_timeout_ms(uint32_t ms) { timeout_ms_ = ms; }
+  // Before run() or start().
+  void set_failure_log(std::shared_ptr<failure_log> log) { log_ = std::move(log); }
 
   // Sends the request and reads the response head; with kHead the content length becomes the
-  // total. True when a response other than 302 arrived. A GET keeps its connection open for the
-  // body.
+  // total length (0 unless the status is 200 or 206). True when a response other than 302
+  // arrived. A GET keeps its connection open for the body.
   bool run();
   // Safe from any thread, also before or after run(): run() then fails promptly.
   void cancel();
@@ -68,7 +74,10 @@ class http final : public downloader {
   float speed() override { return meter_.rate(); }
 
  private:
-  bool connect_to(const url_parts& url);
+  enum class connect_result { ok, no_address, failed };
+  connect_result connect_to(const url_parts& url, int& lookup_error);
+  // One failure of the request: to the failure log, or to the debug output without one.
+  void fail(const char* kind, const std::string& text);
   bool send_all(const std::string& text);
   // Reads until CRLF CRLF, a full buffer, the end of the stream or the time-out; the byte count.
   size_t receive_head();
@@ -108,5 +117,6 @@ class http final : public downloader {
   speed_meter meter_;
   std::atomic<uint32_t> bytes_since_tick_{0};
   uint32_t timeout_ms_ = kDefaultTimeoutMs;
+  std::shared_ptr<failure_log> log_;
   std::thread thread_;
 };

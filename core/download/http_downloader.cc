@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -68,6 +70,11 @@ struct http_downloader::transfer {
   uint64_t body_left = 0;
   bool close_after_run = false;
 
+  // The run's failures go to the video's failure log (set by the owner while no thread runs), or
+  // to the debug output without one.
+  std::shared_ptr<failure_log> log;
+  void fail(const std::string& kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
   static void main(std::shared_ptr<transfer> self);
   outcome run();
   outcome open_connection();
@@ -106,6 +113,18 @@ void http_downloader::transfer::main(std::shared_ptr<transfer> self) {
   t.done_cv.notify_all();
 }
 
+void http_downloader::transfer::fail(const std::string& kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char text[1024];
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (log)
+    log->report(kind, text);
+  else
+    platform::debug_printf("%s", text);
+}
+
 void http_downloader::transfer::close_socket() {
   std::lock_guard<std::mutex> lock(socket_mutex);
   if (socket >= 0) {
@@ -118,7 +137,7 @@ outcome http_downloader::transfer::open_connection() {
   std::string target = current_address();
   url_parts url;
   if (!url_split(target, url)) {
-    platform::debug_printf("http_downloader: cannot request %s\n", target.c_str());
+    fail("address", "http_downloader: cannot request %s\n", target.c_str());
     return outcome::failed;
   }
   host = url.host;
@@ -126,8 +145,7 @@ outcome http_downloader::transfer::open_connection() {
   sockaddr_in addr{};
   int error = 0;
   if (!socket_ops::resolve_ipv4(url.host, url.port, addr, error)) {
-    platform::debug_printf("http_downloader: no address for %s (error %d)\n", url.host.c_str(),
-                           error);
+    fail("lookup", "http_downloader: no address for %s (error %d)\n", url.host.c_str(), error);
     return outcome::failed;
   }
   int fd = socket_ops::open_tcp();
@@ -138,8 +156,8 @@ outcome http_downloader::transfer::open_connection() {
   }
   if (!socket_ops::connect_with_deadline(fd, addr, kConnectTimeoutMs, &stopping)) {
     if (!go.load()) return outcome::stopped;
-    platform::debug_printf("http_downloader: cannot connect to %s:%u\n", url.host.c_str(),
-                           unsigned(url.port));
+    fail("connect", "http_downloader: cannot connect to %s:%u\n", url.host.c_str(),
+         unsigned(url.port));
     return outcome::failed;
   }
   socket_ops::set_timeouts(fd, receive_timeout_ms, 0);
@@ -172,7 +190,7 @@ outcome http_downloader::transfer::run() {
         reconnected = true;
         continue;
       }
-      platform::debug_printf("http_downloader: sending to %s failed (errno %d)\n", host.c_str(), e);
+      fail("send", "http_downloader: sending to %s failed (errno %d)\n", host.c_str(), e);
       return outcome::failed;
     }
 
@@ -195,12 +213,12 @@ outcome http_downloader::transfer::run() {
     http_head head = parse_http_head(receive.get(), have);
     if (head.status == 302) {
       if (!head.has_location || head.location.empty()) {
-        platform::debug_printf("http_downloader: 302 without a location from %s\n", host.c_str());
+        fail("redirect", "http_downloader: 302 without a location from %s\n", host.c_str());
         return outcome::failed;
       }
       if (++redirects > kMaxRedirects) {
-        platform::debug_printf("http_downloader: more than %d redirects from %s\n", kMaxRedirects,
-                               current_address().c_str());
+        fail("redirect", "http_downloader: more than %d redirects from %s\n", kMaxRedirects,
+             current_address().c_str());
         return outcome::failed;
       }
       close_socket();
@@ -217,9 +235,9 @@ outcome http_downloader::transfer::run() {
       accepted = run_offset == 0;
     if (accepted && !head.has_content_length) accepted = false;
     if (!accepted) {
-      platform::debug_printf("http_downloader: answer %d to the range from %" PRIu64
-                             " of %s dropped\n",
-                             head.status, run_offset, current_address().c_str());
+      fail("status " + std::to_string(head.status),
+           "http_downloader: answer %d to the range from %" PRIu64 " of %s dropped\n", head.status,
+           run_offset, current_address().c_str());
       return outcome::failed;
     }
     close_after_run = head.status == 200;
@@ -248,8 +266,7 @@ head_result http_downloader::transfer::receive_head(bool reused, size_t& have) {
     if (!go.load()) return head_result::stopped;
     if (n == 0) {
       if (reused && have == 0) return head_result::reconnect;
-      platform::debug_printf("http_downloader: %s closed the connection before the answer\n",
-                             host.c_str());
+      fail("closed", "http_downloader: %s closed the connection before the answer\n", host.c_str());
       return head_result::fatal;
     }
     const int e = errno;
@@ -259,17 +276,16 @@ head_result http_downloader::transfer::receive_head(bool reused, size_t& have) {
     if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNRESET) {
       if (++failures >= kFatalFailures ||
           socket_ops::monotonic_ms() - silent_since >= fatal_silence_ms()) {
-        platform::debug_printf("http_downloader: no answer from %s\n", host.c_str());
+        fail("silent", "http_downloader: no answer from %s\n", host.c_str());
         return head_result::fatal;
       }
       continue;
     }
-    platform::debug_printf("http_downloader: receiving from %s failed (errno %d)\n", host.c_str(),
-                           e);
+    fail("receive", "http_downloader: receiving from %s failed (errno %d)\n", host.c_str(), e);
     return head_result::fatal;
   }
-  platform::debug_printf("http_downloader: no end of the answer head within %zu bytes from %s\n",
-                         kReceiveBufferSize, host.c_str());
+  fail("head too long", "http_downloader: no end of the answer head within %zu bytes from %s\n",
+       kReceiveBufferSize, host.c_str());
   return head_result::fatal;
 }
 
@@ -311,21 +327,20 @@ outcome http_downloader::transfer::receive_body(const char* first, size_t first_
       continue;
     }
     if (n == 0) {
-      platform::debug_printf("http_downloader: %s closed the connection after %u of %u bytes\n",
-                             host.c_str(), received, run_length);
+      fail("closed", "http_downloader: %s closed the connection after %u of %u bytes\n",
+           host.c_str(), received, run_length);
       return outcome::failed;
     }
     if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNRESET) {
       if (++failures >= kFatalFailures ||
           socket_ops::monotonic_ms() - silent_since >= fatal_silence_ms()) {
-        platform::debug_printf("http_downloader: %s went silent after %u of %u bytes\n",
-                               host.c_str(), received, run_length);
+        fail("silent", "http_downloader: %s went silent after %u of %u bytes\n", host.c_str(),
+             received, run_length);
         return outcome::failed;
       }
       continue;
     }
-    platform::debug_printf("http_downloader: receiving from %s failed (errno %d)\n", host.c_str(),
-                           e);
+    fail("receive", "http_downloader: receiving from %s failed (errno %d)\n", host.c_str(), e);
     return outcome::failed;
   }
 }
@@ -377,6 +392,10 @@ void http_downloader::set_source(const std::string& address, int64_t file_length
 void http_downloader::set_sink(recv_handler* sink) {
   sink_ = sink;
   state_->sink = sink;
+}
+
+void http_downloader::set_failure_log(std::shared_ptr<failure_log> log) {
+  state_->log = std::move(log);
 }
 
 std::string http_downloader::address() const { return state_->current_address(); }
@@ -451,6 +470,7 @@ void http_downloader::stop() {
   thread_.detach();
   auto fresh = std::make_shared<transfer>();
   fresh->sink = sink_;
+  fresh->log = t.log;
   fresh->file_length = file_length_;
   fresh->address = t.current_address();
   state_ = std::move(fresh);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "download/downloader.h"
+#include "download/failure_log.h"
 #include "shared/multi_thread.h"
 #include "net/speed_meter.h"
 
@@ -40,6 +41,8 @@ class http_downloader : public downloader, public multi_thread<http_downloader> 
 
   void set_source(const std::string& address, int64_t file_length) override;
   void set_sink(recv_handler* sink) override;
+  // Where the runs' failures go (none: the debug output). While no run is going.
+  void set_failure_log(std::shared_ptr<failure_log> log);
   // False while a run is going, or within a second after a run that failed.
   bool start(uint32_t offset_low, uint32_t offset_high, uint32_t length, uint32_t tick) override;
   // Ends the run and closes the connection; waits up to 500 ms for the thread. A run ended by stop

@@ -389,6 +389,44 @@ TEST(EngineFetch, AnswersThatDoNotFitAreRetriedASecondApart) {
   }
 }
 
+// Videos whose HEAD gets no length: add_download returns after the first answer, the engine goes
+// on asking once a second, remove_download ends that at once, and the engine is destroyed promptly
+// while it still asks for another.
+TEST(EngineFetch, AVideoWithoutALengthIsAskedOnceASecondUntilRemoved) {
+  fixture_server bad = start_bad_server();
+  index_fixture index("{}");
+  engine_run engine(index);
+  const std::string removed = url_of(bad, "/denied/a.flv");
+  const std::string kept = url_of(bad, "/zero/b.flv");
+  auto heads = [&](const std::string& path) {
+    std::vector<double> times;
+    for (const auto& line : read_lines(bad.log))
+      if (json_field(line, "request") == "HEAD " + path + " HTTP/1.1")
+        times.push_back(std::stod(json_field(line, "t")));
+    return times;
+  };
+  auto start = clock_type::now();
+  engine->add_download(removed.c_str(), "6666666666666666666666666666666a.flv");
+  engine->add_download(kept.c_str(), "6666666666666666666666666666666b.flv");
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(engine->get_length(removed.c_str()), 0);
+
+  ASSERT_TRUE(wait_until([&] { return heads("/denied/a.flv").size() >= 4; }, 10000));
+  EXPECT_EQ(engine->remove_download(removed.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<double> asked = heads("/denied/a.flv");
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 0.95) << i;
+  const size_t kept_before = heads("/zero/b.flv").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(heads("/denied/a.flv").size(), asked.size());
+  EXPECT_GE(heads("/zero/b.flv").size(), kept_before + 2);
+  EXPECT_EQ(engine->get_length(kept.c_str()), 0);
+
+  start = clock_type::now();
+  engine.destroy();
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(2));
+}
+
 // The index server never answers the post: the engine goes on serving and is destroyed promptly.
 TEST(EngineFetch, AStalledPostHoldsNothingUp) {
   nginx_server nginx;

@@ -55,8 +55,10 @@ TEST(Http, ARefusedConnectionIsLoggedAndFails) {
 TEST(Http, AnyStatusButRedirectIsAnAnswer) {
   nginx_server nginx;
   uint64_t length = 0;
-  EXPECT_TRUE(head(nginx.url("/v/abc/missing.flv"), &length));  // 404 with its page's length
-  EXPECT_GT(length, 0u);
+  // A 404 is an answer, but the length of its page is not the video's.
+  length = 1;
+  EXPECT_TRUE(head(nginx.url("/v/abc/missing.flv"), &length));
+  EXPECT_EQ(length, 0u);
   EXPECT_EQ(nginx.count("\"HEAD /v/abc/missing.flv HTTP/1.1\" 404"), 1);
   EXPECT_TRUE(head(nginx.url("/r/abc/clip.flv?x=1#part"), &length));
   EXPECT_EQ(length, 104857600u);

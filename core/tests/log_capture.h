@@ -18,11 +18,16 @@ class log_capture {
   }
   ~log_capture() { platform::set_log_sink(nullptr); }
 
-  bool contains(const std::string& text) {
+  bool contains(const std::string& text) { return count(text) > 0; }
+
+  // The texts that contain `text`.
+  int count(const std::string& text) { return int(matching(text).size()); }
+  std::vector<std::string> matching(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
     for (const auto& t : texts_)
-      if (t.find(text) != std::string::npos) return true;
-    return false;
+      if (t.find(text) != std::string::npos) found.push_back(t);
+    return found;
   }
 
  private:

@@ -41,7 +41,7 @@ TEST(ResolveLength, RedirectsToAnotherPortAndHostGiveTheLength) {
 TEST(ResolveLength, NoLengthLeavesTheJobInertWithinTheLimit) {
   fixture_server bad = start_bad_server();
   job_harness h;
-  const uint32_t limit = 1000;  // long enough for two tries of the loop on a loaded machine
+  const uint32_t limit = 2500;  // long enough for two tries a second apart on a loaded machine
   const char* modes[] = {"loop", "nolength", "zero", "garbage", "huge", "reset", "silent"};
   std::vector<std::shared_ptr<downloader_manager>> jobs;
   std::vector<std::future<int64_t>> runs;
@@ -78,7 +78,7 @@ TEST(ResolveLength, AVideoAddressAsksTheAlternatesOnce) {
   outside_hosts hosts = current_hosts();
   hosts.name_server = "http://192.0.2.1/ns?f=";
   set_hosts(hosts);
-  auto job = h.make_job("c.flv", 200);
+  auto job = h.make_job("c.flv", 1500);
   job->start_download(url_of(bad, "/zero/v/abc/clip.flv?k=1"), nullptr);
   EXPECT_EQ(job->file_length(), 0u);
   EXPECT_EQ(h.node.index.alternates_asked(), 1u);
