@@ -25,6 +25,24 @@ void pin_this_library() {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+enum class player { here, gone, foreign };
+
+// Whether the player is still on the socket, looked at without taking a byte: gone once it has
+// closed (or shut its sending side) or the socket has an error; foreign when the number is no
+// longer a socket of ours.
+player player_on(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return player::here;
+  if (p.revents & POLLNVAL) return player::foreign;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  int err = n < 0 ? errno : 0;
+  if (err == EBADF || err == ENOTSOCK) return player::foreign;
+  if (n == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return player::gone;
+  if (n < 0 && !would_block(err) && err != EINTR) return player::gone;
+  return player::here;
+}
+
 }  // namespace
 
 stream_gate* stream_gate::create(options opts) {
@@ -252,6 +270,8 @@ void stream_gate::walk_movies() {
       int64_t length = engine_->get_length(m.url.c_str());
       m.size = length > 0 ? uint64_t(length) : 0;
       if (m.size == 0) {
+        // Its players wait; those that leave meanwhile go, and with the last one the download.
+        drop_departed(m);
         ++it;
         continue;
       }
@@ -261,6 +281,17 @@ void stream_gate::walk_movies() {
       else c = m.connections.erase(c);
     }
     ++it;
+  }
+}
+
+void stream_gate::drop_departed(movie& m) {
+  for (auto c = m.connections.begin(); c != m.connections.end();) {
+    player state = c->second.socket < 0 ? player::foreign : player_on(c->second.socket);
+    if (state == player::gone) close_socket(c->second, true);
+    if (state == player::here)
+      ++c;
+    else
+      c = m.connections.erase(c);
   }
 }
 
@@ -347,7 +378,8 @@ bool stream_gate::serve(movie& m, connection& c) {
   ssize_t got = ::recv(c.socket, &probe, 1, MSG_DONTWAIT);
   int err = got < 0 ? errno : 0;
   if (err == EBADF || err == ENOTSOCK) return false;  // that number is not ours to close
-  if (err != 0 && !would_block(err)) {
+  // The end of the stream: the player has closed, though nothing may have been sent to it yet.
+  if (got == 0 || (err != 0 && !would_block(err))) {
     close_socket(c, true);
     return false;
   }

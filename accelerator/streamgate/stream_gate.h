@@ -73,6 +73,8 @@ class stream_gate : public stream_gate_base,
   void pass();
   void apply_close_index();
   void walk_movies();
+  // Closes and removes the connections of a movie whose players have left.
+  void drop_departed(movie& m);
   // One connection's turn; false when the connection is to be removed.
   bool serve(movie& m, connection& c);
   // The header, head and data sends of a turn; false when the connection is to be removed.

@@ -159,6 +159,70 @@ TEST_F(GateTest, UnknownLengthSendsNothingAndKeepsThePlayer) {
   EXPECT_TRUE(eof);
 }
 
+// Players that leave while nothing has been sent to them, for a video whose length is unknown
+// (0) or known without a byte to read: each goes, its socket closed, and the download with it,
+// once. A player that stays keeps waiting.
+TEST_F(GateTest, PlayersLeavingBeforeAnyByteAreReleased) {
+  // Each way of leaving closes the player's socket, but one.
+  const struct {
+    const char* name;
+    int64_t length;
+    std::function<void(int)> leave;
+  } cases[] = {
+      {"closes", 0, [](int fd) { ::close(fd); }},
+      {"resets", 0,
+       [](int fd) {
+         linger hard{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+         ::close(fd);
+       }},
+      {"writes-then-closes", 0,
+       [](int fd) {
+         ::send(fd, "GET /next HTTP/1.1\r\n\r\n", 22, MSG_NOSIGNAL);
+         ::close(fd);
+       }},
+      {"stops-sending", 0, [](int fd) { ::shutdown(fd, SHUT_WR); }},
+      {"closes-known", 1000000, [](int fd) { ::close(fd); }},
+  };
+  std::map<std::string, SocketPair> leaving;
+  for (const auto& c : cases) {
+    std::string url = std::string("http://origin/v/") + c.name + ".flv";
+    engine.set_length(url, c.length);
+  }
+  const std::string stays = "http://origin/v/stays.flv";
+  engine.set_length(stays, 0);
+  start();
+  for (const auto& c : cases)
+    leaving[c.name] = play(std::string("http://origin/v/") + c.name + ".flv");
+  SocketPair waiting = play(stays);
+  ASSERT_TRUE(
+      eventually([&] { return engine.with([](FakeEngine& e) { return e.added.size(); }) == 6; }));
+  bool eof = false;
+  EXPECT_EQ(read_all(waiting.client, &eof, 100), "");
+
+  for (const auto& c : cases) c.leave(leaving[c.name].client);
+  clients = {waiting.client, leaving["stops-sending"].client};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = std::string("http://origin/v/") + c.name + ".flv";
+    EXPECT_TRUE(eventually([&] { return engine.removed_count(url) == 1; }));
+    // The server closed its end: the player reads the end of the stream (or the reset).
+    if (std::string(c.name) == "stops-sending") {
+      EXPECT_EQ(read_all(leaving[c.name].client, &eof, 2000), "");
+      EXPECT_TRUE(eof);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return gate->movie_count() == 1; }));
+  // Many passes later: removed once, and the one that stays is still there, waiting.
+  EXPECT_EQ(read_all(waiting.client, &eof, 300), "");
+  EXPECT_FALSE(eof);
+  EXPECT_EQ(gate->connection_count(), 1u);
+  for (const auto& c : cases)
+    EXPECT_EQ(engine.removed_count(std::string("http://origin/v/") + c.name + ".flv"), 1u)
+        << c.name;
+  EXPECT_EQ(engine.removed_count(stays), 0u);
+}
+
 TEST_F(GateTest, NewerRequestForTheMovieClosesTheFirst) {
   std::string file = flv(100, 8000);  // about 8 MB
   std::string first_url = "http://origin/x/film.flv?session=1";
