@@ -3,8 +3,8 @@
 listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
 "302 http://127.0.0.2:<port>/v/<rest>". "/s/<rest>" serves <root>/v/<rest> at 4 MB/s in 64 KiB
 pieces (so nginx pauses about 16 ms at a time), "/q/<rest>" the same at 14 MB/s, and "/flv/<rest>" serves <root>/v/<rest> through
-the flv module ("?start=N"); "/deny/<rest>" is answered 403. On 127.0.0.3 the same port serves the same files, but closes every
-kept-alive connection after its second request. The access log has one line per request:
+the flv module ("?start=N"); "/deny/<rest>" is answered 403. On 127.0.0.3 the same port serves the
+same files, but closes every kept-alive connection after its second request. The access log has one line per request:
   <server address> "<request line>" <status> "<Range header>" <msec> <connection> <request number>
   <body bytes sent>
 

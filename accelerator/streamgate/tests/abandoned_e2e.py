@@ -46,7 +46,8 @@ def tcp_state(local_port, remote_port):
         for row in rows:
             fields = row.split()
             local, remote, state = fields[1], fields[2], fields[3]
-            if int(local.rsplit(":", 1)[1], 16) == local_port and int(remote.rsplit(":", 1)[1], 16) == remote_port:
+            ports = int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)
+            if ports == (local_port, remote_port):
                 return state
     return None
 
@@ -66,9 +67,9 @@ class AbandonedVideos(unittest.TestCase):
         work = cls.tmp.name
         os.makedirs(os.path.join(work, "root", "v"))
         cls.origin = Origin(os.path.join(work, "root"), work, [])
-        cls.bad = Proc([PY, os.path.join(TESTING, "bad_http_server.py"), "--log", os.path.join(work, "bad.log")])
-        cls.bad_port = int(cls.bad.expect("port ").split()[-1])
         cls.bad_log = os.path.join(work, "bad.log")
+        cls.bad = Proc([PY, os.path.join(TESTING, "bad_http_server.py"), "--log", cls.bad_log])
+        cls.bad_port = int(cls.bad.expect("port ").split()[-1])
         env = dict(os.environ, ORVO_PROXY_PORT="0", **cls.origin.engine_env())
         env["ORVO_UPNP_MULTICAST_IF"] = "127.0.0.1"
         cls.stack = Proc([os.path.join(BIN, "va_stack"), os.path.join(work, "cache")], env=env, stdin=None)
@@ -122,8 +123,10 @@ class AbandonedVideos(unittest.TestCase):
             return
         self.fail(f"the waiting player got {got[:80]!r}" if got else "the waiting player was closed")
 
-    def released(self, address):
-        return any(address in line and "released" in line for line in self.stack.errors)
+    def let_go(self, player_port, address):
+        """The stream server has closed the player's connection and the engine released the video."""
+        return (tcp_state(self.proxy_port, player_port) is None
+                and any(address in line and "released" in line for line in self.stack.errors))
 
     def leave_and_check(self, address, requests, reopen=None):
         """One player asks for the address, waits 3 s, leaves; then the checks after it."""
@@ -132,8 +135,9 @@ class AbandonedVideos(unittest.TestCase):
         player_port = sock.getsockname()[1]
         self.assert_waits(sock, 3)
         sock.close()
-        gone = wait_until(lambda: tcp_state(self.proxy_port, player_port) is None and self.released(address), 10)
-        self.assertTrue(gone, f"connection {tcp_state(self.proxy_port, player_port)}, log {self.stack.errors[logged:][-10:]}")
+        gone = wait_until(lambda: self.let_go(player_port, address), 10)
+        self.assertTrue(gone, f"connection {tcp_state(self.proxy_port, player_port)}, "
+                              f"log {self.stack.errors[logged:][-10:]}")
         # What was on its way when the video was released may still arrive; then nothing.
         time.sleep(0.2)
         asked = len(requests())
@@ -158,7 +162,6 @@ class AbandonedVideos(unittest.TestCase):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", refused))
             s.listen(8)
-            s.settimeout(QUIET_S)
             accepted = 0
             deadline = time.monotonic() + QUIET_S
             try:
@@ -181,7 +184,8 @@ class AbandonedVideos(unittest.TestCase):
             ("403", f"{nginx}/deny/v/b.flv", lambda: self.nginx_requests("/deny/v/b.flv"), None),
             ("refused", f"http://127.0.0.1:{refused}/v/c.flv", lambda: [], listen_on_refused),
             ("silent", f"{bad}/silent/v/d.flv", lambda: self.bad_requests("/silent/v/d.flv"), None),
-            ("head only", f"{bad}/headonly/v/e.flv", lambda: self.bad_requests("/headonly/v/e.flv"), None),
+            ("head only", f"{bad}/headonly/v/e.flv", lambda: self.bad_requests("/headonly/v/e.flv"),
+             None),
         ]
         for name, address, requests, reopen in cases:
             with self.subTest(origin=name):
@@ -200,7 +204,7 @@ class AbandonedVideos(unittest.TestCase):
         self.assertGreaterEqual(len(times), 2, "the origin was not asked again")
         gaps = [b - a for a, b in zip(times, times[1:])]
         self.assertGreaterEqual(min(gaps), 0.9, gaps)
-        self.assertTrue(wait_until(lambda: tcp_state(self.proxy_port, player_port) is None and self.released(address), 10))
+        self.assertTrue(wait_until(lambda: self.let_go(player_port, address), 10))
 
 
 if __name__ == "__main__":
