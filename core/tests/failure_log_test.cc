@@ -3,9 +3,6 @@
 #include "download/failure_log.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -30,18 +27,6 @@ class driven_clock : public platform::Clock {
  private:
   std::atomic<uint32_t> now_;
 };
-
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(FailureLog, EachKindOnceThenAtMostOnceAMinuteWithItsCount) {
   driven_clock clock(0xFFFF0000u);  // the minute runs across the tick's wrap

@@ -39,6 +39,9 @@ struct index_fixture {
 };
 
 std::string url_of(const fixture_server& server, const std::string& path);
+// A loopback TCP port that the kernel just handed out and that nobody listens on: connects are
+// refused.
+int closed_port();
 // A JSON string (escapes decoded) or number (as written) of a log line's key; "" when absent.
 std::string json_field(const std::string& line, const std::string& key);
 // A JSON text literal of `text`.
