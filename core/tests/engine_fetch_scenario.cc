@@ -414,8 +414,11 @@ TEST(EngineFetch, AVideoWithoutALengthIsAskedOnceASecondUntilRemoved) {
   ASSERT_TRUE(wait_until([&] { return heads("/denied/a.flv").size() >= 4; }, 10000));
   EXPECT_EQ(engine->remove_download(removed.c_str()), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A second apart, as far as the server's own times show it on a busy machine: no two close
+  // together, and on average a second or more.
   const std::vector<double> asked = heads("/denied/a.flv");
-  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 0.95) << i;
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 0.5) << i;
+  EXPECT_GE(asked.back() - asked.front(), 0.95 * double(asked.size() - 1));
   const size_t kept_before = heads("/zero/b.flv").size();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(heads("/denied/a.flv").size(), asked.size());

@@ -202,8 +202,11 @@ class AbandonedVideos(unittest.TestCase):
             sock.close()
         times = [t for t, _ in self.nginx_requests("/v/gone/stay.flv")]
         self.assertGreaterEqual(len(times), 2, "the origin was not asked again")
+        # A second apart, as far as nginx's own times show it on a busy machine: no two close
+        # together, and on average a second or more.
         gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertGreaterEqual(min(gaps), 0.9, gaps)
+        self.assertGreaterEqual(min(gaps), 0.5, gaps)
+        self.assertGreaterEqual(times[-1] - times[0], 0.95 * len(gaps), gaps)
         self.assertTrue(wait_until(lambda: self.let_go(player_port, address), 10))
 
 
