@@ -5,7 +5,7 @@ listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
 pieces (so nginx pauses about 16 ms at a time), "/q/<rest>" the same at 14 MB/s, and "/flv/<rest>" serves <root>/v/<rest> through
 the flv module ("?start=N"); "/deny/<rest>" is answered 403. On 127.0.0.3 the same port serves the
 same files, but closes every kept-alive connection after its second request. The access log has one line per request:
-  <server address> "<request line>" <status> "<Range header>" <msec> <connection> <request number>
+  <server address> "<request line>" <status> "<Range header>" <msec> <connection> <request number> <body bytes> <request time>
   <body bytes sent>
 
   nginx_runner.py --root DIR [--workdir DIR]
@@ -39,7 +39,7 @@ http {{
   fastcgi_temp_path {work}/fastcgi;
   uwsgi_temp_path {work}/uwsgi;
   scgi_temp_path {work}/scgi;
-  log_format orvo '$server_addr "$request" $status "$http_range" $msec $connection $connection_requests $body_bytes_sent';
+  log_format orvo '$server_addr "$request" $status "$http_range" $msec $connection $connection_requests $body_bytes_sent $request_time';
   access_log {work}/access.log orvo;
   server {{
     listen 127.0.0.1:{port};

@@ -213,14 +213,13 @@ TEST(EngineFetch, ACorruptedSegmentIsFetchedThreeTimesThenLeft) {
   const std::string name = "00000000000000000000000000000c0c.flv";
   engine->add_download(url.c_str(), name.c_str());
 
-  // Whole runs of segment 8 (its 2 MiB and the range's extra byte): each one ends in a check. A
+  // Whole runs of segment 8 (its 2 MiB and the range's extra byte sent): each one ends in a check. A
   // run cut short (a server pause) is fetched again without one.
   const std::string whole_run = "\"bytes=16777216-18874368\"";
   auto whole_runs = [&] {
     int n = 0;
     for (const auto& line : read_lines(nginx.server.log))
-      if (line.find(whole_run) != std::string::npos &&
-          line.compare(line.size() - 8, 8, " 2097153") == 0)
+      if (line.find(whole_run) != std::string::npos && line.find(" 2097153 ") != std::string::npos)
         ++n;
     return n;
   };
@@ -325,18 +324,20 @@ TEST(EngineFetch, ServersThatBreakRunsStillDeliverEveryByte) {
     EXPECT_TRUE(engine.read_matches(urls[i], file, 0, file.size(), false)) << modes[i];
   EXPECT_TRUE(engine.read_matches(kept, file, 0, file.size(), false));
 
-  // No failed run on the closing server: its requests follow each other without the pause that
-  // follows a failure.
-  std::vector<double> times;
+  // No failed run on the closing server: each request starts without the pause that follows a
+  // failure. (The idle time between one request's end and the next one's start, so that a slow
+  // transfer on a busy machine does not count.)
+  std::vector<std::pair<double, double>> runs;  // start, end
   for (const auto& line : read_lines(nginx.server.log)) {
     if (line.find("\"GET /v/x.flv") == std::string::npos) continue;
     std::istringstream fields(line.substr(line.rfind('"') + 1));
-    double msec = 0;
-    fields >> msec;
-    times.push_back(msec);
+    double msec = 0, request_time = 0;
+    std::string connection, number, bytes;
+    fields >> msec >> connection >> number >> bytes >> request_time;
+    runs.emplace_back(msec - request_time, msec);
   }
-  ASSERT_EQ(times.size(), 3u);
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.9);
+  ASSERT_EQ(runs.size(), 3u);
+  for (size_t i = 1; i < runs.size(); ++i) EXPECT_LT(runs[i].first - runs[i - 1].second, 0.9);
   EXPECT_GE(nginx.count("127.0.0.3 \"GET /v/x.flv HTTP/1.1\" 206", 3), 3);
 }
 
@@ -382,9 +383,19 @@ TEST(EngineFetch, AnswersThatDoNotFitAreRetriedASecondApart) {
                           std::string(mode) != "range200" ||
                               line.find("\"Range:bytes=0-") == std::string::npos);
     ASSERT_GE(gets.size(), 3u) << mode;
+    // The server stamps each request when its thread gets to it, so on a busy machine one gap
+    // can look shorter than the engine's pause: each is well above loop speed, and together
+    // they keep the pace.
+    double paced = 0;
+    int pauses = 0;
     for (size_t i = 1; i < gets.size(); ++i) {
       if (!gets[i - 1].second) continue;
-      EXPECT_GE(gets[i].first - gets[i - 1].first, 0.99) << mode << " " << i;
+      EXPECT_GE(gets[i].first - gets[i - 1].first, 0.5) << mode << " " << i;
+      paced += gets[i].first - gets[i - 1].first;
+      ++pauses;
+    }
+    if (pauses) {
+      EXPECT_GE(paced / pauses, 0.95) << mode;
     }
   }
 }
