@@ -22,6 +22,8 @@
 
 namespace core_testing {
 
+using namespace orvo_testing;
+
 constexpr uint32_t kUnit = 131072;
 constexpr uint32_t kSeg = 2097152;
 constexpr uint64_t kTrailer = 1896;

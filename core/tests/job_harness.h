@@ -14,6 +14,8 @@
 
 namespace core_testing {
 
+using namespace orvo_testing;
+
 struct job_harness {
   DataVault store{1};
   node_context node;

@@ -136,9 +136,7 @@ void write_file(const std::string& path, const std::string& data) {
 namespace {
 
 std::string media(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/media.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_capture(argv, 60000);
+  return run_python_script("media.py", args, 60000);
 }
 
 bool exists_with_size(const std::string& path) {

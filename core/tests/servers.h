@@ -11,6 +11,8 @@
 
 namespace core_testing {
 
+using namespace orvo_testing;
+
 // nginx with the sparse files <root>/v/abc/clip.flv (104857600 bytes) and <root>/v/big/huge.flv
 // (274743689217 bytes, too long for a segment plan).
 struct nginx_server {

@@ -1,14 +1,14 @@
 #pragma once
-// A fixture server run by a test (nginx through its runner, the Python fixture servers): started
-// with an argv, its stdout read line by line with a deadline. The fixture ends when its stdin
-// closes; the destructor closes it, waits a little and kills what is left.
+// A fixture server of testing/ run by a C++ test (nginx through its runner, the Python fixture
+// servers): started with an argv, its stdout read line by line with a deadline. The fixture ends
+// when its stdin closes; the destructor closes it, waits a little and kills what is left.
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace core_testing {
+namespace orvo_testing {
 
 class fixture_process {
  public:
@@ -55,5 +55,8 @@ class temp_folder {
 
 // Runs argv to its end (at most `timeout_ms`) and gives its stdout.
 std::string run_capture(const std::vector<std::string>& argv, int timeout_ms = 20000);
+// run_capture of testing/<script> with the arguments, through /usr/bin/python3.
+std::string run_python_script(const std::string& script, const std::vector<std::string>& args,
+                              int timeout_ms = 60000);
 
-}  // namespace core_testing
+}  // namespace orvo_testing

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace core_testing {
+namespace orvo_testing {
 namespace {
 
 int64_t now_ms() {
@@ -109,10 +109,19 @@ std::string fixture_process::expect(const std::string& prefix, int timeout_ms) {
   return "";
 }
 
-fixture_server start_python_fixture(const std::string& script,
-                                    const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> python_argv(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv{ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+fixture_server start_python_fixture(const std::string& script,
+                                    const std::vector<std::string>& args) {
+  const std::vector<std::string> argv = python_argv(script, args);
   fixture_server server;
   server.process = std::make_unique<fixture_process>(argv);
   std::string port = server.process->expect("port ");
@@ -129,7 +138,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 temp_folder::temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvo-core-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
   if (mkdtemp(pattern.data())) path_ = pattern;
 }
 
@@ -163,4 +172,9 @@ std::string run_capture(const std::vector<std::string>& argv, int timeout_ms) {
   return text;
 }
 
-}  // namespace core_testing
+std::string run_python_script(const std::string& script, const std::vector<std::string>& args,
+                              int timeout_ms) {
+  return run_capture(python_argv(script, args), timeout_ms);
+}
+
+}  // namespace orvo_testing
