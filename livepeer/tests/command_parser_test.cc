@@ -26,64 +26,15 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "module/runtime_info.h"
+#include "fakes/fake_engine.h"
+#include "scoped_env.h"
 
 namespace livepeer {
 namespace {
 
 // --- fakes ------------------------------------------------------------------------------------
 
-// Keeps what the parser sends per connection; every attached socket is a real descriptor (of
-// /dev/null) that the fake closes as the engine would.
-class FakeEngine : public I_tcpModule {
- public:
-  ~FakeEngine() override {
-    for (auto& c : open_) ::close(c.second);
-  }
-  conn_t listen(uint16_t port, uint32_t bind_ip) override {
-    listened_port = port;
-    listened_ip = bind_ip;
-    return listen_ok ? next_++ : 0;
-  }
-  conn_t attach_socket(socket_t s, void*, int nagle) override {
-    if (!attach_ok) return 0;
-    last_nagle = nagle;
-    const conn_t c = next_++;
-    open_[c] = s;
-    last_attached = c;
-    return c;
-  }
-  conn_t connect_to(uint32_t, uint16_t, uint32_t, uint16_t, void*, uint32_t) override { return 0; }
-  void close(conn_t c) override {
-    closed.insert(c);
-    auto it = open_.find(c);
-    if (it == open_.end()) return;
-    ::close(it->second);
-    open_.erase(it);
-  }
-  bool send(conn_t c, const void* data, uint32_t len) override {
-    if (!open_.count(c)) return false;
-    ++sends[c];
-    sent[c].append(static_cast<const char*>(data), len);
-    return send_ok;
-  }
-  bool start_engine(bool) override { return true; }
-  bool poll() override { return false; }
-
-  bool is_open(conn_t c) const { return open_.count(c) != 0; }
-
-  bool listen_ok = true, attach_ok = true, send_ok = true;
-  uint16_t listened_port = 0;
-  uint32_t listened_ip = 0;
-  int last_nagle = -1;
-  conn_t last_attached = 0;
-  std::set<conn_t> closed;
-  std::map<conn_t, std::string> sent;
-  std::map<conn_t, int> sends;
-
- private:
-  conn_t next_ = 100;
-  std::map<conn_t, int> open_;
-};
+using fakes::FakeEngine;
 
 class FakeRegistry : public I_livepeer {
  public:
@@ -457,8 +408,17 @@ TEST_F(CommandParserTest, VersionPageAndCoreVersionValue) {
   EXPECT_EQ(ask("/?cmd=query_version").body, version_page(own));
   EXPECT_EQ(std::string(parser_->get("core_version")), std::to_string(own));
   EXPECT_EQ(parser_->get("other"), nullptr);
-  EXPECT_EQ(parser_->auto_update()->page_address(), "http://update.orvo.invalid/bc_core_update.htm?");
+  // Without an update host nothing is fetched: the object only supplies the version.
+  EXPECT_EQ(parser_->auto_update()->page_address(), "");
+  parser_->step();
   EXPECT_STREQ(parser_->auto_update()->state_text(), "not_start");
+  {
+    ScopedEnv host("ORVO_LIVE_UPDATE_HOST", "127.0.0.1:8080");
+    TestParser configured(&registry_);
+    ASSERT_TRUE(configured.init());
+    EXPECT_EQ(configured.auto_update()->page_address(), "http://127.0.0.1:8080/bc_core_update.htm?");
+    EXPECT_STREQ(configured.auto_update()->state_text(), "not_start");
+  }
   EXPECT_EQ(engine().listened_port, 40001);
   EXPECT_EQ(engine().listened_ip, uint32_t(INADDR_LOOPBACK));
 
