@@ -10,6 +10,9 @@ Head modes (any method):
   /huge/...            200 with a 25-digit Content-Length
   /loop/...            302 to the same address, for ever
   /to/<port>/<rest>    302 to http://127.0.0.1:<port>/<rest>
+  /chunked/...         200 with "Transfer-Encoding: chunked" and a chunked body, no Content-Length
+  /junk/...            2048 binary bytes without a status line, then the end of the connection
+  /error/...           500 with a body
   /reset/...           the connection is reset
   /silent/...          accepted and never answered (held until the server ends)
   /denied/...          403 with a 153-byte page's Content-Length (an error page, not a video)
@@ -43,8 +46,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
 import raw_http_fixture  # noqa: E402
 
-HEAD_MODES = ("nolength", "zero", "garbage", "huge", "loop", "to", "reset", "silent", "denied",
-              "headonly")
+HEAD_MODES = ("nolength", "zero", "garbage", "huge", "loop", "to", "chunked", "junk", "error", "reset",
+              "silent", "denied", "headonly")
 FILE_MODES = ("file", "midreset", "eof", "splithead", "slowfirst", "range200", "foreign",
               "notfound", "emptyloc", "bighead", "stallbody")
 ONCE = ("midreset", "eof", "splithead", "slowfirst")
@@ -189,6 +192,16 @@ def respond(args, server, conn, request, headers):
         rest = "/".join(target.split("/")[3:])
         server.answer(conn, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%s/%s\r\n"
                             "Content-Length: 0\r\nConnection: close\r\n\r\n" % (port, rest))
+    elif mode == "chunked":
+        server.answer(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                            "5\r\n[RULE\r\n0\r\n\r\n")
+    elif mode == "junk":
+        # No CR or LF, so that no head can ever end in it.
+        server.answer(conn, "".join(chr(0x80 + i % 0x70) for i in range(2048)))
+    elif mode == "error":
+        body = "<html>internal error</html>"
+        server.answer(conn, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: %d\r\n"
+                            "Connection: close\r\n\r\n%s" % (len(body), body))
     elif mode == "reset":
         reset(conn)
     elif mode == "denied":

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The statistics server of the engine's tests: answers every request with 200 and
-"Content-Length: 0", and logs each request line and its headers as JSON lines.
+"""The statistics server of the engine's tests and the live service's crash receiver: answers every
+request with 200 and "Content-Length: 0", or with --hold never; logs each request as a JSON line
+{"request", "headers" (in order), "body", "raw"}.
 
-  stats_server.py [--host 127.0.0.1] [--port 0] [--log FILE]
+  stats_server.py [--host 127.0.0.1] [--port 0] [--log FILE] [--hold]
 
 Prints "port <n>" and "log <path>"; ends when stdin closes."""
 import os
@@ -13,8 +14,15 @@ import raw_http_fixture  # noqa: E402
 
 
 def respond(args, server, conn, request, headers):
+    if args.hold:
+        server.held.append(conn)
+        return False
     server.answer(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 
 
+def options(parser):
+    parser.add_argument("--hold", action="store_true")
+
+
 if __name__ == "__main__":
-    raw_http_fixture.run(respond)
+    raw_http_fixture.run(respond, options, bodies=True)

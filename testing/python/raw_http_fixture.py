@@ -1,7 +1,8 @@
 """A raw HTTP/1.1 fixture server for the download engine's tests. It reads each request head,
 logs it as one JSON line {"request": <request line>, "headers": [<header lines in order>]} (with
-`detail`, also "conn": the connection's number and "t": the monotonic time in seconds) and
-answers what its responder decides. A responder that returns True keeps the connection for the
+`detail`, also "conn": the connection's number and "t": the monotonic time in seconds; with
+`bodies`, also "body": the body its Content-Length announced and "raw": the request exactly as
+it arrived, both as latin-1 text) and answers what its responder decides. A responder that returns True keeps the connection for the
 next request; otherwise it has closed it. Loopback only.
 
 On start it prints "port <n>" and "log <path>"; it ends when its stdin closes."""
@@ -17,9 +18,10 @@ import time
 
 
 class RawServer:
-    def __init__(self, host, port, log_path, respond, detail=False):
+    def __init__(self, host, port, log_path, respond, detail=False, bodies=False):
         self.host = host
         self.detail = detail
+        self.bodies = bodies
         self.connections = itertools.count(1)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -60,6 +62,13 @@ class RawServer:
             head, data = data.split(b"\r\n\r\n", 1)
             lines = head.decode("latin-1").split("\r\n")
             entry = {"request": lines[0], "headers": lines[1:]}
+            if self.bodies:
+                body, data = self.read_body(conn, lines[1:], data)
+                if body is None:
+                    conn.close()
+                    return
+                entry["body"] = body.decode("latin-1")
+                entry["raw"] = (head + b"\r\n\r\n" + body).decode("latin-1")
             if self.detail:
                 entry["conn"] = number
                 entry["t"] = round(time.monotonic(), 4)
@@ -73,12 +82,33 @@ class RawServer:
             if not keep:
                 return
 
+    @staticmethod
+    def read_body(conn, headers, data, limit=16 << 20):
+        """The body its Content-Length announces (None when it does not arrive) and what follows."""
+        length = 0
+        for line in headers:
+            key, _, value = line.partition(":")
+            if key.strip().lower() == "content-length":
+                try:
+                    length = min(int(value.strip()), limit)
+                except ValueError:
+                    length = 0
+        try:
+            while len(data) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return None, b""
+                data += chunk
+        except OSError:
+            return None, b""
+        return data[:length], data[length:]
+
     def answer(self, conn, text):
         conn.sendall(text.encode("latin-1"))
         conn.close()
 
 
-def run(respond, extra_args=None, detail=False):
+def run(respond, extra_args=None, detail=False, bodies=False):
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
@@ -91,7 +121,7 @@ def run(respond, extra_args=None, detail=False):
         fd, log = tempfile.mkstemp(prefix="orvo-fixture-", suffix=".jsonl")
         os.close(fd)
     server = RawServer(args.host, args.port, log, lambda s, c, r, h: respond(args, s, c, r, h),
-                       detail)
+                       detail, bodies)
     threading.Thread(target=server.serve, daemon=True).start()
     print(f"port {server.port}", flush=True)
     print(f"log {log}", flush=True)
