@@ -262,7 +262,7 @@ bool ServiceUnInstall() { return uninstall_service(); }
 
 bool ServiceStart() {
   auto firewall = std::make_unique<firewall_helper>(nullptr);
-  for (uint16_t port : {20800, 20801, 20802}) firewall->open_port(port);
+  for (uint16_t port : kFirewallPorts) firewall->open_port(port);
 
   if (!service_installed() && !ServiceInstall()) return false;
 
