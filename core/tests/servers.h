@@ -44,10 +44,6 @@ std::string url_of(const fixture_server& server, const std::string& path);
 // A loopback TCP port that the kernel just handed out and that nobody listens on: connects are
 // refused.
 int closed_port();
-// A JSON string (escapes decoded) or number (as written) of a log line's key; "" when absent.
-std::string json_field(const std::string& line, const std::string& key);
-// A JSON text literal of `text`.
-std::string json_quote(const std::string& text);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 

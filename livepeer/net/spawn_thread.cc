@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "platform/exception_filter.h"
 #include "platform/thread.h"
 
 namespace livepeer {
@@ -23,6 +24,8 @@ void* thread_entry(void* p) {
   void* arg = block->arg;
   thread_proc fn = block->fn;
   delete block;
+  // So that the crash filter can still run when this thread overflows its stack.
+  platform::use_alternate_stack();
   fn(arg);
   return nullptr;
 }

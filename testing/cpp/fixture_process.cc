@@ -130,6 +130,62 @@ fixture_server start_python_fixture(const std::string& script,
   return server;
 }
 
+std::string json_field(const std::string& line, const std::string& key) {
+  const std::string pattern = "\"" + key + "\":";
+  size_t at = line.find(pattern);
+  if (at == std::string::npos) return "";
+  at += pattern.size();
+  if (at >= line.size()) return "";
+  if (line[at] != '"') {
+    size_t end = line.find_first_of(",}]", at);
+    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  std::string out;
+  for (size_t i = at + 1; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') return out;
+    if (c != '\\' || i + 1 >= line.size()) {
+      out += c;
+      continue;
+    }
+    char e = line[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u':
+        if (i + 4 < line.size()) {
+          out += char(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+          i += 4;
+        }
+        break;
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+std::string json_quote(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7f) {
+      out += "\\u00";
+      out += digits[u >> 4];
+      out += digits[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);

@@ -40,6 +40,10 @@ struct fixture_server {
 // testing/<script> with the arguments, through /usr/bin/python3.
 fixture_server start_python_fixture(const std::string& script, const std::vector<std::string>& args);
 
+// A JSON string (escapes decoded) or number (as written) of a log line's key; "" when absent.
+std::string json_field(const std::string& line, const std::string& key);
+// A JSON text literal of `text`.
+std::string json_quote(const std::string& text);
 // The lines of a text file (empty when it cannot be read).
 std::vector<std::string> read_lines(const std::string& path);
 // A fresh folder under the temporary folder, removed with its content by the destructor.
