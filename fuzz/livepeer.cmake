@@ -27,3 +27,7 @@ foreach(name live_ssdp_answer live_soap_response)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
 endforeach()
 orvo_add_fuzzer(route_table SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/route_table.cc LIBS platform)
+# Self-update packages: the unpacking into a folder and the item-name cleaning.
+foreach(name unzip_package zip_item_name)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+endforeach()

@@ -16,6 +16,9 @@ SERVICES = "SYSTEM\\CurrentControlSet\\Services"
 RECORD = SERVICES + "\\orvo_p2p_bc"
 PARAMS = RECORD + "\\Parameters"
 SVCHOST = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Svchost"
+FIREWALL = "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\StandardProfile"
+APPS = FIREWALL + "\\AuthorizedApplications\\List"
+PORTS = FIREWALL + "\\GloballyOpenPorts\\List"
 STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
 
 
@@ -120,6 +123,21 @@ class ServiceHostTest(unittest.TestCase):
         self.assertFalse(port_open(1936))
         self.assertNotEqual(self.reg("exists", "HKLM", RECORD)[0], 0)
         self.assertEqual(self.installer("uninstall"), ["ServiceUnInstall -> 0"])
+
+    def test_firewall_records_follow_the_service(self):
+        self.assertEqual(self.installer("start"), ["ServiceStart -> 1"])
+        ports = {port: ["sz %d:TCP:*:Enabled:bc_session" % port] for port in (20800, 20801, 20802)}
+        for port, record in ports.items():
+            self.assertEqual(self.value(PORTS, "%d:TCP" % port), record)
+        host = os.path.realpath(os.path.join(BIN, "svchost"))
+        self.assertTrue(wait_until(lambda: RUNNING in [s[0] for s in self.states()]))
+        self.assertEqual(self.value(APPS, host), ["sz " + host + ":*:Enabled:bc_session"])
+        pid = self.host_pid()
+        self.assertEqual(self.installer("uninstall"), ["ServiceUnInstall -> 1"])
+        self.assertEqual(self.wait_exit(pid), 0)
+        self.assertIsNone(self.value(APPS, host))
+        for port, record in ports.items():
+            self.assertEqual(self.value(PORTS, "%d:TCP" % port), record)
 
     def test_start_over_an_installed_service_rewrites_nothing(self):
         self.assertEqual(self.installer("install"), ["ServiceInstall -> 1"])
