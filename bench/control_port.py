@@ -6,8 +6,10 @@ table with requests per second, p50/p99 latency and our ratio to nginx. Not run 
     bench/control_port.py [BIN_DIR]     (default: build-bench/bin)"""
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,8 +56,11 @@ def main():
     if wait_port(32768, timeout=0.5):
         sys.exit("port 32768 is in use: stop the other service first")
     # What the service prints would only fill a pipe: it goes nowhere.
+    # Its firewall records go to a store of the benchmark's own.
+    registry = tempfile.mkdtemp(prefix="orvo-bench-registry-")
     runner = subprocess.Popen([os.path.join(bin_dir, "livepeer_runner"), "--commands"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              env=dict(os.environ, ORVO_REGISTRY_DIR=registry))
     try:
         runner.stdin.write("start\n")
         runner.stdin.flush()
@@ -77,6 +82,7 @@ def main():
                 runner.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 runner.kill()
+        shutil.rmtree(registry, ignore_errors=True)
     reference = rows[-1][1][0]
     print(f"wrk {' '.join(WRK[1:])}")
     print(f"{'target':34} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'vs nginx':>9}  notes")

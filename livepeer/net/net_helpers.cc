@@ -271,6 +271,18 @@ bool readable_now(socket_t s) {
 
 std::string md5_hex(const void* data, size_t length) { return orvo::md5_hex_upper(data, length); }
 
+bool write_all(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
 bool module_path_of(const void* address, std::string& path) {
   return platform::module_path_of(address, path);
 }

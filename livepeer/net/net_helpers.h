@@ -70,6 +70,9 @@ bool readable_now(socket_t s);
 // The MD5 of the bytes as 32 upper-case hexadecimal digits, the service's form of a file flag.
 std::string md5_hex(const void* data, size_t length);
 
+// write() until every byte is out, retrying interrupted calls. Safe in a signal handler.
+bool write_all(int fd, const void* data, size_t length);
+
 // The full path of the loaded module that holds `address`.
 bool module_path_of(const void* address, std::string& path);
 // The "ProductVersion" of the file's version record, read without loading the file.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -326,7 +327,11 @@ void C_auto_update::header_complete() {
       install_failed("signature");
     else
       transfer_complete();
+    return;
   }
+  // One allocation for the whole body: growing it step by step costs a copy and fresh pages each
+  // time. Its pages are only taken as bytes arrive.
+  request_->body.reserve(size_t(std::min<int64_t>(length, package ? kMaxPackage : kMaxPage)));
 }
 
 void C_auto_update::transfer_complete() {

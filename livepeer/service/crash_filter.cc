@@ -51,17 +51,6 @@ void close_pipe(int (&fds)[2]) {
   }
 }
 
-bool write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
 void post(const char* text, size_t length) {
   std::unique_ptr<I_log_report> report(create_crash_log_report());
   if (!report) return;

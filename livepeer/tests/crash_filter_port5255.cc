@@ -178,6 +178,14 @@ uint64_t fault_address(const std::vector<std::string>& lines) {
 
 uint64_t address_of(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
+// A crash receiver and a folder for the report file.
+struct crash_scene {
+  crash_receiver receiver;
+  temp_folder dir;
+  std::string report = dir.path() + "/liblivepeer.RPT";
+  explicit crash_scene(bool hold = false) : receiver(hold) {}
+};
+
 TEST(CrashFilter, FaultsAreReportedPostedAndChained) {
   const struct {
     fault kind;
@@ -198,15 +206,13 @@ TEST(CrashFilter, FaultsAreReportedPostedAndChained) {
        address_of(orvo_crash_trap_at)},
   };
   for (const auto& row : rows) {
-    crash_receiver receiver;
-    ASSERT_NE(receiver.server.port, 0);
-    temp_folder dir;
-    const std::string report = dir.path() + "/liblivepeer.RPT";
+    crash_scene scene;
+    ASSERT_NE(scene.receiver.server.port, 0);
     child_plan plan;
     plan.kind = row.kind;
-    const child_end end = crash_child(plan, report);
+    const child_end end = crash_child(plan, scene.report);
     expect_chained_end(end, row.signal, row.what);
-    const std::string text = read_file(report);
+    const std::string text = read_file(scene.report);
     const std::vector<std::string> lines = lines_of(text);
     ASSERT_GE(lines.size(), 4u) << row.what;
     EXPECT_NE(lines[2].find(row.name), std::string::npos) << row.what << ": " << lines[2];
@@ -214,35 +220,32 @@ TEST(CrashFilter, FaultsAreReportedPostedAndChained) {
     EXPECT_GE(at, row.first) << row.what;
     EXPECT_LE(at, row.last) << row.what;
     EXPECT_NE(text.find("\r\nCall stack:\r\n"), std::string::npos) << row.what;
-    const std::vector<std::string> posts = receiver.posts(1, 500);
+    const std::vector<std::string> posts = scene.receiver.posts(1, 500);
     ASSERT_EQ(posts.size(), 1u) << row.what;
     EXPECT_EQ(orvo_testing::json_field(posts[0], "body"), text) << row.what;
   }
 }
 
 TEST(CrashFilter, ASecondShorterCrashLeavesOnlyItsText) {
-  crash_receiver receiver;
-  ASSERT_NE(receiver.server.port, 0);
-  temp_folder dir;
-  const std::string report = dir.path() + "/liblivepeer.RPT";
+  crash_scene scene;
+  ASSERT_NE(scene.receiver.server.port, 0);
   child_plan plan;
   plan.kind = fault::overflow;
-  crash_child(plan, report);
-  const std::string first = read_file(report);
+  crash_child(plan, scene.report);
+  const std::string first = read_file(scene.report);
   plan.kind = fault::null_main;
-  crash_child(plan, report);
-  const std::string second = read_file(report);
+  crash_child(plan, scene.report);
+  const std::string second = read_file(scene.report);
   EXPECT_LT(second.size(), first.size());
-  const std::vector<std::string> posts = receiver.posts(2);
+  const std::vector<std::string> posts = scene.receiver.posts(2);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(orvo_testing::json_field(posts[1], "body"), second);
 }
 
 TEST(CrashFilter, CrashHostUnsetOrSilent) {
-  crash_receiver receiver(true);
-  ASSERT_NE(receiver.server.port, 0);
-  temp_folder dir;
-  const std::string report = dir.path() + "/liblivepeer.RPT";
+  crash_scene scene(true);
+  ASSERT_NE(scene.receiver.server.port, 0);
+  const std::string& report = scene.report;
 
   // No crash host: the file only, and no wait.
   child_plan plan;
@@ -251,7 +254,7 @@ TEST(CrashFilter, CrashHostUnsetOrSilent) {
   expect_chained_end(end, SIGSEGV, "no host");
   EXPECT_LT(end.seconds, 1.0);
   EXPECT_NE(read_file(report).find("ACCESS_VIOLATION"), std::string::npos);
-  EXPECT_EQ(receiver.posts(1, 300).size(), 0u);
+  EXPECT_EQ(scene.receiver.posts(1, 300).size(), 0u);
 
   // A receiver that never answers holds the end back by the post's wait at most.
   ::unlink(report.c_str());
@@ -261,21 +264,19 @@ TEST(CrashFilter, CrashHostUnsetOrSilent) {
   EXPECT_LT(end.seconds, 5.5);
   EXPECT_GT(end.seconds, 3.5);
   EXPECT_NE(read_file(report).find("ACCESS_VIOLATION"), std::string::npos);
-  EXPECT_EQ(receiver.posts(1).size(), 1u);
+  EXPECT_EQ(scene.receiver.posts(1).size(), 1u);
 }
 
 TEST(CrashFilter, RepeatedInstallsChainOnce) {
-  crash_receiver receiver;
-  ASSERT_NE(receiver.server.port, 0);
-  temp_folder dir;
-  const std::string report = dir.path() + "/liblivepeer.RPT";
+  crash_scene scene;
+  ASSERT_NE(scene.receiver.server.port, 0);
   child_plan plan;
   plan.cycles = 20;
   plan.installs = 3;
-  const child_end end = crash_child(plan, report);
+  const child_end end = crash_child(plan, scene.report);
   expect_chained_end(end, SIGSEGV, "after 20 cycles and 3 installs");
-  EXPECT_NE(read_file(report).find("ACCESS_VIOLATION"), std::string::npos);
-  EXPECT_EQ(receiver.posts(2, 500).size(), 1u);
+  EXPECT_NE(read_file(scene.report).find("ACCESS_VIOLATION"), std::string::npos);
+  EXPECT_EQ(scene.receiver.posts(2, 500).size(), 1u);
 }
 
 }  // namespace

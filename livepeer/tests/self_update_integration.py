@@ -71,6 +71,8 @@ class SelfUpdateTest(unittest.TestCase):
         for name in ("livepeer_runner", "livepeer_crash_host", "libplatform.so", "liblivepeer.so"):
             shutil.copy2(os.path.join(BIN, name), self.prog)
         self.lib = os.path.join(self.prog, "liblivepeer.so")
+        # The service's firewall records go to a store of the test's own.
+        self.registry = os.path.join(self.tmp, "registry")
         self.original = read(self.lib)
         self.root = os.path.join(self.tmp, "site")
         os.makedirs(os.path.join(self.root, "pkg"))
@@ -111,7 +113,8 @@ class SelfUpdateTest(unittest.TestCase):
         return lambda: read(self.lib) == want
 
     def start(self, **env):
-        environment = dict(os.environ, ORVO_LIVE_UPDATE_HOST="127.0.0.1:%d" % self.nginx.port)
+        environment = dict(os.environ, ORVO_LIVE_UPDATE_HOST="127.0.0.1:%d" % self.nginx.port,
+                           ORVO_REGISTRY_DIR=self.registry)
         environment.update(env)
         self.runner = Proc([os.path.join(self.prog, "livepeer_runner")], env=environment, stdin=subprocess.DEVNULL)
         self.runner.expect("running")
@@ -186,7 +189,7 @@ class SelfUpdateTest(unittest.TestCase):
         ])
         self.start()
         self.runner.expect("self-update failed: unzip", timeout=10)
-        self.assertEqual(sorted(os.listdir(self.tmp)), ["prog", "site"])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["prog", "registry", "site"])
         self.assertEqual(self.new_files(), ["version_0022.zip"])
         self.assertEqual(read(self.lib), self.original)
 
@@ -276,7 +279,7 @@ class SelfUpdateTest(unittest.TestCase):
     def test_crash_end_to_end(self):
         receiver = Fixture("stats_server.py", "--port", "5255")
         try:
-            env = dict(os.environ, ORVO_LIVE_CRASH_HOST="127.0.0.1",
+            env = dict(os.environ, ORVO_LIVE_CRASH_HOST="127.0.0.1", ORVO_REGISTRY_DIR=self.registry,
                        ASAN_OPTIONS="allow_user_segv_handler=1:symbolize=0")
             host = Proc([os.path.join(self.prog, "livepeer_crash_host")], env=env, stdin=subprocess.DEVNULL)
             code = host.stop(None, timeout=30)
