@@ -279,5 +279,23 @@ TEST(CrashFilter, RepeatedInstallsChainOnce) {
   EXPECT_EQ(scene.receiver.posts(2, 500).size(), 1u);
 }
 
+TEST(CrashFilter, ABadReceiverLosesOnlyThePost) {
+  for (const char* mode : {"junk", "reset"}) {
+    const orvo_testing::fixture_server receiver =
+        orvo_testing::start_python_fixture("bad_http_server.py", {"--port", "5255", "--default", mode});
+    ASSERT_NE(receiver.port, 0) << mode;
+    temp_folder dir;
+    const std::string report = dir.path() + "/liblivepeer.RPT";
+    const child_end end = crash_child(child_plan(), report);
+    expect_chained_end(end, SIGSEGV, mode);
+    EXPECT_LT(end.seconds, 5.5) << mode;
+    EXPECT_NE(read_file(report).find("ACCESS_VIOLATION"), std::string::npos) << mode;
+    int posts = 0;
+    for (const std::string& line : orvo_testing::read_lines(receiver.log))
+      if (line.find("\"request\":\"POST / HTTP/1.1\"") != std::string::npos) ++posts;
+    EXPECT_EQ(posts, 1) << mode;
+  }
+}
+
 }  // namespace
 }  // namespace livepeer
