@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The statistics server of the engine's tests and the live service's crash receiver: answers every
 request with 200 and "Content-Length: 0", or with --hold never; logs each request as a JSON line
-{"request", "headers" (in order), "body", "raw"}.
+{"request", "headers" (in order)}, with "body" and "raw" for a request with a Content-Length.
 
   stats_server.py [--host 127.0.0.1] [--port 0] [--log FILE] [--hold]
 

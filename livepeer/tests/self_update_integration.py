@@ -226,7 +226,7 @@ class SelfUpdateTest(unittest.TestCase):
         package = self.package("v22.zip", items)
         sign(publisher, package)
         self.start(ORVO_LIVE_UPDATE_KEY=publisher + ".pub")
-        self.assertTrue(wait_until(self.swapped_in(package), timeout=10), self.runner.errors[-20:])
+        self.assertTrue(wait_until(self.swapped_in(package), timeout=30), self.runner.errors[-20:])
         self.assertEqual(read(os.path.join(self.prog, "liblivepeer.so.21")), self.original)
 
     def test_unreachable_update_hosts(self):

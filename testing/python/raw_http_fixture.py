@@ -1,8 +1,8 @@
 """A raw HTTP/1.1 fixture server for the download engine's tests. It reads each request head,
 logs it as one JSON line {"request": <request line>, "headers": [<header lines in order>]} (with
 `detail`, also "conn": the connection's number and "t": the monotonic time in seconds; with
-`bodies`, also "body": the body its Content-Length announced and "raw": the request exactly as
-it arrived, both as latin-1 text) and answers what its responder decides. A responder that returns True keeps the connection for the
+`bodies`, for a request with a Content-Length, also "body": that many bytes and "raw": the request
+exactly as it arrived, both as latin-1 text) and answers what its responder decides. A responder that returns True keeps the connection for the
 next request; otherwise it has closed it. Loopback only.
 
 On start it prints "port <n>" and "log <path>"; it ends when its stdin closes."""
@@ -62,8 +62,9 @@ class RawServer:
             head, data = data.split(b"\r\n\r\n", 1)
             lines = head.decode("latin-1").split("\r\n")
             entry = {"request": lines[0], "headers": lines[1:]}
-            if self.bodies:
-                body, data = self.read_body(conn, lines[1:], data)
+            length = self.content_length(lines[1:]) if self.bodies else None
+            if length is not None:
+                body, data = self.read_body(conn, length, data)
                 if body is None:
                     conn.close()
                     return
@@ -83,16 +84,20 @@ class RawServer:
                 return
 
     @staticmethod
-    def read_body(conn, headers, data, limit=16 << 20):
-        """The body its Content-Length announces (None when it does not arrive) and what follows."""
-        length = 0
+    def content_length(headers, limit=16 << 20):
+        """The announced body length (at most `limit`; 0 when unreadable), or None without one."""
         for line in headers:
             key, _, value = line.partition(":")
             if key.strip().lower() == "content-length":
                 try:
-                    length = min(int(value.strip()), limit)
+                    return min(max(int(value.strip()), 0), limit)
                 except ValueError:
-                    length = 0
+                    return 0
+        return None
+
+    @staticmethod
+    def read_body(conn, length, data):
+        """`length` body bytes (None when they do not arrive) and what follows them."""
         try:
             while len(data) < length:
                 chunk = conn.recv(65536)
