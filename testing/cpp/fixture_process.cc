@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -191,16 +190,6 @@ std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-temp_folder::temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
-  if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-temp_folder::~temp_folder() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 std::string run_capture(const std::vector<std::string>& argv, int timeout_ms) {

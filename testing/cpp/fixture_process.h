@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace orvo_testing {
 
 class fixture_process {
@@ -47,15 +49,7 @@ std::string json_quote(const std::string& text);
 // The lines of a text file (empty when it cannot be read).
 std::vector<std::string> read_lines(const std::string& path);
 // A fresh folder under the temporary folder, removed with its content by the destructor.
-class temp_folder {
- public:
-  temp_folder();
-  ~temp_folder();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using temp_folder = TempDir;
 
 // Runs argv to its end (at most `timeout_ms`) and gives its stdout.
 std::string run_capture(const std::vector<std::string>& argv, int timeout_ms = 20000);
