@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Builds a zip package from a JSON description, for the self-update tests.
 
-  zip_maker.py --out FILE (--spec JSON | --spec-file PATH)
+  zip_maker.py --out FILE (--description JSON | --description-file PATH)
 
 The description is {"items": [ITEM, ...], "truncate": N (keep only the first N bytes),
 "empty_items": N (that many empty files "e00000", "e00001", ... after the items)}. An ITEM:
@@ -112,8 +112,8 @@ def patch(data, items):
     return bytes(data)
 
 
-def build(spec, out):
-    items = spec.get("items", [])
+def build(description, out):
+    items = description.get("items", [])
     with zipfile.ZipFile(out, "w") as z:
         for item in items:
             info = zipfile.ZipInfo(placeholder(item["name"], item.get("nul_at")),
@@ -127,12 +127,12 @@ def build(spec, out):
                 info.external_attr = 0o100644 << 16
             info.extra = extra(item)
             z.writestr(info, b"" if item.get("dir") else content(item))
-        for i in range(spec.get("empty_items", 0)):
+        for i in range(description.get("empty_items", 0)):
             z.writestr(zipfile.ZipInfo("e%05d" % i, date_time=(2010, 1, 1, 0, 0, 0)), b"")
     with open(out, "rb") as f:
         data = patch(f.read(), items)
-    if "truncate" in spec:
-        data = data[:spec["truncate"]]
+    if "truncate" in description:
+        data = data[:description["truncate"]]
     with open(out, "wb") as f:
         f.write(data)
 
@@ -140,15 +140,15 @@ def build(spec, out):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
-    parser.add_argument("--spec")
-    parser.add_argument("--spec-file")
+    parser.add_argument("--description")
+    parser.add_argument("--description-file")
     args = parser.parse_args()
-    if args.spec_file:
-        with open(args.spec_file) as f:
-            spec = json.load(f)
+    if args.description_file:
+        with open(args.description_file) as f:
+            description = json.load(f)
     else:
-        spec = json.loads(args.spec or "{}")
-    build(spec, args.out)
+        description = json.loads(args.description or "{}")
+    build(description, args.out)
 
 
 if __name__ == "__main__":

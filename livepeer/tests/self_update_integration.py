@@ -100,7 +100,7 @@ class SelfUpdateTest(unittest.TestCase):
     def package(self, name, items):
         path = os.path.join(self.root, "pkg", name)
         subprocess.run([PYTHON, os.path.join(TESTING, "zip_maker.py"), "--out", path,
-                        "--spec", json.dumps({"items": items})], check=True, timeout=60)
+                        "--description", json.dumps({"items": items})], check=True, timeout=60)
         return path
 
     @staticmethod

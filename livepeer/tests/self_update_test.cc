@@ -178,7 +178,7 @@ const char kNew22[] = R"({"items":[{"name":"new_version.dll","version":"22"}]})"
 
 struct install_case {
   const char* what;
-  std::string spec;  // zip_maker's description; "" for `raw`
+  std::string description;  // zip_maker's description; "" for `raw`
   std::string expected;
   std::function<void(library_folder&)> prepare;
   std::string raw;
@@ -227,7 +227,7 @@ TEST(UpdateInstall, Outcomes) {
     install_job job;
     job.library_path = f.lib;
     job.offered_version = 22;
-    job.package = row.spec.empty() ? row.raw : zip_bytes(work, row.spec);
+    job.package = row.description.empty() ? row.raw : zip_bytes(work, row.description);
     ASSERT_FALSE(job.package.empty()) << row.what;
     EXPECT_EQ(install_package(job, row.env), row.expected) << row.what;
     expect_untouched(f, row.what);

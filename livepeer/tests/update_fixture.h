@@ -50,16 +50,17 @@ struct library_folder {
   std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 };
 
-// Writes the package described by `spec` (zip_maker.py's JSON) to `out`; false when none came.
-inline bool make_zip(const std::string& out, const std::string& spec) {
+// Writes the package that `description` (zip_maker.py's JSON) describes to `out`; false when
+// none came.
+inline bool make_zip(const std::string& out, const std::string& description) {
   ::unlink(out.c_str());
-  run_python_script("zip_maker.py", {"--out", out, "--spec", spec});
+  run_python_script("zip_maker.py", {"--out", out, "--description", description});
   return exists(out);
 }
 
-inline std::string zip_bytes(const temp_folder& work, const std::string& spec) {
+inline std::string zip_bytes(const temp_folder& work, const std::string& description) {
   const std::string out = work.path() + "/made.zip";
-  return make_zip(out, spec) ? read_file(out) : std::string();
+  return make_zip(out, description) ? read_file(out) : std::string();
 }
 
 // An Ed25519 key pair in PEM files, and raw 64-byte signatures made with it.
