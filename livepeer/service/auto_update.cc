@@ -9,6 +9,7 @@
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/net_helpers.h"
+#include "net/retry_pause.h"
 #include "net/spawn_thread.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -33,8 +34,8 @@ struct update_request {
   uint32_t ip = 0;
   uint16_t port = 0;
   conn_t conn = 0;  // pending or open; 0 while none
-  bool waiting = false;  // a new attempt is due kRetryPause after `failed_at`
-  uint32_t failed_at = 0;
+  bool waiting = false;  // a new attempt is due once the pause is over
+  retry_pause pause{C_auto_update::kRetryPause, C_auto_update::kRetryPause};
   std::unique_ptr<http_response> response;
   std::string body;
 };
@@ -158,7 +159,7 @@ bool C_auto_update::step() {
     state_ = "get_file_server";
     return false;
   }
-  if (request_ && request_->waiting && platform::GetTickCount() - request_->failed_at >= kRetryPause) {
+  if (request_ && request_->waiting && !request_->pause.waiting(platform::GetTickCount())) {
     request_->waiting = false;
     connect();
   }
@@ -228,7 +229,7 @@ void C_auto_update::retry_later() {
   if (request_->conn && engine_) engine_->close(request_->conn);
   request_->conn = 0;
   request_->waiting = true;
-  request_->failed_at = platform::GetTickCount();
+  request_->pause.failed(platform::GetTickCount());
 }
 
 void C_auto_update::end_request() {
