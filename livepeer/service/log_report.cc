@@ -87,10 +87,6 @@ bool C_crash_log_report::connect(std::unique_ptr<post> p) {
 
 bool C_crash_log_report::step() { return engine_ ? engine_->poll() : false; }
 
-void C_crash_log_report::i_onAccept(conn_t, socket_t s, uint32_t, uint16_t, uint32_t, uint16_t) {
-  if (s >= 0) ::close(s);
-}
-
 void C_crash_log_report::i_onConnect(socket_t s, conn_t pending, void*) {
   auto it = posts_.find(pending);
   if (it == posts_.end()) {

@@ -44,7 +44,7 @@ class I_log_report {
 // 5255: "POST /" with the header "file_flag", the text's upper-case MD5. A post ends with its
 // answer, a break, or a failed connect once its retries are used up. Runs on the thread that
 // steps it; owns its TCP engine (no thread of its own).
-class C_crash_log_report : public I_log_report, public I_dataHandler {
+class C_crash_log_report : public I_log_report, public C_outgoing_handler {
  public:
   static constexpr const char* kPortSuffix = ":5255";
   static constexpr uint32_t kConnectTimeout = 4000;
@@ -63,13 +63,9 @@ class C_crash_log_report : public I_log_report, public I_dataHandler {
   bool step() override;
   uint32_t pending() override { return uint32_t(posts_.size()); }
 
-  void i_onAccept(conn_t listener, socket_t s, uint32_t remote_ip, uint16_t remote_port,
-                  uint32_t local_ip, uint16_t local_port) override;
   void i_onConnect(socket_t s, conn_t pending, void* ctx) override;
   bool i_onData(conn_t c, const uint8_t* data, uint32_t len, void* ctx) override;
   void i_onBreak(conn_t c, void* ctx) override;
-  void i_onSent(conn_t, void*) override {}
-  void i_onLoop() override {}
 
   // "<host>:5255"; empty without a host setting.
   const std::string& host_text() const { return host_text_; }
