@@ -33,7 +33,8 @@ std::string named_mutex_path(const std::string& name) {
   return runtime_folder() + "/" + sanitised(name) + ".lock";
 }
 
-NamedMutexResult create_named_mutex(const std::string& name) {
+NamedMutexResult create_named_mutex(const std::string& name, int* lock_fd) {
+  *lock_fd = -1;
   int fd = ::open(named_mutex_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return NamedMutexResult::Failed;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -41,7 +42,17 @@ NamedMutexResult create_named_mutex(const std::string& name) {
     ::close(fd);
     return e == EWOULDBLOCK ? NamedMutexResult::AlreadyExists : NamedMutexResult::Failed;
   }
-  return NamedMutexResult::Created;  // fd intentionally kept open: the lock lives with the process
+  *lock_fd = fd;
+  return NamedMutexResult::Created;
+}
+
+NamedMutexResult create_named_mutex(const std::string& name) {
+  int fd = -1;
+  return create_named_mutex(name, &fd);  // fd intentionally kept open: the lock lives with the process
+}
+
+void release_named_mutex(int lock_fd) {
+  if (lock_fd >= 0) ::close(lock_fd);
 }
 
 }  // namespace platform

@@ -131,6 +131,11 @@ std::string utf16_to_gbk(std::u16string_view text) {
   return out;
 }
 
+std::string utf8_to_gbk(std::string_view text) {
+  // Bytes that are not UTF-8 read as U+FFFD, which GBK lacks.
+  return utf16_to_gbk(utf8_to_utf16(text));
+}
+
 std::string utf16_to_utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

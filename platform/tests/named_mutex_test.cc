@@ -30,4 +30,25 @@ TEST(NamedMutex, SecondProcessSeesItHeld) {
   std::filesystem::remove_all(tmpl);
 }
 
+// A released mutex can be taken again; while held, even another open in this process is refused.
+TEST(NamedMutex, Release) {
+  std::string tmpl = "/tmp/orvo-mutex-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
+  int fd = -1, other = -1;
+  ASSERT_EQ(platform::create_named_mutex("Released", &fd), platform::NamedMutexResult::Created);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(platform::create_named_mutex("Released", &other),
+            platform::NamedMutexResult::AlreadyExists);
+  EXPECT_EQ(other, -1);
+  platform::release_named_mutex(fd);
+  ASSERT_EQ(platform::create_named_mutex("Released", &other), platform::NamedMutexResult::Created);
+  platform::release_named_mutex(other);
+  setenv("XDG_RUNTIME_DIR", (tmpl + "/missing/folder").c_str(), 1);
+  EXPECT_EQ(platform::create_named_mutex("Released", &fd), platform::NamedMutexResult::Failed);
+  EXPECT_EQ(fd, -1);
+  unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace

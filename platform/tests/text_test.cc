@@ -24,4 +24,14 @@ TEST(Text, Utf16ToGbk) {
             u"用来判断奥沃客户端是否已经安装");
 }
 
+TEST(Text, Utf8ToGbk) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"3.1 \xE5\xA5\xBD\xCE\xA9", "3.1 \xBA\xC3\xA6\xB8"},  // 好Ω
+      {"a\xF0\x9F\x98\x80" "b", "a?b"},                      // not in GBK: one ? per character
+      {"x\xFFy", "x?y"},                                       // not UTF-8
+      {"\xE4\xBD", "??"},                                     // cut inside a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::utf8_to_gbk(c.first), c.second) << c.first;
+}
+
 }  // namespace

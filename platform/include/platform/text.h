@@ -14,6 +14,8 @@ std::string gbk_to_utf8(std::string_view gbk);
 
 // The other way: a character that GBK lacks, and an unpaired surrogate, becomes one "?".
 std::string utf16_to_gbk(std::u16string_view text);
+// The same from UTF-8, where each byte of text that is not UTF-8 becomes one "?" too.
+std::string utf8_to_gbk(std::string_view text);
 
 // Unpaired surrogates (UTF-16 side) and invalid sequences (UTF-8 side) become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
