@@ -1,6 +1,9 @@
 #include "command_line.h"
 
 #include <limits>
+#include <vector>
+
+#include "shared/launch_line.h"
 
 namespace vaclient {
 
@@ -31,26 +34,10 @@ std::string join_arguments(int argc, char** argv) {
 }
 
 std::optional<CommandLineValues> parse_command_line(const std::string& line) {
-  CommandLineValues out;
-  size_t from = 0;
-  struct Key {
-    const char* name;
-    std::string* value;
-    bool rest_of_line;
-  };
-  const Key keys[] = {{"ServiceIP:", &out.service_ip, false},
-                      {"ServicePort:", &out.service_port, false},
-                      {"ModuleGUID:", &out.module_guid, false},
-                      {"ProcessID:", &out.process_id, true}};
-  for (const Key& k : keys) {
-    size_t at = line.find(k.name, from);
-    if (at == std::string::npos) return std::nullopt;
-    size_t begin = at + std::char_traits<char>::length(k.name);
-    size_t end = k.rest_of_line ? std::string::npos : line.find(';', begin);
-    *k.value = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    from = at;
-  }
-  return out;
+  std::vector<std::string> v = orvo::find_launch_values(
+      line, {{"ServiceIP:"}, {"ServicePort:"}, {"ModuleGUID:"}, {"ProcessID:", true}});
+  if (v.size() < 4) return std::nullopt;
+  return CommandLineValues{v[0], v[1], v[2], v[3]};
 }
 
 std::optional<SessionNumbers> read_session_numbers(const CommandLineValues& values) {
