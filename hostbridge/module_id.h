@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "module_id_text.h"
+
 namespace CLIENT {
 
 // The id for an 8-bit text, "/root/client/<name>/id": from the text's MD5 digest d,
@@ -21,9 +23,5 @@ struct ModuleCommandLine {
 };
 ModuleCommandLine MakeModuleCommandLine(const std::string& exe, uint16_t port, uint64_t id,
                                         pid_t pid);
-
-// An unsigned decimal 64-bit number, digits only; throws std::invalid_argument or
-// std::out_of_range otherwise.
-uint64_t ParseModuleId(const std::string& text);
 
 }  // namespace CLIENT

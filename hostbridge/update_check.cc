@@ -72,15 +72,6 @@ bool IsNewerVersion(const std::string& published, const std::string& local) {
   return p.first > l.first || (p.first == l.first && p.second > l.second);
 }
 
-std::string NormaliseVersionText(const std::string& product_version) {
-  std::string out;
-  for (char c : product_version) {
-    if (c == ' ') continue;
-    out += c == ',' ? '.' : c;
-  }
-  return out;
-}
-
 Loader::UpdateAnswer Loader::CheckUpdate() {
   std::string local = LocalVersion();
   std::string published = PublishedVersion();

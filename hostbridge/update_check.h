@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "version_text.h"
+
 namespace CLIENT {
 
 class VersionError : public std::runtime_error {
@@ -19,8 +21,5 @@ std::pair<int32_t, int32_t> ParseVersion(const std::string& text);
 
 // Whether `published` is newer than `local` by major, then minor. Throws VersionError.
 bool IsNewerVersion(const std::string& published, const std::string& local);
-
-// "3, 0, 0, 3" -> "3.0.0.3": spaces removed, ',' turned into '.'.
-std::string NormaliseVersionText(const std::string& product_version);
 
 }  // namespace CLIENT
