@@ -32,6 +32,7 @@ connection. What a GET gets instead:
   emptyloc             always: 302 with an empty "Location: "
   bighead              always: 70000 bytes of head without an end
   stallbody            always: 200 with the file's length, its first 131072 bytes, then silence
+  cutbody              always: 200 with the file's length, half of the file, then a reset
 
   bad_http_server.py [--host 127.0.0.1] [--port 0] [--log FILE] [--default MODE] [--root DIR]
 
@@ -49,7 +50,7 @@ import raw_http_fixture  # noqa: E402
 HEAD_MODES = ("nolength", "zero", "garbage", "huge", "loop", "to", "chunked", "junk", "error", "reset",
               "silent", "denied", "headonly")
 FILE_MODES = ("file", "midreset", "eof", "splithead", "slowfirst", "range200", "foreign",
-              "notfound", "emptyloc", "bighead", "stallbody")
+              "notfound", "emptyloc", "bighead", "stallbody", "cutbody")
 ONCE = ("midreset", "eof", "splithead", "slowfirst")
 UNIT = 131072
 
@@ -126,6 +127,12 @@ def serve_file(args, server, conn, method, path, mode, headers):
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size).encode()
                      + data[:UNIT])
         server.held.append(conn)
+        return False
+    if mode == "cutbody":
+        conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size).encode()
+                     + data[:size // 2])
+        time.sleep(0.05)
+        reset(conn)
         return False
     if mode == "range200" or wanted is None:
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size).encode() + data)
