@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from xml.sax.saxutils import escape
 
 import loader_server_pb2 as pb  # noqa: F401  (generated into the build tree)
 
@@ -247,12 +248,15 @@ def config_text(port="0", live_follow="false", va_follow="false", ver="3.0.0.3",
 REFUSED_URL = "http://127.0.0.1:1/version.xml"
 
 
-def orvo_config_text(ver_xml_url=REFUSED_URL, ver="3.0.0.3"):
+def orvo_config_text(ver_xml_url=REFUSED_URL, ver="3.0.0.3",
+                     web_xml_url="http://127.0.0.1:1/web_update.xml",
+                     stats_xml_url="http://127.0.0.1:1/?"):
     """A copy of OrvoConfig.xml."""
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<root ver="%s">\n'
-            '<web_xml_url>http://127.0.0.1:1/web_update.xml</web_xml_url>\n'
+            '<web_xml_url>%s</web_xml_url>\n'
             '<ver_xml_url>%s</ver_xml_url>\n'
-            '<stats_xml_url>http://127.0.0.1:1/?</stats_xml_url>\n</root>\n' % (ver, ver_xml_url))
+            '<stats_xml_url>%s</stats_xml_url>\n</root>\n'
+            % (ver, escape(web_xml_url), escape(ver_xml_url), escape(stats_xml_url)))
 
 
 def free_udp_port():
@@ -274,6 +278,7 @@ def bin_dir():
 
 SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
 PROGRAM_FILES = ("OrvoLoader", "libhostbridge.so", "libStatPost.so", "libplatform.so")
+UPDATER_FILES = ("OrvoAutoUpdate", "libhostbridge_client.so")
 
 
 def _place(src, dst):
@@ -297,9 +302,14 @@ class Sandbox:
     """Temporary folders for driver runs: application data, registry, runtime, current folder, a
     program folder with the shell, the bridge and their libraries, and a folder first on PATH
     with a fake xdg-open. The program folder gets an install copy of OrvoConfig.xml whose version
-    address is refused at once, so that no run depends on the built-in hosts."""
+    address is refused at once, so that no run depends on the built-in hosts.
 
-    def __init__(self, orvo_config=True):
+    With `updater`, program folders also hold the updater and the client library it loads, and
+    the environment gets a common application-data folder and a home of their own, and no proxy
+    for the loopback."""
+
+    def __init__(self, orvo_config=True, updater=False):
+        self.updater = updater
         self.root = tempfile.mkdtemp(prefix="bridge-test-")
         self.appdata = os.path.join(self.root, "appdata")
         self.registry = os.path.join(self.root, "registry")
@@ -307,8 +317,15 @@ class Sandbox:
         self.cwd = os.path.join(self.root, "cwd")
         self.fake_bin = os.path.join(self.root, "fakebin")
         self.extra_env = {}
+        self.common = os.path.join(self.root, "common")
+        self.home = os.path.join(self.root, "home")
         for d in (self.appdata, self.registry, self.runtime, self.cwd, self.fake_bin):
             os.makedirs(d, mode=0o700)
+        if updater:
+            for d in (self.common, self.home):
+                os.makedirs(d, mode=0o700)
+            self.extra_env.update({"ORVO_COMMON_APPDATA": self.common, "HOME": self.home,
+                                   "no_proxy": "127.0.0.1,localhost"})
         self.client_dir = os.path.join(self.appdata, "Orvo", "Client")
         self.program_dir = self.add_program_folder("program")
         shutil.copy2(os.path.join(SUPPORT_DIR, "fake_xdg_open.py"),
@@ -319,7 +336,7 @@ class Sandbox:
     def add_program_folder(self, name):
         d = os.path.join(self.root, name)
         os.makedirs(d, mode=0o700)
-        for f in PROGRAM_FILES:
+        for f in PROGRAM_FILES + (UPDATER_FILES if self.updater else ()):
             _place(os.path.join(bin_dir(), f), os.path.join(d, f))
         return d
 
