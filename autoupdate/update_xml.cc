@@ -3,17 +3,27 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "md5_checksum.h"
 #include "platform/http_client.h"
 #include "platform/shell_folders.h"
+#include "platform/xml_dom.h"
 #include "xml_document.h"
 
 namespace OrvoAutoUpdateCore {
 
 bool LoadXmlDocument(const std::string& path, TiXmlDocument& doc) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!platform::xml::within_nesting_limit(text.str())) {
+    doc.Clear();
+    return false;
+  }
   return doc.LoadFile(path.c_str());
 }
 

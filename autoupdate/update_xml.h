@@ -9,7 +9,7 @@
 
 namespace OrvoAutoUpdateCore {
 
-// Loads the file into `doc`.
+// Loads the file into `doc`; false also for a text nested too deeply to parse safely.
 bool LoadXmlDocument(const std::string& path, TiXmlDocument& doc);
 
 // Fetches `url` (at most Common::kXmlUrlMaxBody bytes) into "web_update.xml" in the folder

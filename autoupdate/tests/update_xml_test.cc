@@ -142,6 +142,9 @@ TEST(UpdateXml, DownloadXml) {
   std::filesystem::create_directories(site);
   update_test::write_file(site + "/list.xml", "<root><client><common/></client></root>");
   update_test::write_file(site + "/bad.xml", "<root><open></root>");
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  update_test::write_file(site + "/deep.xml", deep);
   auto server = update_test::start_site_server(site);
   ASSERT_NE(server.port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
@@ -153,12 +156,13 @@ TEST(UpdateXml, DownloadXml) {
 
   // Each failure leaves no file behind, also when one was there before.
   for (const std::string& url : {base + "/notfound/list.xml", base + "/missing.xml",
-                                 base + "/bad.xml", std::string("http://127.0.0.1:1/list.xml"),
+                                 base + "/bad.xml", base + "/deep.xml",
+                                 std::string("http://127.0.0.1:1/list.xml"),
                                  std::string("ftp://127.0.0.1/list.xml")}) {
     update_test::write_file(target, "old");
     TiXmlDocument other;
     EXPECT_FALSE(DownloadXml(other, url)) << url;
-    if (url != base + "/bad.xml") {
+    if (url != base + "/bad.xml" && url != base + "/deep.xml") {
       EXPECT_FALSE(std::filesystem::exists(target)) << url;
     }
   }

@@ -164,9 +164,55 @@ bool Document::load_file(const std::string& path) {
   return load_text(data);
 }
 
+bool within_nesting_limit(std::string_view text) {
+  auto skip_past = [&text](size_t from, std::string_view end) {
+    size_t at = text.find(end, from);
+    return at == std::string_view::npos ? text.size() : at + end.size();
+  };
+  int depth = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '<') {
+      ++i;
+    } else if (text.compare(i, 4, "<!--") == 0) {
+      i = skip_past(i + 4, "-->");
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      i = skip_past(i + 9, "]]>");
+    } else if (text.compare(i, 2, "<?") == 0) {
+      i = skip_past(i + 2, "?>");
+    } else if (text.compare(i, 2, "<!") == 0) {
+      i = skip_past(i + 2, ">");
+    } else if (text.compare(i, 2, "</") == 0) {
+      if (depth > 0) --depth;
+      i = skip_past(i + 2, ">");
+    } else {
+      // An opening tag, to its '>' outside quotes: "/>" closes it at once.
+      if (++depth > kMaxNesting) return false;
+      char quote = 0;
+      for (++i; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          if (text[i - 1] == '/') --depth;
+          ++i;
+          break;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 bool Document::load_text(const std::string& text) {
   doc_.reset(new TiXmlDocument);
   error_.clear();
+  if (!within_nesting_limit(text)) {
+    error_ = "elements nested too deeply";
+    return false;
+  }
   doc_->Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   // A text with a NUL inside is cut there by the parser: not well-formed for us.
   if (!doc_->Error() && text.find('\0') != std::string::npos) {

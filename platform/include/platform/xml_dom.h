@@ -8,11 +8,19 @@
 // UTF-8.
 #include <memory>
 #include <string>
+#include <string_view>
 
 class TiXmlDocument;
 class TiXmlNode;
 
 namespace platform::xml {
+
+// TinyXML parses nested elements by recursion, so a deep enough text (from a server) would end
+// the process. Texts whose elements may nest deeper than this are refused.
+constexpr int kMaxNesting = 256;
+// False when the text's elements may nest deeper than kMaxNesting. It never reads a nesting
+// shallower than the one TinyXML would build (it may read a deeper one in malformed text).
+bool within_nesting_limit(std::string_view text);
 
 // A node inside a Document. It owns nothing and stays valid while its document is alive and
 // the node has not been removed (set_text on an ancestor removes it).
@@ -43,8 +51,8 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  // Parse a file or a text. False when the file cannot be read or the text is not well-formed; the
-  // document is then empty, and error() tells why.
+  // Parse a file or a text. False when the file cannot be read, the text is not well-formed or
+  // nests deeper than kMaxNesting; the document is then empty, and error() tells why.
   bool load_file(const std::string& path);
   bool load_text(const std::string& text);
   // Writes the document (declaration included) to the file, replacing it.
