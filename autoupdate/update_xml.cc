@@ -18,13 +18,24 @@ namespace OrvoAutoUpdateCore {
 
 bool LoadXmlDocument(const std::string& path, TiXmlDocument& doc) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!platform::xml::within_nesting_limit(text.str())) {
+  if (!in) {
     doc.Clear();
     return false;
   }
-  return doc.LoadFile(path.c_str());
+  std::stringstream read;
+  read << in.rdbuf();
+  // Line ends as TinyXML's own file loading has them: CR LF and a lone CR become LF.
+  std::string text;
+  const std::string raw = read.str();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      text += raw[i];
+    } else {
+      text += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
+  }
+  return platform::xml::parse_text(doc, text) && !doc.Error();
 }
 
 bool DownloadXml(TiXmlDocument& doc, const std::string& url) {

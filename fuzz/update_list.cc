@@ -23,9 +23,8 @@ const char* const kLists[] = {"/root/client/common", "/root/client/orvolive/file
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;  // the list fetch keeps at most 1 MiB
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (!platform::xml::within_nesting_limit(text)) return 0;  // refused before parsing
   TiXmlDocument doc;
-  doc.Parse(text.c_str());
+  if (!platform::xml::parse_text(doc, text)) return 0;  // nested too deeply: refused
   using namespace OrvoAutoUpdateCore;
   GetValue(doc, "/root/client/downloadpackage");
   // A path taken from the input too.

@@ -206,14 +206,23 @@ bool within_nesting_limit(std::string_view text) {
   return true;
 }
 
+bool parse_text(TiXmlDocument& doc, std::string_view text) {
+  doc.Clear();
+  doc.ClearError();
+  if (!within_nesting_limit(text)) return false;
+  std::string padded(text.substr(0, text.find('\0')));
+  padded.append(16, '\0');
+  doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  return true;
+}
+
 bool Document::load_text(const std::string& text) {
   doc_.reset(new TiXmlDocument);
   error_.clear();
-  if (!within_nesting_limit(text)) {
+  if (!parse_text(*doc_, text)) {
     error_ = "elements nested too deeply";
     return false;
   }
-  doc_->Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   // A text with a NUL inside is cut there by the parser: not well-formed for us.
   if (!doc_->Error() && text.find('\0') != std::string::npos) {
     doc_.reset(new TiXmlDocument);

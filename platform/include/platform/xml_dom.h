@@ -22,6 +22,12 @@ constexpr int kMaxNesting = 256;
 // shallower than the one TinyXML would build (it may read a deeper one in malformed text).
 bool within_nesting_limit(std::string_view text);
 
+// TinyXML's Parse, for text from outside: false (and `doc` cleared) for a text nested too deeply;
+// otherwise `doc` holds what TinyXML made of it (doc.Error() says whether it parsed). TinyXML
+// reads a few bytes past the end of a text that stops inside a character or an entity: it is
+// given the text with zero bytes after it. The text ends at its first NUL.
+bool parse_text(TiXmlDocument& doc, std::string_view text);
+
 // A node inside a Document. It owns nothing and stays valid while its document is alive and
 // the node has not been removed (set_text on an ancestor removes it).
 class Node {
