@@ -1,5 +1,6 @@
 #include "checked_decompress.h"
 
+#include <cstdint>
 #include <utility>
 
 #include <Poco/File.h>
@@ -22,6 +23,23 @@ bool IsContainedName(const std::string& name) {
     if (end == std::string::npos) return true;
     start = end + 1;
   }
+}
+
+std::streamsize ArchiveFile::xsgetn(char* s, std::streamsize n) {
+  const bool size_field = after_zip64_signature_ && n == 8;
+  const std::streamsize got = std::filebuf::xsgetn(s, n);
+  after_zip64_signature_ = got == 4 && std::string(s, 4) == "PK\x06\x06";
+  if (size_field && got == 8) {
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = size << 8 | uint8_t(s[i]);
+    const auto here = pubseekoff(0, std::ios::cur, std::ios::in);
+    const auto end = pubseekoff(0, std::ios::end, std::ios::in);
+    pubseekpos(here, std::ios::in);
+    const uint64_t left = here >= 0 && end >= here ? uint64_t(end - here) : 0;
+    if (size > left)
+      for (int i = 0; i < 8; ++i) s[i] = char(left >> (8 * i));
+  }
+  return got;
 }
 
 CheckedDecompress::CheckedDecompress(std::istream& in, const Poco::Path& folder)

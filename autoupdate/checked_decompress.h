@@ -4,6 +4,7 @@
 // counts as a separator), fires the error event before anything is written. Names with "\"
 // separators unpack as if they had "/" (as they do on Windows). No Unix mode of the archive is
 // applied.
+#include <fstream>
 #include <istream>
 #include <string>
 #include <vector>
@@ -16,6 +17,17 @@ namespace OrvoAutoUpdateCore {
 // A name from outside (an entry name, a list's file name) that stays inside its folder: not
 // empty, not absolute, no drive prefix, no ".." component, no NUL; "\" counts as "/".
 bool IsContainedName(const std::string& name);
+
+// A package file to unpack. Poco 1.11 allocates, and copies, as many bytes as a zip64 end record
+// names before it reads them: a record that names more bytes than the file still holds is read
+// as naming what is left.
+class ArchiveFile : public std::filebuf {
+ protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
+
+ private:
+  bool after_zip64_signature_ = false;
+};
 
 class CheckedDecompress : public Poco::Zip::Decompress {
  public:

@@ -197,7 +197,9 @@ bool OrvoUpdate::CheckUnpacked(const std::vector<std::string>& written) {
 bool OrvoUpdate::OnFinish(const std::string& file) {
   std::vector<std::string> written;
   try {
-    std::ifstream in(file, std::ios::binary);
+    ArchiveFile archive;
+    archive.open(file, std::ios::in | std::ios::binary);
+    std::istream in(&archive);
     CheckedDecompress unzip(in, Poco::Path(temp_folder_));
     auto delegate = Poco::delegate(this, &OrvoUpdate::OnDecompressError);
     unzip.EError += delegate;

@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
   const std::set<std::string> here = Listing(".");
   try {
-    std::ifstream in(archive, std::ios::binary);
+    OrvoAutoUpdateCore::ArchiveFile file;
+    file.open(archive, std::ios::in | std::ios::binary);
+    std::istream in(&file);
     OrvoAutoUpdateCore::CheckedDecompress unzip(in, Poco::Path(out));
     unzip.decompressAllFiles();
     for (const std::string& name : unzip.mapping()) Check(OrvoAutoUpdateCore::IsContainedName(name));

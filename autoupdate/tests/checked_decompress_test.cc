@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <Poco/Delegate.h>
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
 #include "update_test_support.h"
@@ -54,6 +55,29 @@ TEST(CheckedDecompress, BackslashNamesAndRefusedOnes) {
   EXPECT_EQ(unzip.mapping(), (std::vector<std::string>{"sub/x.dat", "top.txt"}));
   EXPECT_FALSE(std::filesystem::exists(work.path() + "/e"));
   EXPECT_TRUE(std::filesystem::is_directory(out + "d"));
+}
+
+// A zip64 end record that names far more bytes than the file holds: Poco would allocate and copy
+// that many.
+TEST(CheckedDecompress, Zip64RecordNamingMoreThanTheFileHolds) {
+  update_test::temp_folder work;
+  ASSERT_TRUE(update_test::make_site(work.path(), R"({"site": ")" + work.path() + R"(/site", "program": ")" +
+      work.path() + R"(/program", "entries": [{"name": "a.zip", "members": [["a.dll", "A"]]}]})"));
+  std::string zip = update_test::read_file(work.path() + "/site/a.zip");
+  // Before the central directory, where Poco's walk meets it.
+  const size_t central = zip.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  zip.insert(central, std::string("PK\x06\x06") + std::string(7, '\x06') + '\x00' + std::string(60, '\0'));
+  update_test::write_file(work.path() + "/big.zip", zip);
+  OrvoAutoUpdateCore::ArchiveFile file;
+  ASSERT_TRUE(file.open(work.path() + "/big.zip", std::ios::in | std::ios::binary));
+  std::istream in(&file);
+  CheckedDecompress unzip(in, Poco::Path(work.path() + "/out/"));
+  try {
+    unzip.decompressAllFiles();
+  } catch (const Poco::Exception&) {
+  }
+  EXPECT_EQ(update_test::read_file(work.path() + "/out/a.dll"), "A");
 }
 
 }  // namespace
