@@ -1,5 +1,7 @@
 #include "http_wrapper.h"
 
+#include <algorithm>
+
 #include "platform/http_client.h"
 #include "platform/log.h"
 
@@ -66,6 +68,7 @@ bool CHTTPWrapper::Transfer(const std::string& file) {
       open_failed = true;
       return false;
     }
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);  // pieces of 1024 bytes, written in larger runs
     in_transfer_ = true;
     // A cancel that came before the transfer: the request still goes out, nothing is read.
     if (CancelSeen()) abort_ = true;
@@ -73,11 +76,19 @@ bool CHTTPWrapper::Transfer(const std::string& file) {
   };
   auto on_piece = [&](const char* data, size_t n) {
     if (cancelled_) return false;
-    pending_.append(data, n);
-    size_t at = 0;
-    for (; pending_.size() - at >= kPiece; at += kPiece)
-      if (!Deliver(pending_.data() + at, kPiece)) return false;
-    pending_.erase(0, at);
+    // Whole pieces straight from libcurl's buffer; only a short tail waits for more bytes.
+    if (!pending_.empty()) {
+      size_t take = std::min(n, kPiece - pending_.size());
+      pending_.append(data, take);
+      data += take;
+      n -= take;
+      if (pending_.size() < kPiece) return true;
+      if (!Deliver(pending_.data(), kPiece)) return false;
+      pending_.clear();
+    }
+    for (; n >= kPiece; data += kPiece, n -= kPiece)
+      if (!Deliver(data, kPiece)) return false;
+    pending_.assign(data, n);
     return true;
   };
   platform::http::Options options;
