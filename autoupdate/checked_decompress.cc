@@ -29,15 +29,16 @@ std::streamsize ArchiveFile::xsgetn(char* s, std::streamsize n) {
   const bool size_field = after_zip64_signature_ && n == 8;
   const std::streamsize got = std::filebuf::xsgetn(s, n);
   after_zip64_signature_ = got == 4 && std::string(s, 4) == "PK\x06\x06";
-  if (size_field && got == 8) {
+  if (size_field && got > 0) {
+    // Poco reads the bytes that came, with zeros for those that did not.
     uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = size << 8 | uint8_t(s[i]);
+    for (std::streamsize i = got - 1; i >= 0; --i) size = size << 8 | uint8_t(s[i]);
     const auto here = pubseekoff(0, std::ios::cur, std::ios::in);
     const auto end = pubseekoff(0, std::ios::end, std::ios::in);
     pubseekpos(here, std::ios::in);
     const uint64_t left = here >= 0 && end >= here ? uint64_t(end - here) : 0;
     if (size > left)
-      for (int i = 0; i < 8; ++i) s[i] = char(left >> (8 * i));
+      for (std::streamsize i = 0; i < got; ++i) s[i] = char(left >> (8 * i));
   }
   return got;
 }
