@@ -164,6 +164,7 @@ TEST_F(HttpWrapper, CancelBeforeTheTransfer) {
   EXPECT_EQ(read_file(File()), "");
   EXPECT_EQ(log.count("user have cancel the download!\n"), 1u);
   // The request went out all the same.
+  ASSERT_TRUE(update_test::wait_for([&] { return update_test::read_lines(server_->log).size() > before; }));
   auto lines = update_test::read_lines(server_->log);
   ASSERT_EQ(lines.size(), before + 1);
   EXPECT_NE(lines.back().find("GET /b5242880 HTTP/1.1"), std::string::npos);

@@ -1,11 +1,13 @@
 #pragma once
 // What the updater's suites share: the debug output of the code under test, files, the fixture
 // servers and update sites of testing/.
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture_process.h"
@@ -67,6 +69,15 @@ class DebugLog {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
 };
+
+// Polls `done` every 10 ms for at most `ms`; its last answer.
+inline bool wait_for(const std::function<bool()>& done, int ms = 10000) {
+  for (int waited = 0; !done(); waited += 10) {
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;

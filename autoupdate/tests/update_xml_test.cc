@@ -97,19 +97,9 @@ TEST(UpdateXml, UrlEncode) {
 }
 
 TEST(UpdateXml, Digests) {
-  // RFC 1321's test suite.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-  };
-  for (const auto& v : vectors) EXPECT_EQ(StringMd5(v.first), v.second) << v.first;
+  // From RFC 1321's test suite (the routine itself is tested with the whole suite).
+  EXPECT_EQ(StringMd5(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(StringMd5("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
   EXPECT_EQ(StringMd5(std::string("abc\0def", 7)), "900150983cd24fb0d6963f7d28e17f72");
 
   temp_folder dir;
