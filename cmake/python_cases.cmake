@@ -1,0 +1,16 @@
+# Python test cases, one CTest test each, named <prefix>.<Class.test_name>:
+#   orvo_python_cases(<prefix> DIR <folder of the scripts> [TIMEOUT <s>] ENV <NAME=value>...
+#                     CASES <script>:<Class.test_name>...)
+function(orvo_python_cases prefix)
+  cmake_parse_arguments(P "" "DIR;TIMEOUT" "ENV;CASES" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 120)
+  endif()
+  foreach(entry ${P_CASES})
+    string(REPLACE ":" ";" parts ${entry})
+    list(GET parts 0 script)
+    list(GET parts 1 case)
+    add_test(NAME ${prefix}.${case} COMMAND ${PYTHON3} ${P_DIR}/${script}.py -v ${case})
+    set_tests_properties(${prefix}.${case} PROPERTIES ENVIRONMENT "${P_ENV}" TIMEOUT ${P_TIMEOUT})
+  endforeach()
+endfunction()
