@@ -1,11 +1,11 @@
 #include "checked_decompress.h"
 
-#include <cstdint>
-#include <utility>
-
 #include <Poco/File.h>
 #include <Poco/Zip/ZipCommon.h>
 #include <Poco/Zip/ZipLocalFileHeader.h>
+
+#include <cstdint>
+#include <utility>
 
 namespace OrvoAutoUpdateCore {
 

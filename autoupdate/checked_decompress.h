@@ -4,13 +4,13 @@
 // counts as a separator), fires the error event before anything is written. Names with "\"
 // separators unpack as if they had "/" (as they do on Windows). No Unix mode of the archive is
 // applied.
+#include <Poco/Path.h>
+#include <Poco/Zip/Decompress.h>
+
 #include <fstream>
 #include <istream>
 #include <string>
 #include <vector>
-
-#include <Poco/Path.h>
-#include <Poco/Zip/Decompress.h>
 
 namespace OrvoAutoUpdateCore {
 

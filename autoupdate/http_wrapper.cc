@@ -109,7 +109,8 @@ bool CHTTPWrapper::Transfer(const std::string& file) {
   }
   if (abort_ && !cancelled_) CancelSeen();  // stopped while waiting for bytes
   if (!cancelled_ && !pending_.empty()) Deliver(pending_.data(), pending_.size());
-  if (!cancelled_ && !r.ok) platform::debug_printf("Error %u in WinHttpReadData.\r\n", unsigned(r.curl_code));
+  if (!cancelled_ && !r.ok)
+    platform::debug_printf("Error %u in WinHttpReadData.\r\n", unsigned(r.curl_code));
   std::fclose(file_);
   file_ = nullptr;
   if (cancelled_) return true;

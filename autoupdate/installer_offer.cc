@@ -68,7 +68,8 @@ std::string PrepareInstaller(const std::string& temp_folder, const Vouch& vouche
   const std::string source = folder + "InstallPack.exe";
   const std::string target = InstallerTarget(temp_folder);
   std::string digest;
-  if (OrvoAutoUpdateCore::FileMd5(source, digest) && !(vouched && vouched("InstallPack.exe", digest))) {
+  if (OrvoAutoUpdateCore::FileMd5(source, digest) &&
+      !(vouched && vouched("InstallPack.exe", digest))) {
     platform::debug_printf("the installer %s [%s] is not the one the list names, not copied!\r\n",
                            source.c_str(), digest.c_str());
     return std::string();
@@ -99,9 +100,10 @@ void OfferUpdate(I_Udp_Server* session, const VersionCheck& check, const std::st
     AutoUpdateStatusRecord record{check.newer, platform::utf8_to_gbk(check.version),
                                   platform::utf8_to_gbk(check.description),
                                   platform::utf8_to_gbk(exe)};
-    platform::debug_printf("mandatory: [%s] version: [%s] description: \r\n[%s]\r\nexe_name: [%s]\r\n",
-                           check.newer ? "true" : "false", check.version.c_str(),
-                           check.description.c_str(), exe.c_str());
+    platform::debug_printf(
+        "mandatory: [%s] version: [%s] description: \r\n[%s]\r\nexe_name: [%s]\r\n",
+        check.newer ? "true" : "false", check.version.c_str(), check.description.c_str(),
+        exe.c_str());
     if (session) session->SendAutoUpdateStatus(&record);
     platform::debug_printf("Finished send xml package, but don't know whether succeffully!\r\n");
   } catch (const std::exception& e) {

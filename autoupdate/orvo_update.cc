@@ -1,13 +1,12 @@
 #include "orvo_update.h"
 
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <fstream>
-
-#include <Poco/Delegate.h>
-#include <Poco/Exception.h>
 
 #include "checked_decompress.h"
 #include "platform/clock.h"
@@ -112,7 +111,8 @@ void OrvoUpdate::RunLists(const std::string& url, const std::vector<std::string>
     TiXmlElement* list = FindByPath(doc, path);
     for (int i = 0, n = ChildCount(list); i < n; ++i) {
       TiXmlElement* entry = NthChild(list, i);
-      digests_.emplace(CanonicalName(GetAttribute(entry, "unzip_name")), GetAttribute(entry, "md5"));
+      digests_.emplace(CanonicalName(GetAttribute(entry, "unzip_name")),
+                       GetAttribute(entry, "md5"));
     }
   }
 
@@ -173,14 +173,16 @@ bool OrvoUpdate::CheckUnpacked(const std::vector<std::string>& written) {
     auto range = digests_.equal_range(name);
     if (name == own || range.first == range.second) continue;
     checks.push_back({name, {}});
-    for (auto it = range.first; it != range.second; ++it) checks.back().second.push_back(it->second);
+    for (auto it = range.first; it != range.second; ++it)
+      checks.back().second.push_back(it->second);
   }
   bool ok = true;
   for (const auto& c : checks) {
     std::string digest;
     bool present = FileMd5(temp_folder_ + c.first, digest);
     bool match = false;
-    for (const std::string& expected : c.second) match = match || (present && platform::iequals(digest, expected));
+    for (const std::string& expected : c.second)
+      match = match || (present && platform::iequals(digest, expected));
     if (!match) {
       platform::debug_printf("Check %s%s failed: md5 [%s], the list says [%s]\r\n",
                              temp_folder_.c_str(), c.first.c_str(), digest.c_str(),

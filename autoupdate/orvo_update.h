@@ -7,6 +7,8 @@
 //
 // Threads: StartUpdate and the destructor on the owner's thread, the run and every callback on
 // the worker, Cancel from any thread.
+#include <Poco/Zip/ZipLocalFileHeader.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -14,8 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <Poco/Zip/ZipLocalFileHeader.h>
 
 #include "http_wrapper.h"
 #include "orvo_update_event.h"

@@ -24,7 +24,8 @@ I_Udp_Server* CreateLibrarySession() {
     platform::debug_printf("hostbridge_client not loaded: %s\n", error.c_str());
     return nullptr;
   }
-  auto create = reinterpret_cast<hostbridge_client_create_fn>(platform::get_proc(library, "create"));
+  auto create =
+      reinterpret_cast<hostbridge_client_create_fn>(platform::get_proc(library, "create"));
   I_Udp_Server* session = nullptr;
   if (create) create(&session);
   return session;
@@ -34,7 +35,8 @@ OrvoUpdateClient::OrvoUpdateClient(const std::string& ip, uint16_t port,
                                    const std::string& module_id, const Options& options)
     : port_(port), ip_(ip), module_id_(module_id), session_factory_(options.session_factory) {
   int fd = -1;
-  platform::NamedMutexResult guard = platform::create_named_mutex("Orvo Auto Update Client Mutex", &fd);
+  platform::NamedMutexResult guard =
+      platform::create_named_mutex("Orvo Auto Update Client Mutex", &fd);
   // A lock file that cannot be made means no guard: the run goes on.
   if (guard == platform::NamedMutexResult::AlreadyExists) another_instance_ = true;
   guard_fd_ = fd;
@@ -45,19 +47,21 @@ OrvoUpdateClient::OrvoUpdateClient(const std::string& ip, uint16_t port,
   config_path_ = platform::join_path(platform::app_data_folder(), "\\Orvo\\Client\\OrvoConfig.xml");
   program_folder_ = platform::program_file_folder() + "/";
   std::error_code ec;
-  std::filesystem::path temp =
-      std::filesystem::absolute(platform::join_path(platform::common_app_data_folder(), "\\Orvo\\Temp"), ec);
+  std::filesystem::path temp = std::filesystem::absolute(
+      platform::join_path(platform::common_app_data_folder(), "\\Orvo\\Temp"), ec);
   if (!ec && platform::create_folders(temp.string()) && std::filesystem::is_directory(temp, ec))
     temp_folder_ = temp.string();
 
-  list_paths_ = {"/root/client/common", "/root/client/orvolive/filelist", "/root/client/va/filelist"};
+  list_paths_ = {"/root/client/common", "/root/client/orvolive/filelist",
+                 "/root/client/va/filelist"};
 }
 
 OrvoUpdateClient::~OrvoUpdateClient() { Release(); }
 
 void OrvoUpdateClient::CreateSession() {
   I_Udp_Server* session = session_factory_ ? session_factory_() : nullptr;
-  if (session == nullptr) throw std::runtime_error("GetProcAddress from hostbridge_autoupdate.dll failed!");
+  if (session == nullptr)
+    throw std::runtime_error("GetProcAddress from hostbridge_autoupdate.dll failed!");
   session_ = session;
   // The session keeps a pointer to the address text: it lives as long as the process.
   static const std::string ip_text = ip_;
@@ -67,7 +71,8 @@ void OrvoUpdateClient::CreateSession() {
   record.service_port = port_;
   record.module_id = CLIENT::ParseModuleId(module_id_);
   record.process_id = 0;
-  if (!session->Init(&record)) throw std::runtime_error("ORVO_AUTOUPDATE::I_Udp_Server Init failed!");
+  if (!session->Init(&record))
+    throw std::runtime_error("ORVO_AUTOUPDATE::I_Udp_Server Init failed!");
 }
 
 bool OrvoUpdateClient::StartUpdate() {
@@ -144,9 +149,7 @@ void OrvoUpdateClient::Release() {
   platform::debug_printf("OrvoUpdate have finished its task, now he is released!\r\n");
 }
 
-void OrvoUpdateClient::ReleaseGuard() {
-  platform::release_named_mutex(guard_fd_.exchange(-1));
-}
+void OrvoUpdateClient::ReleaseGuard() { platform::release_named_mutex(guard_fd_.exchange(-1)); }
 
 void OrvoUpdateClient::CloseSession() {
   // Close is idempotent in the client library and every send after it fails.

@@ -9,6 +9,8 @@
 // OnSessionClose. The engine and the instance guard are taken out of the client by exactly one of
 // the two teardown paths (Release or OnSessionClose), each with an atomic exchange; Release waits
 // until an engine that OnSessionClose took has been deleted. The session object is never freed.
+#include <tinyxml.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,8 +19,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <tinyxml.h>
 
 #include "hostbridge_client.h"
 #include "orvo_update.h"

@@ -3,9 +3,9 @@
 // list "web_update.xml"), package paths, MD5 digests and URL encoding. Texts are 8-bit and used
 // as they are: list texts go unchanged into URLs and file names. None of them raises an error:
 // missing files, elements, attributes and texts give false, null or empty text.
-#include <string>
-
 #include <tinyxml.h>
+
+#include <string>
 
 namespace OrvoAutoUpdateCore {
 

@@ -21,7 +21,8 @@ struct Counter : OrvoAutoUpdateCore::CHTTPWrapperEvent {
 };
 
 long long Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
       .count();
 }
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     Counter counter;
     OrvoAutoUpdateCore::CHTTPWrapper wrapper(&counter);
     bool ok = wrapper.Download(argv[2], argv[3]);
-    std::printf("ms %lld\nbytes %llu\nok %d\n", Since(start), (unsigned long long)counter.bytes, ok);
+    std::printf("ms %lld\nbytes %llu\nok %d\n", Since(start), (unsigned long long)counter.bytes,
+                ok);
     return ok ? 0 : 1;
   }
   if (what == "md5" && argc == 3) {

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t start = 0;
         for (;;) {
           size_t end = name.find_first_of("/\\", start);
-          Check(name.substr(start, end == std::string::npos ? std::string::npos : end - start) != "..");
+          Check(name.substr(start, end == std::string::npos ? std::string::npos : end - start) !=
+                "..");
           if (end == std::string::npos) break;
           start = end + 1;
         }

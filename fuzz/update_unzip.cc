@@ -2,6 +2,7 @@
 // into a scratch folder of the current folder (testing/run_fuzzer.sh runs in a folder of its
 // own). Nothing may appear beside the scratch folder's output, and every file it reports must
 // have a name that stays inside it.
+#include <Poco/Exception.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <set>
 #include <string>
-
-#include <Poco/Exception.h>
 
 #include "checked_decompress.h"
 
@@ -41,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::remove_all(base, ec);
   std::filesystem::create_directories(out, ec);
   const std::string archive = base + "/in.zip";
-  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  std::ofstream(archive, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), std::streamsize(size));
   const std::set<std::string> here = Listing(".");
   try {
     OrvoAutoUpdateCore::ArchiveFile file;
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istream in(&file);
     OrvoAutoUpdateCore::CheckedDecompress unzip(in, Poco::Path(out));
     unzip.decompressAllFiles();
-    for (const std::string& name : unzip.mapping()) Check(OrvoAutoUpdateCore::IsContainedName(name));
+    for (const std::string& name : unzip.mapping())
+      Check(OrvoAutoUpdateCore::IsContainedName(name));
   } catch (const Poco::Exception&) {
   } catch (const std::exception&) {
   }

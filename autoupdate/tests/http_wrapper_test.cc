@@ -1,11 +1,11 @@
 #include "http_wrapper.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "update_test_support.h"
 
@@ -81,7 +81,8 @@ TEST_F(HttpWrapper, RequestIsPlainWithoutQuery) {
   EXPECT_EQ(log.count("Error 7 has occurred.\r\n"), 1u);
   auto lines = update_test::read_lines(server_->log);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("\"request\":\"GET /b1 HTTP/1.1\""), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\"request\":\"GET /b1 HTTP/1.1\""), std::string::npos)
+      << lines.back();
   EXPECT_NE(lines.back().find("\"User-Agent: p2sp\""), std::string::npos) << lines.back();
 }
 
@@ -122,9 +123,9 @@ TEST_F(HttpWrapper, FailuresBeforeTheTransfer) {
   EXPECT_FALSE(w.Download(Url("/b1"), missing));
   EXPECT_FALSE(w.Download("", File("empty url")));
   EXPECT_FALSE(w.Download(Url("/b1"), ""));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Error 7 has occurred.\r\n",
-                                                      "crack url error, 5\n",
-                                                      "open file " + missing + " failed!"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Error 7 has occurred.\r\n", "crack url error, 5\n",
+                                      "open file " + missing + " failed!"}));
   EXPECT_TRUE(r.finished.empty());
   EXPECT_TRUE(r.pieces.empty());
   EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
@@ -164,7 +165,8 @@ TEST_F(HttpWrapper, CancelBeforeTheTransfer) {
   EXPECT_EQ(read_file(File()), "");
   EXPECT_EQ(log.count("user have cancel the download!\n"), 1u);
   // The request went out all the same.
-  ASSERT_TRUE(update_test::wait_for([&] { return update_test::read_lines(server_->log).size() > before; }));
+  ASSERT_TRUE(
+      update_test::wait_for([&] { return update_test::read_lines(server_->log).size() > before; }));
   auto lines = update_test::read_lines(server_->log);
   ASSERT_EQ(lines.size(), before + 1);
   EXPECT_NE(lines.back().find("GET /b5242880 HTTP/1.1"), std::string::npos);
@@ -214,7 +216,8 @@ TEST_F(HttpWrapper, CancelEndsAStalledTransfer) {
   CHTTPWrapper w(&r, 5000, 60000);
   std::thread canceller;
   r.after_piece = [&](size_t pieces) {
-    if (pieces == 128) canceller = std::thread([&w] {
+    if (pieces == 128)
+      canceller = std::thread([&w] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         w.Cancel();
       });

@@ -1,10 +1,9 @@
 #include "installer_offer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "fake_session.h"
 #include "shared/md5.h"
@@ -65,18 +64,22 @@ TEST(InstallerOffer, Table) {
       std::vector<std::string> lines;
       if (source == kUnvouched) {
         const std::string digest = orvo::md5_hex_lower(content.data(), content.size());
-        lines.push_back("the installer " + src + " [" + digest + "] is not the one the list names, not copied!\r\n");
+        lines.push_back("the installer " + src + " [" + digest +
+                        "] is not the one the list names, not copied!\r\n");
       } else {
         int error = source == kAbsent ? ENOENT : (target == kFolder ? EISDIR : 0);
-        if (target == kStale && source == kChecked) lines.push_back("Delete new_installpack successfully!\r\n");
-        if (target == kFolder && source == kChecked) lines.push_back("Delete new_installpack failed for: 21\r\n");
+        if (target == kStale && source == kChecked)
+          lines.push_back("Delete new_installpack successfully!\r\n");
+        if (target == kFolder && source == kChecked)
+          lines.push_back("Delete new_installpack failed for: 21\r\n");
         if (made) lines.push_back("Delete old_installpack successfully!\r\n");
-        lines.push_back("CopyFile from: " + src + "\r\nTo: " + dst + "\r\nres: " +
-                        (error ? "failed!" : "successfully!") + " (GetLastError: " +
-                        std::to_string(error) + ")\r\n");
+        lines.push_back("CopyFile from: " + src + "\r\nTo: " + dst +
+                        "\r\nres: " + (error ? "failed!" : "successfully!") +
+                        " (GetLastError: " + std::to_string(error) + ")\r\n");
       }
-      lines.push_back("mandatory: [true] version: [3.1] description: \r\n[\xE6\x96\xB0]\r\nexe_name: [" +
-                      (made ? dst : std::string()) + "]\r\n");
+      lines.push_back(
+          "mandatory: [true] version: [3.1] description: \r\n[\xE6\x96\xB0]\r\nexe_name: [" +
+          (made ? dst : std::string()) + "]\r\n");
       lines.push_back("Finished send xml package, but don't know whether succeffully!\r\n");
       EXPECT_EQ(log.messages(), lines);
 
@@ -95,7 +98,8 @@ TEST(InstallerOffer, Table) {
       }
       // Nothing half-copied is left beside the target.
       size_t files = 0;
-      for (const auto& e : fs::directory_iterator(work.path() + "/Orvo")) files += e.path().filename() != "Temp";
+      for (const auto& e : fs::directory_iterator(work.path() + "/Orvo"))
+        files += e.path().filename() != "Temp";
       EXPECT_EQ(files, target == kNone && !made ? 0u : 1u);
     }
   }

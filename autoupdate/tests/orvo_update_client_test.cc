@@ -1,11 +1,11 @@
 #include "orvo_update_client.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fake_session.h"
 #include "platform/named_mutex.h"
@@ -31,15 +31,20 @@ class Client : public ::testing::Test {
     server_ = update_test::start_site_server(work_.path() + "/site");
     ASSERT_NE(server_.port, 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.port) + "/";
-    ASSERT_TRUE(update_test::make_site(work_.path(), R"({"site": ")" + work_.path() + R"(/site", "program": ")" +
-        work_.path() + R"(/unused", "base_url": ")" + base + R"(", "version": "3.1", "description": "d",
+    ASSERT_TRUE(update_test::make_site(work_.path(), R"({"site": ")" + work_.path() +
+                                                         R"(/site", "program": ")" + work_.path() +
+                                                         R"(/unused", "base_url": ")" + base +
+                                                         R"(", "version": "3.1", "description": "d",
         "entries": [{"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content_size": 200000, "installed": "absent"},
                     {"list": "va", "name": "b.zip", "unzip_name": "b.dll", "content": "B", "installed": "absent"}]})"));
     fs::create_directories(work_.path() + "/appdata/Orvo/Client");
     update_test::write_file(work_.path() + "/appdata/Orvo/Client/OrvoConfig.xml",
-                            "<root ver='3.0.0.3'><web_xml_url>" + base + "web_update.xml</web_xml_url>"
-                            "<ver_xml_url>" + base + "version.xml</ver_xml_url>"
-                            "<stats_xml_url>http://127.0.0.1:1/?</stats_xml_url></root>");
+                            "<root ver='3.0.0.3'><web_xml_url>" + base +
+                                "web_update.xml</web_xml_url>"
+                                "<ver_xml_url>" +
+                                base +
+                                "version.xml</ver_xml_url>"
+                                "<stats_xml_url>http://127.0.0.1:1/?</stats_xml_url></root>");
   }
 
   std::unique_ptr<OrvoUpdateClient> Make(FakeSession* session) {
@@ -150,7 +155,8 @@ TEST_F(Client, SessionEndsDuringTheHandOver) {
   DebugLog log([&](const std::string& m) {
     // On the main thread, while StartUpdate holds the engine: the library's thread ends the
     // session meanwhile.
-    if (m == "create a thread to download!\n") std::thread([&] { client->OnSessionClose(); }).join();
+    if (m == "create a thread to download!\n")
+      std::thread([&] { client->OnSessionClose(); }).join();
   });
   auto owned = Make(&session);
   client = owned.get();

@@ -1,10 +1,10 @@
 #include "orvo_update.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "scoped_env.h"
 #include "update_test_support.h"
@@ -33,14 +33,17 @@ struct Sink : OrvoAutoUpdateCore::OrvoUpdateEvent {
     ++progress;
     if (on_progress) on_progress(name);
   }
-  void OnUpdateFinished(bool ok) override { events.push_back(ok ? "finished true" : "finished false"); }
+  void OnUpdateFinished(bool ok) override {
+    events.push_back(ok ? "finished true" : "finished false");
+  }
 };
 
 // Every file below a folder with its content: a folder that must not change.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec))
     out[it->path().string()] = it->is_regular_file() ? read_file(it->path().string()) : "<dir>";
   return out;
 }
@@ -110,7 +113,8 @@ TEST_F(Engine, AllCurrent) {
 }
 
 TEST_F(Engine, FetchesWhatDiffersInListOrder) {
-  Site(R"({"list": "va", "path": "", "name": "v.zip", "unzip_name": "v.dll", "content": "V", "installed": "old"},
+  Site(
+      R"({"list": "va", "path": "", "name": "v.zip", "unzip_name": "v.dll", "content": "V", "installed": "old"},
           {"list": "common", "path": "pkg\\core", "name": "a.zip?v=2", "unzip_name": "a.dll", "content": "A", "installed": "old",
            "extra": [["notes/readme.txt", "free"]]},
           {"list": "common", "path": "./", "name": "same.zip", "unzip_name": "same.dll", "content": "S"},
@@ -120,11 +124,13 @@ TEST_F(Engine, FetchesWhatDiffersInListOrder) {
   std::vector<std::string> lists = kLists;
   lists.insert(lists.begin() + 1, "/root/client/missing/filelist");
   DebugLog log;
-  EXPECT_EQ(Run(lists), (std::vector<std::string>{
-                            "GET /pkg/core/a.zip HTTP/1.1", "GET /live/n.zip HTTP/1.1",
-                            "GET /live/x.zip HTTP/1.1", "GET /live/d.zip HTTP/1.1", "GET /v.zip HTTP/1.1"}));
-  EXPECT_EQ(sink_.events, (std::vector<std::string>{"start a.dll", "start new.dll", "start sub\\x.dat",
-                                                    "start dir.dll", "start v.dll", "finished true"}));
+  EXPECT_EQ(Run(lists),
+            (std::vector<std::string>{"GET /pkg/core/a.zip HTTP/1.1", "GET /live/n.zip HTTP/1.1",
+                                      "GET /live/x.zip HTTP/1.1", "GET /live/d.zip HTTP/1.1",
+                                      "GET /v.zip HTTP/1.1"}));
+  EXPECT_EQ(sink_.events,
+            (std::vector<std::string>{"start a.dll", "start new.dll", "start sub\\x.dat",
+                                      "start dir.dll", "start v.dll", "finished true"}));
   EXPECT_EQ(Temp("a.dll"), "A");
   EXPECT_EQ(Temp("notes/readme.txt"), "free");  // no entry names it
   EXPECT_EQ(Temp("new.dll"), "N");
@@ -141,21 +147,26 @@ TEST_F(Engine, FetchesWhatDiffersInListOrder) {
 }
 
 TEST_F(Engine, UpperCaseDigestIsFetchedEveryRun) {
-  Site(R"({"list": "common", "path": "", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "md5": "upper"})");
+  Site(
+      R"({"list": "common", "path": "", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "md5": "upper"})");
   EXPECT_EQ(Run().size(), 1u);
   EXPECT_EQ(Run().size(), 1u);
-  EXPECT_EQ(sink_.events, (std::vector<std::string>{"start a.dll", "finished true", "start a.dll", "finished true"}));
+  EXPECT_EQ(sink_.events, (std::vector<std::string>{"start a.dll", "finished true", "start a.dll",
+                                                    "finished true"}));
   EXPECT_EQ(Temp("a.dll"), "A");
 }
 
 TEST_F(Engine, PackagesThatDoNotUnpack) {
   // A changed byte, half an archive, an empty 404 and an HTML 404.
-  for (const char* damage : {R"("damage": "flip")", R"("damage": "truncate")", R"("damage": "gone")",
-                             R"("path": "notfound")"}) {
+  for (const char* damage : {R"("damage": "flip")", R"("damage": "truncate")",
+                             R"("damage": "gone")", R"("path": "notfound")"}) {
     SCOPED_TRACE(damage);
     Fresh();
-    Site(std::string(R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content_size": 5000, "installed": "old", )") +
-         damage + R"(}, {"list": "va", "name": "b.zip", "unzip_name": "b.dll", "content": "B", "installed": "absent"})");
+    Site(
+        std::string(
+            R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content_size": 5000, "installed": "old", )") +
+        damage +
+        R"(}, {"list": "va", "name": "b.zip", "unzip_name": "b.dll", "content": "B", "installed": "absent"})");
     DebugLog log;
     EXPECT_EQ(Run().size(), 1u);  // nothing after the failed package
     EXPECT_EQ(sink_.events, (std::vector<std::string>{"start a.dll", "finished false"}));
@@ -182,8 +193,10 @@ TEST_F(Engine, UnpackedFilesAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
     Fresh();
-    Site(std::string(R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "installed": "old", )") +
-         c.entry + R"(}, {"list": "va", "name": "b.zip", "unzip_name": "b.dll", "content": "B"})");
+    Site(
+        std::string(
+            R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "installed": "old", )") +
+        c.entry + R"(}, {"list": "va", "name": "b.zip", "unzip_name": "b.dll", "content": "B"})");
     DebugLog log;
     EXPECT_EQ(Run().size(), 1u);
     EXPECT_EQ(sink_.events, (std::vector<std::string>{"start a.dll", "finished false"}));
@@ -194,7 +207,8 @@ TEST_F(Engine, UnpackedFilesAreChecked) {
   }
   // The same extra file with the content its entry names is fine.
   Fresh();
-  Site(R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "installed": "old", "extra": [["b.dll", "B"]]},
+  Site(
+      R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "installed": "old", "extra": [["b.dll", "B"]]},
           {"list": "va", "name": "b.zip", "unzip_name": "b.dll", "content": "B"})");
   Run();
   EXPECT_EQ(sink_.events, (std::vector<std::string>{"start a.dll", "finished true"}));
@@ -212,7 +226,8 @@ TEST_F(Engine, ListsThatDoNotLoad) {
 }
 
 TEST_F(Engine, CancelEndsTheRunWithoutAWord) {
-  Site(R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content_size": 300000, "installed": "old"},
+  Site(
+      R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content_size": 300000, "installed": "old"},
           {"list": "orvolive", "name": "b.zip", "unzip_name": "b.dll", "content_size": 300000, "installed": "old"},
           {"list": "va", "name": "c.zip", "unzip_name": "c.dll", "content_size": 300000, "installed": "old"})");
   struct Case {
@@ -242,7 +257,8 @@ TEST_F(Engine, CancelEndsTheRunWithoutAWord) {
 }
 
 TEST_F(Engine, SizeThatIsNoNumber) {
-  Site(R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content_size": 5000, "installed": "old", "size": "abc"},
+  Site(
+      R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content_size": 5000, "installed": "old", "size": "abc"},
           {"list": "common", "name": "b.zip", "unzip_name": "b.dll", "content_size": 5000, "installed": "old", "size": "-5"},
           {"list": "common", "name": "c.zip", "unzip_name": "c.dll", "content_size": 5000, "installed": "old", "size": "1234567890123456789012345"})");
   EXPECT_EQ(Run().size(), 3u);
@@ -256,13 +272,15 @@ TEST_F(Engine, NamesStayInTheirFolders) {
   fs::create_directories(sentinel);
   write_file(sentinel + "/keep", "keep");
   const std::string parent = work_.path() + "/common/Orvo";
-  const std::string members[] = {
-      R"([["../e", "x"]])", "[[\"" + sentinel + "/e\", \"x\"]]", R"([["a/../../e", "x"]])",
-      R"([["..\\e", "x"]])", R"([["C:/e", "x"]])", R"([["../d/", ""]])"};
+  const std::string members[] = {R"([["../e", "x"]])",      "[[\"" + sentinel + "/e\", \"x\"]]",
+                                 R"([["a/../../e", "x"]])", R"([["..\\e", "x"]])",
+                                 R"([["C:/e", "x"]])",      R"([["../d/", ""]])"};
   for (const std::string& m : members) {
     SCOPED_TRACE(m);
     Fresh();
-    Site(R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "installed": "old", "members": )" + m + "}");
+    Site(
+        R"({"list": "common", "name": "a.zip", "unzip_name": "a.dll", "content": "A", "installed": "old", "members": )" +
+        m + "}");
     auto before_sentinel = Snapshot(sentinel);
     auto before_parent = Snapshot(parent);
     DebugLog log;

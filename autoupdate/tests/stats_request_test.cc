@@ -1,8 +1,8 @@
 #include "stats_request.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -28,7 +28,8 @@ TEST(StatsRequest, SignedAddress) {
       "id%5Fproduct%3Dorvolive%26id%5Fhard%3D%7B4cb9ee99%2De5b8%2D8178%2Dd1bb%2D08fd159f9d2a%7D%26";
   const std::string lowered =
       "pt%5ftype%3dpt%5fclient%26gp%5ftype%3dgp%5fnone%26pf%5fcheck%5fupdate%3d3000%26"
-      "id%5fproduct%3dorvolive%26id%5fhard%3d%7b4cb9ee99%2de5b8%2d8178%2dd1bb%2d08fd159f9d2a%7d%26" +
+      "id%5fproduct%3dorvolive%26id%5fhard%3d%7b4cb9ee99%2de5b8%2d8178%2dd1bb%2d08fd159f9d2a%7d%"
+      "26" +
       platform::ascii_lower(salt);
   const std::string signature = orvo::md5_hex_lower(lowered.data(), lowered.size());
   // 3.7 s count as 3 whole seconds.

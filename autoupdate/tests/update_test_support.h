@@ -112,8 +112,8 @@ inline std::vector<std::string> requests(const fixture_server& server) {
 inline bool make_site(const std::string& work, const std::string& spec_json) {
   const std::string spec = work + "/site-spec.json";
   write_file(spec, spec_json);
-  return run_capture({ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/update/make_site.py", spec}) ==
-         "ok\n";
+  return run_capture({ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/update/make_site.py",
+                      spec}) == "ok\n";
 }
 
 }  // namespace update_test

@@ -1,8 +1,8 @@
 #include "update_xml.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "scoped_env.h"
 #include "shared/md5.h"
@@ -82,9 +82,15 @@ TEST(UpdateXml, ChildrenAndAttributes) {
 
 TEST(UpdateXml, NormalizeUrlPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},           {"./", ""},          {".\\", ""},
-      {"pkg\\core", "pkg/core/"}, {"a/./b", "a/./b/"}, {".", "./"},
-      {"./pkg/", "pkg/"}, {"pkg/", "pkg/"},   {"/abs", "/abs/"},
+      {"", ""},
+      {"./", ""},
+      {".\\", ""},
+      {"pkg\\core", "pkg/core/"},
+      {"a/./b", "a/./b/"},
+      {".", "./"},
+      {"./pkg/", "pkg/"},
+      {"pkg/", "pkg/"},
+      {"/abs", "/abs/"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeUrlPath(c.first), c.second) << c.first;
 }
@@ -145,10 +151,9 @@ TEST(UpdateXml, DownloadXml) {
   EXPECT_EQ(update_test::read_file(target), "<root><client><common/></client></root>");
 
   // Each failure leaves no file behind, also when one was there before.
-  for (const std::string& url : {base + "/notfound/list.xml", base + "/missing.xml",
-                                 base + "/bad.xml", base + "/deep.xml",
-                                 std::string("http://127.0.0.1:1/list.xml"),
-                                 std::string("ftp://127.0.0.1/list.xml")}) {
+  for (const std::string& url :
+       {base + "/notfound/list.xml", base + "/missing.xml", base + "/bad.xml", base + "/deep.xml",
+        std::string("http://127.0.0.1:1/list.xml"), std::string("ftp://127.0.0.1/list.xml")}) {
     update_test::write_file(target, "old");
     TiXmlDocument other;
     EXPECT_FALSE(DownloadXml(other, url)) << url;
