@@ -61,7 +61,7 @@ class Engine : public ::testing::Test {
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.port) + "/"; }
 
-  // A site of these entries (JSON objects of make_site.py), with further spec members.
+  // A site of these entries (JSON objects of make_site.py), with further layout members.
   void Site(const std::string& entries, const std::string& more = "") {
     ASSERT_TRUE(update_test::make_site(
         work_.path(), "{\"site\": \"" + site_ + "\", \"program\": \"" + program_ +

@@ -108,12 +108,12 @@ inline std::vector<std::string> requests(const fixture_server& server) {
   return out;
 }
 
-// testing/update/make_site.py with a JSON spec; true when it made the site.
-inline bool make_site(const std::string& work, const std::string& spec_json) {
-  const std::string spec = work + "/site-spec.json";
-  write_file(spec, spec_json);
+// testing/update/make_site.py with a JSON layout; true when it made the site.
+inline bool make_site(const std::string& work, const std::string& layout_json) {
+  const std::string layout = work + "/site-layout.json";
+  write_file(layout, layout_json);
   return run_capture({ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/update/make_site.py",
-                      spec}) == "ok\n";
+                      layout}) == "ok\n";
 }
 
 }  // namespace update_test

@@ -3,12 +3,12 @@
 files made with python zipfile, entry names exactly as given), the file list "web_update.xml",
 the version document "version.xml" (UTF-8) and the installed files of a program folder.
 
-  make_site.py SPEC.json          writes what the spec says and prints "ok"
+  make_site.py LAYOUT.json        writes what the layout says and prints "ok"
 
-As a module: build(spec) -> {"entries": [...]} with each entry's "md5", "size", "url" and "zip"
+As a module: build(layout) -> {"entries": [...]} with each entry's "md5", "size", "url" and "zip"
 (the package's bytes).
 
-The spec (JSON or a dict):
+The layout (JSON or a dict):
   site, program      the folders (made when missing)
   base_url           the list's downloadpackage value (default "http://127.0.0.1:1/")
   version, description   write version.xml with these (optional)
@@ -79,14 +79,14 @@ def _damaged(data, damage):
     return data
 
 
-def build(spec):
-    site, program = spec["site"], spec["program"]
+def build(layout):
+    site, program = layout["site"], layout["program"]
     os.makedirs(site, exist_ok=True)
     os.makedirs(program, exist_ok=True)
-    base = spec.get("base_url", "http://127.0.0.1:1/")
+    base = layout.get("base_url", "http://127.0.0.1:1/")
     lists = {k: [] for k in LISTS}
     done = []
-    for e in spec.get("entries", []):
+    for e in layout.get("entries", []):
         if "content_size" in e:
             content = random.Random(e.get("seed", 1)).randbytes(e["content_size"])
         else:
@@ -127,7 +127,7 @@ def build(spec):
         done.append({"md5": md5, "size": len(data), "zip": data,
                      "url": base + rel + e.get("name", "")})
 
-    body = spec.get("list_body")
+    body = layout.get("list_body")
     if body is None:
         def wrap(key):
             inner = "\n".join(lists[key])
@@ -139,10 +139,10 @@ def build(spec):
                 % (_xml_attr(base), wrap("common"), wrap("orvolive"), wrap("va")))
     with open(os.path.join(site, "web_update.xml"), "wb") as f:
         f.write(_bytes(body))
-    if "version" in spec:
+    if "version" in layout:
         doc = ('<?xml version="1.0" encoding="UTF-8"?>\n<Update><LastVersion>%s</LastVersion>'
                '<Description>%s</Description></Update>\n'
-               % (spec["version"], _xml_attr(spec.get("description", ""))))
+               % (layout["version"], _xml_attr(layout.get("description", ""))))
         with open(os.path.join(site, "version.xml"), "wb") as f:
             f.write(doc.encode())
     return {"entries": done}

@@ -105,12 +105,12 @@ class Harness:
                 pass
 
     def make_site(self, entries, version="3.1", description="新版本", base=None, list_body=None):
-        spec = {"site": self.site.root, "program": self.box.program_dir,
+        layout = {"site": self.site.root, "program": self.box.program_dir,
                 "base_url": base or self.site.url("/"), "entries": entries,
                 "version": version, "description": description}
         if list_body is not None:
-            spec["list_body"] = list_body
-        return make_site.build(spec)
+            layout["list_body"] = list_body
+        return make_site.build(layout)
 
     def write_config(self, web=None, ver=None, stats=None):
         """The user copy of OrvoConfig.xml, as the bridge would have reconciled it."""
