@@ -17,7 +17,6 @@ namespace update_test {
 
 using orvo_testing::fixture_server;
 using orvo_testing::read_lines;
-using orvo_testing::run_capture;
 using orvo_testing::start_python_fixture;
 using orvo_testing::temp_folder;
 
@@ -98,13 +97,8 @@ inline fixture_server start_site_server(const std::string& root) {
 // The request lines of a fixture server's log ("GET /pkg/a.zip HTTP/1.1"), in order.
 inline std::vector<std::string> requests(const fixture_server& server) {
   std::vector<std::string> out;
-  for (const std::string& line : read_lines(server.log)) {
-    const std::string key = "\"request\":\"";
-    size_t at = line.find(key);
-    if (at == std::string::npos) continue;
-    at += key.size();
-    out.push_back(line.substr(at, line.find('"', at) - at));
-  }
+  for (const std::string& line : read_lines(server.log))
+    out.push_back(orvo_testing::json_field(line, "request"));
   return out;
 }
 
@@ -112,8 +106,7 @@ inline std::vector<std::string> requests(const fixture_server& server) {
 inline bool make_site(const std::string& work, const std::string& layout_json) {
   const std::string layout = work + "/site-layout.json";
   write_file(layout, layout_json);
-  return run_capture({ORVO_PYTHON3, std::string(ORVO_TESTING_DIR) + "/update/make_site.py",
-                      layout}) == "ok\n";
+  return orvo_testing::run_python_script("update/make_site.py", {layout}) == "ok\n";
 }
 
 }  // namespace update_test

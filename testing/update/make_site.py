@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """An update site for the auto-updater's tests: from a table of file entries, the packages (zip
-files made with python zipfile, entry names exactly as given), the file list "web_update.xml",
+files made by testing/zip_maker.py, entry names exactly as given), the file list "web_update.xml",
 the version document "version.xml" (UTF-8) and the installed files of a program folder.
 
   make_site.py LAYOUT.json        writes what the layout says and prints "ok"
@@ -32,12 +32,14 @@ The layout (JSON or a dict):
     attributes       the entry's attributes as given, instead of the five (a dict)
 """
 import hashlib
-import io
 import json
 import os
 import random
 import sys
-import zipfile
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import zip_maker  # noqa: E402
 
 LISTS = {"common": ("common",), "orvolive": ("orvolive", "filelist"), "va": ("va", "filelist")}
 
@@ -52,17 +54,19 @@ def _xml_attr(text):
 
 
 def package(members, backslash=False):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, content in members:
-            if backslash:
-                name = name.replace("/", "\\")
-            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
-            # ZipInfo turns "\\" into "/" on Windows only; keep the name exactly as given.
-            info.filename = name
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, _bytes(content))
-    return out.getvalue()
+    """A zip package (deflated) of [name, content] members, made by testing/zip_maker.py; a name
+    ending in "/" is a folder."""
+    items = []
+    for name, content in members:
+        if backslash:
+            name = name.replace("/", "\\")
+        items.append({"name": name, "hex": _bytes(content).hex(), "deflate": True,
+                      "dir": name.endswith("/")})
+    with tempfile.TemporaryDirectory(prefix="make-site-") as work:
+        out = os.path.join(work, "package.zip")
+        zip_maker.build({"items": items}, out)
+        with open(out, "rb") as f:
+            return f.read()
 
 
 def _damaged(data, damage):
