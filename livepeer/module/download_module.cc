@@ -70,7 +70,7 @@ void copy_id(uint8_t* dst, const std::string& id) {
 }  // namespace
 
 C_download_module::C_download_module(const create_params& params, download_env env)
-    : params_(params), env_(std::move(env)) {
+    : params_(params), env_(std::move(env)), transfer_ids_(env_.clock) {
   env_.complete();
   const uint32_t now = tick();
   timers_.set("peers_update", now, 20000);
@@ -78,7 +78,6 @@ C_download_module::C_download_module(const create_params& params, download_env e
   timers_.set("runtime_check", now, 100);
   timers_.set("log_report", now, 1000);
   first_answer_tick_ = now;
-  transfer_second_ = unix_now();
   uint32_t draw;
   if (env_.random) {
     draw = env_.random();
@@ -154,7 +153,7 @@ bool C_download_module::start(I_data_recver* sink) {
 bool C_download_module::step() {
   const uint32_t now = tick();
   if (step_due("task", "task_check_interval", now)) task_check(now);
-  if (step_due("peer", "peer_check_interval", now)) send_handshakes();
+  if (step_due("peer", "peer_check_interval", now)) send_handshakes(now);
   if (time_server_) time_server_->step();
   if (tracker_) tracker_->step();
   if (source_) source_->step();
@@ -211,9 +210,6 @@ void C_download_module::runtime_check(uint32_t now) {
   const int64_t rate = peer_down_.rate(now);
   if (rate > counters_.get(counter_names::kMaxP2pBw)) counters_.set(counter_names::kMaxP2pBw, rate);
 }
-
-// Peer sessions do not exist yet: there is no handshake to send.
-void C_download_module::send_handshakes() {}
 
 void C_download_module::fill_runtime_info(runtime_output& out) {
   if (!storage_ || !out.record) return;
@@ -505,39 +501,103 @@ void C_download_module::i_onSent(conn_t c, void* ctx) {
   if (I_dataHandler* target = client_for(as_ctx(ctx))) target->i_onSent(c, ctx);
 }
 
-// Peer sessions do not exist yet: an accepted peer is closed at once.
+std::unique_ptr<peer_context> C_download_module::new_peer_context(bool outgoing) {
+  std::unique_ptr<peer_context> ctx(new (std::nothrow) peer_context);
+  if (!ctx) return nullptr;
+  ctx->session.reset(new (std::nothrow) C_peer_session(this, lan_rank_));
+  if (!ctx->session) return nullptr;
+  ctx->outgoing = outgoing ? 1 : 0;
+  return ctx;
+}
+
 void C_download_module::accept_peer(socket_t s, uint32_t remote_ip, uint16_t remote_port) {
-  platform::out_printf("peer %s:%d of %s closed: no peer sessions\n",
-                       dotted_quad_text(remote_ip).c_str(), int(remote_port),
-                       params_.stream_id.c_str());
-  if (s >= 0) ::close(s);
+  std::unique_ptr<peer_context> ctx = new_peer_context(false);
+  const conn_t c = ctx && nat_ ? nat_->attach_socket(s, as_void(ctx.get()), 0) : 0;
+  if (!c) {
+    if (s >= 0) ::close(s);
+    return;
+  }
+  ctx->connected = 1;
+  ctx->remote_ip = remote_ip;
+  ctx->remote_port = remote_port;
+  ctx->conn = c;
+  ctx->connect_tick = tick();
+  ctx->session->start(ids(), own_, ctx.get(), false);
+  pending_peers_[c] = std::move(ctx);
 }
 
 void C_download_module::peer_connect_result(socket_t s, conn_t pending, peer_context* ctx) {
-  if (s >= 0) ::close(s);
   auto it = pending_peers_.find(pending);
-  if (it == pending_peers_.end() || it->second.get() != ctx) return;
-  for (auto& [id, entry] : known_peers_)
-    if (entry.conn == pending) entry.conn = 0;
+  if (it == pending_peers_.end() || it->second.get() != ctx) {
+    if (s >= 0) ::close(s);
+    return;
+  }
+  std::unique_ptr<peer_context> owned = std::move(it->second);
   pending_peers_.erase(it);
+  const conn_t c = s >= 0 && nat_ ? nat_->attach_socket(s, as_void(ctx), 0) : 0;
+  if (!c) {
+    // A failed attach leaves the entry as a failed connect does: a candidate again.
+    if (s >= 0) ::close(s);
+    release_known(ctx->id, pending);
+    return;
+  }
+  ctx->conn = c;
+  ctx->connected = 1;
+  ctx->connect_tick = tick();
+  pending_peers_[c] = std::move(owned);
+  if (ctx->outgoing) {
+    auto known = known_peers_.find(ctx->id);
+    if (known != known_peers_.end() && known->second.conn == pending) known->second.conn = c;
+  }
 }
 
-bool C_download_module::peer_data(conn_t, const uint8_t*, uint32_t len, peer_context*) {
+bool C_download_module::peer_data(conn_t c, const uint8_t* data, uint32_t len, peer_context* ctx) {
   peer_down_.add(len);
-  return true;
+  // The session is never deleted inside its own on_data: a fault is read afterwards, and only
+  // then is the context closed.
+  if (ctx->session) ctx->session->on_data(data, len);
+  if (ctx->session && ctx->session->error_code() == 0) return true;
+  close_peer(c);
+  return false;
+}
+
+void C_download_module::send_handshakes(uint32_t now) {
+  for (auto& [c, ctx] : ready_peers_) ctx->session->send_handshake();
+  std::vector<conn_t> overdue;
+  for (auto& [c, ctx] : pending_peers_) {
+    if (!ctx->connected) continue;
+    ctx->session->send_handshake();
+    if (uint32_t(now - ctx->connect_tick) >= kHandshakeDeadline) overdue.push_back(c);
+  }
+  for (conn_t c : overdue) {
+    platform::out_printf("peer %s:%d of %s closed: no handshake within %u ms\n",
+                         dotted_quad_text(pending_peers_.at(c)->remote_ip).c_str(),
+                         int(pending_peers_.at(c)->remote_port), params_.stream_id.c_str(),
+                         unsigned(kHandshakeDeadline));
+    close_peer(c);
+  }
+}
+
+void C_download_module::release_known(const peer_id& id, conn_t closed) {
+  auto known = known_peers_.find(id);
+  if (known == known_peers_.end() || known->second.conn != closed) return;
+  known->second.conn = 0;
+  // After two peers dialled each other the survivor may be the other connection.
+  for (const auto& [c, ctx] : ready_peers_) {
+    if (c != closed && ctx->id == id) {
+      known->second.conn = c;
+      return;
+    }
+  }
 }
 
 void C_download_module::close_peer(conn_t c) {
   if (activity_.lan_leader == c) activity_.lan_leader = 0;
-  auto clear_known = [this, c](const peer_id& id) {
-    auto known = known_peers_.find(id);
-    if (known != known_peers_.end() && known->second.conn == c) known->second.conn = 0;
-  };
   auto pending = pending_peers_.find(c);
   if (pending != pending_peers_.end()) {
     std::unique_ptr<peer_context> ctx = std::move(pending->second);
     pending_peers_.erase(pending);
-    if (ctx->outgoing) clear_known(ctx->id);
+    if (ctx->outgoing) release_known(ctx->id, c);
     if (nat_) nat_->close(c);
     return;
   }
@@ -553,44 +613,34 @@ void C_download_module::close_peer(conn_t c) {
       ++it;
   }
   if (ctx->peer_flags.get("query_peer")) counters_.add(counter_names::kPeersGet, -1);
-  clear_known(ctx->id);
+  release_known(ctx->id, c);
   if (nat_) nat_->close(c);
 }
 
-bool C_download_module::on_peer_ready(peer_context*) { return false; }
-
-bool C_download_module::on_message(peer_context* ctx, const uint8_t* payload, uint32_t length) {
-  // An empty payload has no type to read.
-  if (!ctx || !payload || length == 0) return false;
-  switch (payload[0]) {
-    case 1:
-      return length == 29;
-    case 2:
-      return length == 17;
-    case 3:
-      return true;
-    case 4:
-      if (length != 9) return false;
-      ctx->bitmaps.erase(int64_t(orvo::DecodeFixed64LE(payload + 1)));
-      return true;
-    case 5:
-      return length == 30;
-    case 6:
-      return length == 13;
-    case 7:
-      return true;
-    case 8:
-      return length == 13;
-    case 9:
-      return length == 3;
-    case 10:
-      return true;
-    case 12:
-      if (time_server_) time_server_->poll_slowdown();
-      return true;
-    default:
-      return false;
+bool C_download_module::on_peer_ready(peer_context* ctx) {
+  auto pending = pending_peers_.find(ctx->conn);
+  if (pending == pending_peers_.end() || pending->second.get() != ctx) return false;
+  ctx->remote = ctx->session->remote_record();
+  ctx->remote_rank = ctx->session->remote_rank();
+  if (!ctx->outgoing) ctx->id = ctx->remote.id;
+  auto known = known_peers_.find(ctx->id);
+  if (known == known_peers_.end()) {
+    known = known_peers_.emplace(ctx->id, known_peer{}).first;
+    known->second.record = ctx->remote;
+    known->second.record.id = ctx->id;
   }
+  known_peer& entry = known->second;
+  if (entry.conn != 0 && entry.conn != ctx->conn) {
+    // Two connections between the same two peers: the one the lower peer_id opened survives.
+    const bool refuse = ctx->outgoing ? ctx->id < own_.id : own_.id < ctx->id;
+    if (refuse) return false;
+  } else {
+    entry.conn = ctx->conn;
+  }
+  send_segment_bitmaps(ctx);
+  ready_peers_[ctx->conn] = std::move(pending->second);
+  pending_peers_.erase(pending);
+  return true;
 }
 
 void C_download_module::send_to_peer(peer_context* ctx, const uint8_t* bytes, uint32_t length) {

@@ -29,6 +29,7 @@
 #include "module/download_file_parser.h"
 #include "module/conn_ctx.h"
 #include "net/interfaces.h"
+#include "net/time_ids.h"
 #include "peers/nat_module.h"
 #include "peers/peer_context.h"
 #include "peers/peer_protocol_handler.h"
@@ -75,6 +76,13 @@ class C_download_module : public I_download,
   static constexpr size_t kLogArea = 412;
   static constexpr uint32_t kRetryPause = 1000;  // ms before a failed file is asked for again
   static constexpr int32_t kListWindow = 90;     // start frames the decisions look at
+  // A connection that has not finished its handshake this long after it appeared is closed, so
+  // that silent peers cannot hold the pending places that gate every further connect.
+  static constexpr uint32_t kHandshakeDeadline = 10000;  // ms
+  // Limits on what one peer can make the module keep.
+  static constexpr int32_t kMaxBitmapBits = 65536;  // blocks of one segment
+  static constexpr size_t kMaxPeerBitmaps = 256;    // segments of one peer
+  static constexpr size_t kMaxKnownPeers = 4096;    // entries a peer list may grow known_peers to
 
   struct known_peer {
     peer_record record;
@@ -233,7 +241,8 @@ class C_download_module : public I_download,
   void send_to_ready(const uint8_t* frame, uint32_t length);
   void log_tick(uint32_t now);
   void runtime_check(uint32_t now);
-  void send_handshakes();
+  // The "peer" step: handshakes of connected peers, and the close of those past the deadline.
+  void send_handshakes(uint32_t now);
   // Peer scheduling (peer_schedule.cc).
   void connect_peers(uint32_t now);
   // True when a connect was started for the entry.
@@ -248,13 +257,35 @@ class C_download_module : public I_download,
   // Enters the own record into known_peers and hands it to the tracker.
   void announce_own_record();
 
+  // Peer connections (download_module.cc).
+  std::unique_ptr<peer_context> new_peer_context(bool outgoing);
   void accept_peer(socket_t s, uint32_t remote_ip, uint16_t remote_port);
   void peer_connect_result(socket_t s, conn_t pending, peer_context* ctx);
   I_dataHandler* client_for(const conn_ctx* c) const;
   bool peer_data(conn_t c, const uint8_t* data, uint32_t len, peer_context* ctx);
   void close_peer(conn_t c);
+  // The known entry of `id` no longer uses `closed`: it points at another ready connection of
+  // that peer when there is one, else at none.
+  void release_known(const peer_id& id, conn_t closed);
+
+  // Peer messages (peer_serve.cc).
+  void send_segment_bitmaps(peer_context* ctx);
+  // The peer's bitmap of a segment, created empty; null when a new one would pass
+  // kMaxPeerBitmaps.
+  segment_bitmap* peer_bitmap(peer_context* ctx, int64_t start_frame);
+  bool on_block_have(peer_context* ctx, const uint8_t* p, uint32_t n);
+  bool on_segment_have(peer_context* ctx, const uint8_t* p, uint32_t n);
+  bool on_segment_bitmaps(peer_context* ctx, const uint8_t* p, uint32_t n);
+  bool on_data_request(peer_context* ctx, const uint8_t* p, uint32_t n);
+  void answer_request(peer_context* ctx, uint64_t request_id, uint8_t kind, const uint8_t* data,
+                      int32_t length);
+  bool on_data_block(peer_context* ctx, const uint8_t* p, uint32_t n);
+  bool on_data_ack(peer_context* ctx, const uint8_t* p, uint32_t n);
+  bool on_peer_query(peer_context* ctx, const uint8_t* p, uint32_t n);
+  bool on_peer_list_reply(peer_context* ctx, const uint8_t* p, uint32_t n);
 
   download_env env_;
+  time_ids transfer_ids_;  // ids of the data blocks sent to peers
 
   std::unique_ptr<I_nat_module> nat_;
   std::unique_ptr<I_download_source> source_;  // the HTTP source, made by meta_check
@@ -281,8 +312,6 @@ class C_download_module : public I_download,
   std::map<int64_t, uint32_t> retry_after_;  // start frame (-1 meta.dat) -> tick of its last failure
   peer_map pending_peers_;
   peer_map ready_peers_;
-  [[maybe_unused]] uint64_t transfer_counter_ = 0;  // ids of data sent to peers
-  int64_t transfer_second_ = 0;
   timer_table timers_;
   counter_table counters_;
   std::string parser_text_;

@@ -13,39 +13,6 @@
 #include "module/storage.h"
 
 namespace livepeer {
-namespace {
-
-// A type-0 peer frame: {0, u32 LE frame length, payload}.
-std::vector<uint8_t> peer_frame(const uint8_t* payload, uint32_t length) {
-  std::vector<uint8_t> f(5 + length);
-  f[0] = 0;
-  orvo::EncodeFixed32LE(f.data() + 1, 5 + length);
-  std::memcpy(f.data() + 5, payload, length);
-  return f;
-}
-
-}  // namespace
-
-std::vector<uint8_t> encode_segment_have(int64_t start_frame, int32_t total, int32_t blocks) {
-  uint8_t p[17];
-  p[0] = 2;
-  orvo::EncodeFixed64LE(p + 1, uint64_t(start_frame));
-  orvo::EncodeFixed32LE(p + 9, uint32_t(total));
-  orvo::EncodeFixed32LE(p + 13, uint32_t(blocks));
-  return peer_frame(p, sizeof p);
-}
-
-std::vector<uint8_t> encode_segment_drop(int64_t start_frame) {
-  uint8_t p[9];
-  p[0] = 4;
-  orvo::EncodeFixed64LE(p + 1, uint64_t(start_frame));
-  return peer_frame(p, sizeof p);
-}
-
-std::vector<uint8_t> encode_peer_query(uint8_t max) {
-  const uint8_t p[3] = {9, 1, max};
-  return peer_frame(p, sizeof p);
-}
 
 int32_t C_download_module::task_timeout() const {
   const int32_t t = setting("source_info", "download_use_time", 0);

@@ -10,6 +10,10 @@ namespace livepeer {
 using socket_t = int;    // -1: no socket (fd 0 can be a real socket)
 using conn_t = uint64_t;  // a connection handle: a never-reused id, 0 for none
 
+// Bytes queued for one connection, not yet taken by its socket, beyond which its owner drops it:
+// a reader that never reads must not make the service hold data for it without limit.
+inline constexpr uint64_t kMaxQueuedPerReader = 16u << 20;
+
 class I_controlBase {
  public:
   virtual ~I_controlBase() = default;

@@ -54,19 +54,11 @@ class C_nat_module final : public I_nat_module, private I_dataHandler {
 
   conn_t connect_peer(const peer_record& peer, void* ctx, uint32_t timeout_ms) override {
     uint32_t ip;
-    uint16_t port = peer.id.port;
-    if (peer.public_ip == peer.local_ip) {
-      ip = peer.public_ip;  // not behind NAT
-    } else if (peer.public_ip == own_id_.ip) {
-      ip = peer.local_ip;  // the same network
-    } else if (peer.upnp_state == 'P') {
-      ip = peer.public_ip;
-      port = peer.upnp_port;
-    } else {
-      return 0;  // needs the broker
-    }
+    uint16_t port;
+    if (!direct_address(peer, own_id_.ip, &ip, &port)) return 0;  // needs the broker
     return inner_->connect_to(ip, port, 0, 0, ctx, timeout_ms);
   }
+  uint64_t queued_bytes(conn_t c) const override { return inner_->queued_bytes(c); }
 
  private:
   void i_onAccept(conn_t listener, socket_t s, uint32_t rip, uint16_t rport, uint32_t lip,
@@ -92,6 +84,21 @@ class C_nat_module final : public I_nat_module, private I_dataHandler {
 };
 
 }  // namespace
+
+bool direct_address(const peer_record& peer, uint32_t own_public_ip, uint32_t* ip, uint16_t* port) {
+  *port = peer.id.port;
+  if (peer.public_ip == peer.local_ip) {
+    *ip = peer.public_ip;  // not behind NAT
+  } else if (peer.public_ip == own_public_ip) {
+    *ip = peer.local_ip;  // the same network
+  } else if (peer.upnp_state == 'P') {
+    *ip = peer.public_ip;
+    *port = peer.upnp_port;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 I_nat_module* create_nat_module(I_nat_handler* owner) {
   std::unique_ptr<C_nat_module> m(new (std::nothrow) C_nat_module(owner));

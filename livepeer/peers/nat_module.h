@@ -36,7 +36,14 @@ class I_nat_module : public I_tcpModule {
   // Starts a connect to the peer; the result arrives through the owner's i_onConnect with `ctx`.
   // 0 when the peer cannot be reached.
   virtual conn_t connect_peer(const peer_record& peer, void* ctx, uint32_t timeout_ms) = 0;
+  // Bytes handed to send() for `c` that its socket has not taken yet; 0 for an unknown handle.
+  virtual uint64_t queued_bytes(conn_t c) const = 0;
 };
+
+// Where a peer is reached without a broker, seen from `own_public_ip`: its public address when it
+// is not behind NAT, its local address on the same public address, its mapped port when UPnP
+// maps it on a gateway that owns its public address. False when only the broker can help.
+bool direct_address(const peer_record& peer, uint32_t own_public_ip, uint32_t* ip, uint16_t* port);
 
 // The engine is created started (no thread of its own) and polled by poll(). Null when memory
 // runs out. The owner must outlive the module.

@@ -78,12 +78,10 @@ void C_download_module::connect_peers(uint32_t now) {
 bool C_download_module::connect_peer_entry(const peer_id& id, known_peer& entry) {
   entry.conn = 0;
   if (!nat_) return false;
-  std::unique_ptr<peer_context> ctx(new (std::nothrow) peer_context);
+  std::unique_ptr<peer_context> ctx = new_peer_context(true);
   if (!ctx) return false;
-  // Peer sessions do not exist yet; the context's session will take the ids, the own record and
-  // lan_rank here.
-  ctx->outgoing = 1;
   ctx->id = id;
+  ctx->session->start(ids(), own_, ctx.get(), true);
   peer_record peer = entry.record;
   peer.id = id;
   const uint32_t timeout = uint32_t(setting("source_info", "enable_connect_interval", 4000));
@@ -99,6 +97,17 @@ void C_download_module::peer_query_round(uint32_t now) {
   if (!tracker_ || tracker_->answers() == 0) return;
   if (known_peers_.size() >= tracker_->all_peers_count()) return;
   if (!counters_.contains(counter_names::kPeersGet)) counters_.set(counter_names::kPeersGet, 0);
+  // A peer that never answers its query would otherwise stop every later round: after one
+  // "peers_update" interval its query is given up.
+  const timer_table::entry* round = timers_.find("peers_update");
+  const uint32_t give_up = round ? round->interval : 20000;
+  for (auto& [c, ctx] : ready_peers_) {
+    if (ctx->peer_flags.get(kQueryPeer) &&
+        uint32_t(now - uint32_t(ctx->peer_flags.get(kLastQueryTime))) >= give_up) {
+      ctx->peer_flags.set(kQueryPeer, 0);
+      counters_.add(counter_names::kPeersGet, -1);
+    }
+  }
   if (counters_.get(counter_names::kPeersGet) > 0 || ready_peers_.empty()) return;
   if (!timers_.due("peers_update", now)) return;
   // The count travels in one byte.

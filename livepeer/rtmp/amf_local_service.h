@@ -35,7 +35,7 @@ class C_amf_local_service final : public I_amf_service,
                                   private I_dataHandler {
  public:
   // Bytes queued for one player beyond which it is dropped.
-  static constexpr uint64_t kMaxQueuedPerPlayer = 16u << 20;
+  static constexpr uint64_t kMaxQueuedPerPlayer = kMaxQueuedPerReader;
 
   C_amf_local_service();
   ~C_amf_local_service() override;

@@ -134,7 +134,6 @@ uint32_t handle_from_text(std::string_view text) {
 C_command_parser::C_command_parser(I_livepeer* registry, uint16_t port)
     : registry_(registry),
       port_(port),
-      script_second_(uint32_t(platform::unix_time())),
       commands_{{"create", &C_command_parser::cmd_create},
                 {"destroy", &C_command_parser::cmd_destroy},
                 {"query_state", &C_command_parser::cmd_query_state},
@@ -195,14 +194,7 @@ const char* C_command_parser::get(const char* name) {
   return it == values_.end() ? nullptr : it->second.c_str();
 }
 
-int64_t C_command_parser::next_script_id() {
-  const uint32_t now = uint32_t(platform::unix_time());
-  if (now != script_second_) {
-    script_second_ = now;
-    script_count_ = 0;
-  }
-  return int64_t(uint64_t(script_second_) << 32 | script_count_++);
-}
+int64_t C_command_parser::next_script_id() { return int64_t(script_ids_.next()); }
 
 void C_command_parser::i_onAccept(conn_t, socket_t s, uint32_t, uint16_t, uint32_t, uint16_t) {
   std::unique_ptr<control_connection> context(new (std::nothrow) control_connection());

@@ -12,6 +12,7 @@
 
 #include "module/create_params.h"
 #include "net/interfaces.h"
+#include "net/time_ids.h"
 
 namespace livepeer {
 
@@ -102,8 +103,7 @@ class C_command_parser : public I_dataHandler, public I_controlBase, public I_sy
   uint16_t port_;
   std::string state_;
   std::map<conn_t, std::unique_ptr<control_connection>> connections_;
-  uint32_t script_count_ = 0;
-  uint32_t script_second_ = 0;
+  time_ids script_ids_;
   std::map<std::string, handler> commands_;
 };
 

@@ -18,6 +18,7 @@
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
 #include "fakes/loopback.h"
+#include "fakes/peer_contexts.h"
 #include "fakes/server_side.h"
 #include "platform/log.h"
 #include "shared/coding.h"
@@ -550,14 +551,23 @@ TEST_F(ModuleTest, MessageLengths) {
     bool accepted;
   } cases[] = {
       {1, 29, true},   {1, 28, false},  {1, 30, false},  {2, 17, true},   {2, 16, false},
-      {3, 1, true},    {3, 500, true},  {4, 9, true},    {4, 8, false},   {4, 10, false},
-      {5, 30, true},   {5, 29, false},  {6, 13, true},   {6, 14, false},  {7, 1, true},
-      {7, 4000, true}, {8, 13, true},   {8, 12, false},  {9, 3, true},    {9, 2, false},
-      {10, 1, true},   {10, 69, true},  {11, 1, false},  {11, 29, false}, {12, 1, true},
-      {12, 80, true},  {0, 5, false},   {13, 5, false},  {255, 29, false}, {1, 0, false},
-      {12, 0, false},
+      // segment_bitmaps: at least the entry count; zeros say 0 entries.
+      {3, 1, false},   {3, 4, false},   {3, 5, true},    {3, 500, true},  {4, 9, true},
+      {4, 8, false},   {4, 10, false},
+      // A data_request for a segment the module does not hold is answered with length 0.
+      {5, 30, true},   {5, 29, false},  {5, 31, false},  {6, 13, true},   {6, 14, false},
+      // data_block: data after the 17 bytes of ids.
+      {7, 1, false},   {7, 17, false},  {7, 18, true},   {7, 4000, true}, {8, 12, false},
+      {8, 14, false},
+      // A data_ack with nothing outstanding acknowledges nothing.
+      {8, 13, false},  {9, 3, true},    {9, 2, false},
+      // peer_list_reply: exactly 9 + 30 x n, and zeros say n = 0.
+      {10, 1, false},  {10, 8, false},  {10, 9, true},   {10, 39, false}, {10, 69, false},
+      {11, 1, false},  {11, 29, false}, {12, 1, true},   {12, 80, true},  {0, 5, false},
+      {13, 5, false},  {255, 29, false}, {1, 0, false},  {12, 0, false},
   };
-  peer_context ctx;
+  auto owned = peer_context_for(*m_, false);
+  peer_context& ctx = *owned;
   for (const auto& c : cases) {
     std::vector<uint8_t> payload(c.length + 1, 0);
     payload[0] = uint8_t(c.type);
@@ -588,9 +598,9 @@ TEST_F(ModuleTest, SocketEventsGoByConnType) {
   make();
   m_->on_time_answer(answer_text("10.1.2.3", {}).c_str(), 200, false);
   const uint8_t bytes[700] = {};
-  peer_context peer;
+  auto peer = peer_context_for(*m_, false);
   conn_ctx http{kConnHttpSource}, foreign_time{kConnTimeServer}, unknown{9};
-  EXPECT_TRUE(m_->i_onData(1, bytes, 100, &peer));
+  EXPECT_FALSE(m_->i_onData(1, bytes, 100, peer.get())) << "zeros are no handshake";
   EXPECT_FALSE(m_->i_onData(2, bytes, 200, &http)) << "no HTTP source yet";
   EXPECT_FALSE(m_->i_onData(3, bytes, 300, &foreign_time)) << "not the time server's request";
   EXPECT_FALSE(m_->i_onData(4, bytes, 50, &unknown));
@@ -611,22 +621,6 @@ TEST_F(ModuleTest, SocketEventsGoByConnType) {
   errno = 0;
   EXPECT_EQ(fcntl(s, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
-}
-
-TEST_F(ModuleTest, AcceptedPeerIsClosedAtOnce) {
-  make();
-  std::vector<std::string> lines;
-  platform::set_log_sink([&](platform::LogChannel, std::string_view t) { lines.emplace_back(t); });
-  LoopbackPair pair;
-  ASSERT_TRUE(make_loopback(pair));
-  const socket_t s = pair.take_client();
-  m_->i_onAccept(1, s, 0x0A000009, 4321, kLoopback, 20800);
-  platform::set_log_sink(nullptr);
-  errno = 0;
-  EXPECT_EQ(fcntl(s, F_GETFD), -1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("10.0.0.9:4321"), std::string::npos) << lines.back();
-  EXPECT_TRUE(m_->pending_peers().empty());
 }
 
 TEST_F(ModuleTest, NatTypePortMappingAndPeers) {
@@ -710,7 +704,7 @@ TEST_F(RuntimeRecordTest, Golden) {
   c.set(counter_names::kMaxHttpBw, 8000);
   c.set(counter_names::kMaxP2pBw, 9000);
   for (uint32_t ip : {0x0A010203u, 0x0B0B0B0Bu}) {
-    auto ctx = std::make_unique<peer_context>();
+    auto ctx = peer_context_for(*m_);
     ctx->remote.public_ip = ip;
     const conn_t conn = 500 + ip % 7;
     m_->ready_peers()[conn] = std::move(ctx);
@@ -817,8 +811,8 @@ TEST_F(ModuleTest, TeardownOrderLeavesNothingOpen) {
   ASSERT_TRUE(m_->time_server()->in_flight());
   const conn_t ready = nat_->connect_to(1, 1, 0, 0, nullptr, 1);
   const conn_t pending = nat_->connect_to(2, 2, 0, 0, nullptr, 1);
-  m_->ready_peers()[ready] = std::make_unique<peer_context>();
-  m_->pending_peers()[pending] = std::make_unique<peer_context>();
+  m_->ready_peers()[ready] = peer_context_for(*m_);
+  m_->pending_peers()[pending] = peer_context_for(*m_);
   events_.clear();
   const upnp_mapping_t handle = m_->upnp_mapping();
   gateway_.events = &events_;
@@ -1066,7 +1060,7 @@ TEST_F(TaskCheckTest, ChooseHonoursPeerBlocksAndLeader) {
   ASSERT_TRUE(f->alloc(int32_t(s100.size())));
   ASSERT_TRUE(f->set_header(reinterpret_cast<const uint8_t*>(s100.data()),
                             int32_t(header_length_of(s100)), peer_id{}));
-  auto ctx = std::make_unique<peer_context>();
+  auto ctx = peer_context_for(*m_);
   ctx->bitmaps[100].reset(2);
   ctx->bitmaps[100].set(0);
   ctx->bitmaps[100].set(1);

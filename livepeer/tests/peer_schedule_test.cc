@@ -15,6 +15,7 @@
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
+#include "fakes/peer_contexts.h"
 #include "peers/peer_messages.h"
 #include "module/segment_format.h"
 #include "segment_maker.h"
@@ -154,7 +155,7 @@ class PeerScheduleTest : public ::testing::Test {
 
   // A peer whose handshake completed; its connection is one the NAT module knows.
   conn_t add_ready(const peer_id& id, uint32_t public_ip = kOtherNet, uint16_t rank = 0) {
-    auto ctx = std::make_unique<peer_context>();
+    auto ctx = peer_context_for(*m_);
     const conn_t c = nat_->connect_to(1, 1, 0, 0, ctx.get(), 0);
     ctx->conn = c;
     ctx->connected = 1;
@@ -166,7 +167,7 @@ class PeerScheduleTest : public ::testing::Test {
     return c;
   }
   conn_t add_pending(const peer_id& id) {
-    auto ctx = std::make_unique<peer_context>();
+    auto ctx = peer_context_for(*m_);
     const conn_t c = nat_->connect_to(1, 1, 0, 0, ctx.get(), 0);
     ctx->conn = c;
     ctx->id = id;
@@ -410,21 +411,32 @@ TEST_F(PeerScheduleTest, QueryRoundGates) {
   }
 }
 
-TEST_F(PeerScheduleTest, UnansweredQueryHoldsFurtherRoundsAndMaxIsOneByte) {
-  make("[download_info]\npeer_get_peer_interval=1\n[source_info]\nmax_peers_get=300\n");
+TEST_F(PeerScheduleTest, UnansweredQueryHoldsRoundsForOneIntervalAndMaxIsOneByte) {
+  make("[download_info]\npeer_get_peer_interval=2\n[source_info]\nmax_peers_get=300\n");
   tracker_list({rec(0x05000001, 1), rec(0x05000002, 1)});
   const conn_t p = add_ready(id_of(0x0C000000, 1));
-  tick_ms(1000);
+  tick_ms(2000);
   ASSERT_EQ(nat_->frames_of(9).size(), 1u);
   EXPECT_EQ(nat_->frames_of(9)[0].second, (std::vector<uint8_t>{0, 8, 0, 0, 0, 9, 1, 255}));
-  tick_ms(1000);
-  tick_ms(1000);
-  EXPECT_EQ(nat_->frames_of(9).size(), 1u) << "peers_get stays 1 until the reply";
-  // The reply's handling clears the flag and the count; the next due round asks again.
-  m_->ready_peers().at(p)->peer_flags.set("query_peer", 0);
-  m_->counters().set(counter_names::kPeersGet, 0);
+  // A reply clears the flag and the count; the next due round asks again.
+  const std::vector<uint8_t> reply = encode_peer_list_reply(7, {});
+  ASSERT_TRUE(m_->on_message(m_->ready_peers().at(p).get(), reply.data() + 5, uint32_t(reply.size() - 5)));
+  EXPECT_EQ(m_->counters().get(counter_names::kPeersGet), 0);
+  EXPECT_EQ(m_->ready_peers().at(p)->peers_known, 7);
+  tick_ms(2000);
+  ASSERT_EQ(nat_->frames_of(9).size(), 2u);
+  // Unanswered, it holds every round until one interval has passed; then it is given up and the
+  // same round asks again.
+  tick_ms(1980);
+  EXPECT_EQ(nat_->frames_of(9).size(), 2u) << "peers_get stays 1 within the interval";
+  EXPECT_EQ(m_->counters().get(counter_names::kPeersGet), 1);
   tick_ms(20);
-  EXPECT_EQ(nat_->frames_of(9).size(), 2u) << "the hold left peers_update due";
+  EXPECT_EQ(nat_->frames_of(9).size(), 3u);
+  EXPECT_EQ(m_->counters().get(counter_names::kPeersGet), 1) << "given up, then asked again";
+  EXPECT_EQ(m_->ready_peers().at(p)->peer_flags.get("query_peer"), 1);
+  // A peer that closes with its query outstanding takes its count along.
+  m_->i_onBreak(p, m_->ready_peers().at(p).get());
+  EXPECT_EQ(m_->counters().get(counter_names::kPeersGet), 0);
 }
 
 TEST_F(PeerScheduleTest, LanElection) {

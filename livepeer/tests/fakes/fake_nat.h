@@ -90,6 +90,10 @@ class FakeNat : public I_nat_module {
   }
   bool set_addresses(const peer_id&, const nat_servers&, bool) override { return true; }
   conn_t connect_peer(const peer_record&, void*, uint32_t) override { return 0; }
+  uint64_t queued_bytes(conn_t c) const override {
+    auto it = queued.find(c);
+    return it == queued.end() ? 0 : it->second;
+  }
 
   const connect_call* last_connect() const { return connects.empty() ? nullptr : &connects.back(); }
 
@@ -102,6 +106,7 @@ class FakeNat : public I_nat_module {
   std::map<conn_t, std::string> sent;
   std::vector<conn_t> closes;
   std::set<conn_t> open;
+  std::map<conn_t, uint64_t> queued;  // what queued_bytes answers
   std::vector<init_call> inits;
   bool refuse_connect = false, refuse_attach = false, refuse_send = false;
   bool poll_result = false;
