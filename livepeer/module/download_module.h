@@ -175,6 +175,7 @@ class C_download_module : public I_download,
   uint32_t module_phase() const { return module_phase_; }
   const peer_record& own_record() const { return own_; }
   const std::map<peer_id, known_peer>& known_peers() const { return known_peers_; }
+  std::map<peer_id, known_peer>& known_peers() { return known_peers_; }
   const peer_id& announced_id() const { return announced_id_; }
   uint16_t lan_rank() const { return lan_rank_; }
   uint32_t first_answer_tick() const { return first_answer_tick_; }

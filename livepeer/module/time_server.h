@@ -44,7 +44,7 @@ class C_time_server : public C_server_client {
   // parameter answer.
   void poll_slowdown();
   // The local IPv4 of the last connection to the server (host order), 0 before any.
-  uint32_t local_ip() const { return local_ip_; }
+  virtual uint32_t local_ip() const { return local_ip_; }
 
   int32_t last_status() const { return last_status_; }
   uint32_t poll_interval() const { return poll_interval_; }

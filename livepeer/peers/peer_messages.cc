@@ -75,7 +75,8 @@ std::vector<uint8_t> encode_segment_have(int64_t start_frame, int32_t total, int
 
 std::vector<uint8_t> encode_segment_bitmaps(const std::vector<bitmap_entry>& entries) {
   size_t length = 5;
-  for (const bitmap_entry& e : entries) length += 12 + (size_t(e.bit_count > 0 ? e.bit_count : 0) + 7) / 8;
+  for (const bitmap_entry& e : entries)
+    length += 12 + (size_t(e.bit_count > 0 ? e.bit_count : 0) + 7) / 8;
   std::vector<uint8_t> f = frame_of(uint32_t(length));
   uint8_t* p = f.data() + kHead;
   p[0] = kSegmentBitmaps;
@@ -148,9 +149,12 @@ std::vector<uint8_t> encode_peer_query(const peer_query& m) {
   return f;
 }
 
-std::vector<uint8_t> encode_peer_query(uint8_t max) { return encode_peer_query(peer_query{1, max}); }
+std::vector<uint8_t> encode_peer_query(uint8_t max) {
+  return encode_peer_query(peer_query{1, max});
+}
 
-std::vector<uint8_t> encode_peer_list_reply(int32_t known, const std::vector<peer_record>& records) {
+std::vector<uint8_t> encode_peer_list_reply(int32_t known,
+                                            const std::vector<peer_record>& records) {
   std::vector<uint8_t> f = frame_of(uint32_t(9 + records.size() * peer_record::kWireSize));
   uint8_t* p = f.data() + kHead;
   p[0] = kPeerListReply;

@@ -26,7 +26,9 @@ void settle(segment_bitmap& b) {
   for (uint8_t byte : b.bytes) b.set_count += __builtin_popcount(byte);
 }
 
-bool sane_count(int32_t blocks) { return blocks >= 0 && blocks <= C_download_module::kMaxBitmapBits; }
+bool sane_count(int32_t blocks) {
+  return blocks >= 0 && blocks <= C_download_module::kMaxBitmapBits;
+}
 
 }  // namespace
 
@@ -194,7 +196,8 @@ void C_download_module::answer_request(peer_context* ctx, uint64_t request_id, u
     const uint32_t now = tick();
     sent_.records()[transfer] = upload_record{now, now - 1, length, ctx->id};
   }
-  const std::vector<uint8_t> block = encode_data_block(request_id, transfer, data, uint32_t(length));
+  const std::vector<uint8_t> block =
+      encode_data_block(request_id, transfer, data, uint32_t(length));
   send_to_peer(ctx, block.data(), uint32_t(block.size()));
 }
 
@@ -232,11 +235,12 @@ bool C_download_module::on_peer_query(peer_context* ctx, const uint8_t* p, uint3
     taken.push_back(r);
   };
   if (q.direction == 0) {
-    for (auto it = known_peers_.upper_bound(own_.id); it != known_peers_.end() && taken.size() < q.max;
-         ++it)
+    for (auto it = known_peers_.upper_bound(own_.id);
+         it != known_peers_.end() && taken.size() < q.max; ++it)
       take(*it);
   } else {
-    for (auto it = known_peers_.lower_bound(own_.id); it != known_peers_.begin() && taken.size() < q.max;)
+    for (auto it = known_peers_.lower_bound(own_.id);
+         it != known_peers_.begin() && taken.size() < q.max;)
       take(*--it);
   }
   const std::vector<uint8_t> reply = encode_peer_list_reply(int32_t(known_peers_.size()), taken);

@@ -14,7 +14,8 @@ constexpr char kVersion[] = "1.03";
 constexpr uint32_t kSmallFrame = 512;  // frames up to this size are cut into a buffer on the stack
 
 // The 43 bytes every handshake starts with.
-void put_head(std::string& out, uint16_t total, uint16_t rank, const peer_record& own, uint8_t kind) {
+void put_head(std::string& out, uint16_t total, uint16_t rank, const peer_record& own,
+              uint8_t kind) {
   out.append(kMagic, 4);
   out.append(kVersion, 4);
   orvo::PutFixed16LE(out, total);

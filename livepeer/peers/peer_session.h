@@ -67,7 +67,8 @@ class C_peer_session {
   uint32_t buffered() const { return buffer_.size(); }
 
   // The handshake bytes, for peers and tests alike.
-  static std::string encode_request(const stream_ids& ids, uint16_t lan_rank, const peer_record& own);
+  static std::string encode_request(const stream_ids& ids, uint16_t lan_rank,
+                                    const peer_record& own);
   static std::string encode_answer(uint16_t lan_rank, const peer_record& own);
 
  private:

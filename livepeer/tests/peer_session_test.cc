@@ -59,7 +59,8 @@ std::string message(const std::string& payload) {
   return frame(0, uint32_t(payload.size() + 5), payload);
 }
 // A handshake head as a peer sends it: 43 bytes with this total_length and kind.
-std::string head(uint16_t total, uint8_t kind, const char* magic = "PEER", const char* version = "1.03") {
+std::string head(uint16_t total, uint8_t kind, const char* magic = "PEER",
+                 const char* version = "1.03") {
   std::string h = std::string(magic, 4) + std::string(version, 4);
   orvo::PutFixed16LE(h, total);
   orvo::PutFixed16LE(h, 7);  // lan_rank
@@ -177,27 +178,48 @@ TEST(PeerSession, HandshakesAndFrames) {
       {"kind 2 as a request", false, head(53, 2) + kPath, {3, 1, "", {}, 0}},
       // A data_request frame (request id 1) where the request belongs: its bytes 8-9 read as
       // total_length 0.
-      {"a frame instead of a request", false, data_request_frame + std::string(8, '\0'),
+      {"a frame instead of a request",
+       false,
+       data_request_frame + std::string(8, '\0'),
        {3, 1, "", {}, 0}},
       {"the answer", true, kAnswer, {}},
       {"a 44-byte answer", true, head(44, 2) + "x", {1, 1, "", {}, 0}},
       {"an answer of kind 1", true, head(43, 1), {1, 1, "", {}, 0}},
       {"frames before the answer", true, message("ab") + kAnswer, {1, 1, "", {}, 0}},
-      {"the peer is refused after the answer went out", false, kRequest + message("x"),
-       {11, 2, answer_of_ours}, kIds, false},
-      {"a handshake and three frames, the last partial", false,
+      {"the peer is refused after the answer went out",
+       false,
+       kRequest + message("x"),
+       {11, 2, answer_of_ours},
+       kIds,
+       false},
+      {"a handshake and three frames, the last partial",
+       false,
        kRequest + message("one") + message("two") + message("three").substr(0, 6),
        {0, 2, answer_of_ours, {"one", "two"}}},
       {"an empty payload", true, kAnswer + message(""), {0, 2, "", {""}}},
-      {"a refused message", true, kAnswer + message("x") + message("y"), {6, 2, "", {"x"}}, kIds,
-       true, false},
-      {"type 1 with total_length 9", true, kAnswer + frame(1, 9) + message("z").substr(0, 4),
+      {"a refused message",
+       true,
+       kAnswer + message("x") + message("y"),
+       {6, 2, "", {"x"}},
+       kIds,
+       true,
+       false},
+      {"type 1 with total_length 9",
+       true,
+       kAnswer + frame(1, 9) + message("z").substr(0, 4),
        {0, 2, "", {}, 1, 1}},
       {"type 3", true, kAnswer + frame(3, 5), {4, 2, "", {}}},
       {"total_length 3", true, kAnswer + frame(0, 3) + "xx", {5, 2, "", {}}},
       {"total_length 4 of a logout", true, kAnswer + frame(1, 4), {5, 2, "", {}}},
       {"a frame of 0xA00001", true, kAnswer + frame(0, 0xA00001), {5, 2, "", {}}},
-      {"a frame of 0xA00000", true, kAnswer + message(big), {0, 2, "", {big}}, kIds, true, true, true},
+      {"a frame of 0xA00000",
+       true,
+       kAnswer + message(big),
+       {0, 2, "", {big}},
+       kIds,
+       true,
+       true,
+       true},
   };
   for (const session_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,10 +86,19 @@ class FakeNat : public I_nat_module {
   bool init(const peer_id& own, uint32_t public_ip, uint32_t local_ip, const nat_servers& servers,
             bool behind_nat) override {
     inits.push_back({own, public_ip, local_ip, servers, behind_nat});
+    own_public = public_ip;
     return true;
   }
   bool set_addresses(const peer_id&, const nat_servers&, bool) override { return true; }
-  conn_t connect_peer(const peer_record&, void*, uint32_t) override { return 0; }
+  // Reaches a peer at its direct address when `reach_peers` is set (through connect_to), else
+  // none.
+  conn_t connect_peer(const peer_record& peer, void* ctx, uint32_t timeout) override {
+    peers_asked.push_back(peer);
+    uint32_t ip;
+    uint16_t port;
+    if (!reach_peers || !direct_address(peer, own_public, &ip, &port)) return 0;
+    return connect_to(ip, port, 0, 0, ctx, timeout);
+  }
   uint64_t queued_bytes(conn_t c) const override {
     auto it = queued.find(c);
     return it == queued.end() ? 0 : it->second;
@@ -109,6 +118,9 @@ class FakeNat : public I_nat_module {
   std::map<conn_t, uint64_t> queued;  // what queued_bytes answers
   std::vector<init_call> inits;
   bool refuse_connect = false, refuse_attach = false, refuse_send = false;
+  bool reach_peers = false;
+  uint32_t own_public = 0;  // the own public address connect_peer judges by
+  std::vector<peer_record> peers_asked;
   bool poll_result = false;
   int polls = 0;
   std::vector<std::string>* events = nullptr;
