@@ -84,6 +84,10 @@ bool C_download_module::connect_peer_entry(const peer_id& id, known_peer& entry)
   ctx->session->start(ids(), own_, ctx.get(), true);
   peer_record peer = entry.record;
   peer.id = id;
+  if (!direct_address(peer, own_.public_ip, &ctx->remote_ip, &ctx->remote_port)) {
+    ctx->remote_ip = peer.public_ip;  // through the broker
+    ctx->remote_port = id.port;
+  }
   const uint32_t timeout = uint32_t(setting("source_info", "enable_connect_interval", 4000));
   const conn_t c = nat_->connect_peer(peer, as_void(ctx.get()), timeout);
   if (!c) return false;

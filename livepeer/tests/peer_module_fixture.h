@@ -55,6 +55,7 @@ class PeerModuleTest : public ::testing::Test {
   // A module that had `parameters` and a first answer listing `starts` (no segment data yet).
   void make(const std::string& parameters = "", const std::vector<int64_t>& starts = {}) {
     m_.reset();
+    taken_.clear();
     create_params p;
     p.program_id = "cctv1";
     p.stream_id = "800k";
@@ -90,8 +91,9 @@ class PeerModuleTest : public ::testing::Test {
     ASSERT_EQ(m_->module_phase(), 1u);
   }
 
-  // Puts a whole segment into storage under its start frame, as the HTTP source would.
-  void store(const std::string& seg, int64_t start, bool all_blocks = true) {
+  // Lists `start` and puts the packaged segment into storage under it, as the HTTP source
+  // would: all of it, or only its header and first block. Without data it is only listed.
+  void store(const std::string& seg, int64_t start, bool all_blocks = true, bool with_data = true) {
     m_->on_time_answer(("your_ip=10.1.2.3\nserver_time=1699999990\npath=/live/cctv1/\ncount=1\n"
                         "create_time=1699999000&start_frame=" +
                         std::to_string(start) + "\n")
@@ -99,6 +101,7 @@ class PeerModuleTest : public ::testing::Test {
                        200, false);
     I_file* f = m_->storage()->get(start);
     ASSERT_NE(f, nullptr);
+    if (!with_data) return;
     segment_table t;
     ASSERT_EQ(read_segment_table(bytes(seg), seg.size(), &t), table_status::ok);
     ASSERT_TRUE(f->alloc(int32_t(seg.size())));
@@ -130,6 +133,8 @@ class PeerModuleTest : public ::testing::Test {
     ctx->session->start(m_->ids(), m_->own_record(), ctx.get(), true);
     ctx->outgoing = 1;
     ctx->id = remote.id;
+    ctx->remote_ip = remote.public_ip;
+    ctx->remote_port = remote.id.port;
     peer_context* raw = ctx.get();
     const conn_t pending = nat_->connect_to(remote.public_ip, remote.id.port, 0, 0, raw, 4000);
     ctx->conn = pending;
