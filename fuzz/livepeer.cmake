@@ -31,3 +31,8 @@ orvo_add_fuzzer(route_table SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/route_table.cc L
 foreach(name unzip_package zip_item_name)
   orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
 endforeach()
+# The peer protocol: a session's handshake and frames, and the module's answers to one message.
+foreach(name live_peer_session live_peer_messages)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
+endforeach()
