@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The source side of a live stream on loopback, as the live service meets it: test media made by
+"""The source side of a live stream, as the live service meets it: test media made by
 make_media.py and cut by segment_packager.py, nginx serving the segment files as the stream's HTTP
 source, and the time-server fixture answering the stream's parameter text and its segment list.
+Both listen on one address: 127.0.0.1 unless `host` names another one of this namespace.
 Any number of ids (program id, stream id) can be served; each gets its own copy of the files under
 "live/<program>/<stream>/" and its own list.
 
@@ -9,7 +10,7 @@ The list grows as a live source's would: when an id is added it holds the first 
 then one more every segment interval, and only the newest `window` segments are listed. The
 segment interval is the parameter text's "global_config" "cache_interval" (20 s when absent), so
 the packager cuts what the service paces. "broker", "dts" and, unless given, "tracker" of the
-create command name a loopback port that is held bound and never listens (`dead`).
+create command name a port of the same address that is held bound and never listens (`dead`).
 
     demo_source.py [--seconds 600] [--parameters TEXT] [--id PROGRAM/STREAM ...]
 
@@ -65,8 +66,10 @@ def cache_interval(parameters, default=20):
 
 
 class DemoSource:
-    def __init__(self, parameters="", seconds=600, size="320x240", lead=3, window=10, work=None):
+    def __init__(self, parameters="", seconds=600, size="320x240", lead=3, window=10, work=None,
+                 host="127.0.0.1"):
         self.parameters = parameters
+        self.host = host
         self.seconds = seconds
         self.size = size
         self.interval = cache_interval(parameters)
@@ -105,7 +108,7 @@ class DemoSource:
         if not self.listing["segments"]:
             raise RuntimeError("the packager made no segment")
         self._reserve_dead_port()
-        self.site = NginxSite({}, access_log=True).start()
+        self.site = NginxSite({}, access_log=True, host=self.host).start()
         self._start_fixture()
         self._pusher = threading.Thread(target=self._push_loop, daemon=True)
         self._pusher.start()
@@ -144,27 +147,28 @@ class DemoSource:
         self.stop()
 
     def _reserve_dead_port(self):
-        """A loopback port bound for TCP and UDP that never listens: connects are refused and
-        datagrams go nowhere, for as long as this source runs."""
+        """A port of the source's address bound for TCP and UDP that never listens: connects are
+        refused and datagrams go nowhere, for as long as this source runs."""
         for _ in range(50):
             tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            tcp.bind(("127.0.0.1", 0))
+            tcp.bind((self.host, 0))
             port = tcp.getsockname()[1]
             udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             try:
-                udp.bind(("127.0.0.1", port))
+                udp.bind((self.host, port))
             except OSError:
                 tcp.close()
                 udp.close()
                 continue
             self._reserved = [tcp, udp]
-            self.dead = "127.0.0.1:%d" % port
+            self.dead = "%s:%d" % (self.host, port)
             return
         raise RuntimeError("no free loopback port to hold")
 
     def _start_fixture(self):
         self.fixture_log = os.path.join(self.work, "time_server.jsonl")
-        self.fixture = subprocess.Popen([PYTHON, FIXTURE, "--log", self.fixture_log], stdin=subprocess.PIPE,
+        self.fixture = subprocess.Popen([PYTHON, FIXTURE, "--log", self.fixture_log, "--host", self.host],
+                                        stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                         start_new_session=True, preexec_fn=die_with_parent)
         lines = []
@@ -191,7 +195,7 @@ class DemoSource:
         path = "live/%s/%s/" % (program, stream)
         self._publish_files(path)
         entry = {"program": program, "path": path, "t0": time.monotonic(), "listed": 0}
-        self._set_fixture(stream, ini=self.parameters, query_body=self._body(entry, self._due(entry)))
+        self._set_fixture(stream, ini=self.parameters, path=path, lines=self._lines(entry, self._due(entry)))
         with self._lock:
             self._streams[stream] = entry
         return self.create_query(program, stream)
@@ -202,7 +206,7 @@ class DemoSource:
         service reports to the tracker's address), the dead port for the rest."""
         query = [
             ("cmd", "create"), ("broker", self.dead), ("tracker", tracker or self.dead),
-            ("time_server", "127.0.0.1:%d" % self.fixture_port),
+            ("time_server", "%s:%d" % (self.host, self.fixture_port)),
             ("http_source", http_source or self.http_source()), ("dts", self.dead),
             ("program_id", program), ("stream_id", stream)]
         if log_server:
@@ -210,7 +214,19 @@ class DemoSource:
         return urllib.parse.urlencode(query, safe=":/")
 
     def http_source(self):
-        return "http://127.0.0.1:%d" % self.site.port
+        return "http://%s:%d" % (self.host, self.site.port)
+
+    def time_server(self):
+        return "%s:%d" % (self.host, self.fixture_port)
+
+    def set_parameters(self, stream, text, checksum):
+        """A new parameter text for one id, under a new "param_check_sum" so the service fetches it."""
+        self._set_fixture(stream, ini=text, checksum=checksum)
+
+    def set_switches(self, stream=None, **values):
+        """Time-server fixture switches for one id (or, without one, the defaults of ids added
+        later), such as report_<address>."""
+        self._set_fixture(stream, **values)
 
     def _publish_files(self, path):
         src = os.path.join(self.work, "packaged", "media")
@@ -235,10 +251,12 @@ class DemoSource:
         total = len(self.listing["segments"])
         return min(total, self.lead + int((time.monotonic() - entry["t0"]) / self.interval))
 
-    def _body(self, entry, count):
+    def _lines(self, entry, count):
+        """The segment lines of the list's first `count` segments (the newest `window` of them);
+        the fixture writes the rest of the answer, your_ip and server_time among it."""
         entry["listed"] = count
         segments = self.listing["segments"][max(0, count - self.window):count]
-        return segment_packager.query_body(dict(self.listing, path=entry["path"]), segments=segments)
+        return "".join(e["line"] + "\n" for e in segments)
 
     def _push_loop(self):
         while not self._stop.wait(0.25):
@@ -248,13 +266,14 @@ class DemoSource:
                 count = self._due(entry)
                 if count != entry["listed"]:
                     try:
-                        self._set_fixture(stream, query_body=self._body(entry, count))
+                        self._set_fixture(stream, lines=self._lines(entry, count))
                     except OSError:
                         entry["listed"] = -1  # tried again on the next round
 
     def _set_fixture(self, stream, **values):
-        query = urllib.parse.urlencode(dict(values, stream=stream), encoding="latin-1")
-        url = "http://127.0.0.1:%d/fixture?%s" % (self.fixture_port, query)
+        query = urllib.parse.urlencode(values if stream is None else dict(values, stream=stream),
+                                       encoding="latin-1")
+        url = "http://%s:%d/fixture?%s" % (self.host, self.fixture_port, query)
         with urllib.request.urlopen(url, timeout=5) as r:
             if r.read() != b"ok":
                 raise OSError("the time-server fixture refused a switch")
@@ -290,7 +309,7 @@ def main():
         signal.signal(sig, lambda *_: stop.set())
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
     with DemoSource(args.parameters.replace("\\n", "\n"), args.seconds) as source:
-        print("time_server 127.0.0.1:%d" % source.fixture_port, flush=True)
+        print("time_server %s" % source.time_server(), flush=True)
         print("http_source %s" % source.http_source(), flush=True)
         for ids in args.id or ["demo/live"]:
             program, _, stream = ids.partition("/")

@@ -1,5 +1,6 @@
-"""Players for the local RTMP service: ffmpeg, ffprobe and rtmpdump run with bounded times, and
-readers of what they produced (packets per stream, timestamps, metadata, decode checks).
+"""Players for the local RTMP service: ffmpeg, ffprobe and rtmpdump run with bounded times (each
+player also after an argv prefix, such as a network namespace's launcher), and readers of what
+they produced (packets per stream, timestamps, metadata, decode checks).
 
 Every process started here is stopped by its own pid; every wait has a deadline."""
 import json
@@ -56,22 +57,23 @@ class Player:
             return f.read().decode("utf-8", "replace")
 
 
-def ffmpeg_copy(url, out_path, seconds, log_path):
-    """Copies the stream into an FLV file for `seconds` of media."""
-    return Player(["ffmpeg", "-hide_banner", "-nostdin", "-rw_timeout", str(RW_TIMEOUT_US), "-i", url,
+def ffmpeg_copy(url, out_path, seconds, log_path, prefix=()):
+    """Copies the stream into an FLV file for `seconds` of media. `prefix` goes before the
+    command (such as a network namespace's launcher)."""
+    return Player([*prefix, "ffmpeg", "-hide_banner", "-nostdin", "-rw_timeout", str(RW_TIMEOUT_US), "-i", url,
                    "-c", "copy", "-t", str(seconds), "-f", "flv", "-y", out_path], log_path)
 
 
-def ffmpeg_decode(url, progress_path, log_path):
+def ffmpeg_decode(url, progress_path, log_path, prefix=()):
     """Decodes the stream to nothing until stopped; its progress file grows while frames arrive."""
-    return Player(["ffmpeg", "-hide_banner", "-nostdin", "-rw_timeout", str(RW_TIMEOUT_US), "-i", url,
+    return Player([*prefix, "ffmpeg", "-hide_banner", "-nostdin", "-rw_timeout", str(RW_TIMEOUT_US), "-i", url,
                    "-f", "null", "-", "-progress", progress_path, "-stats_period", "0.5"], log_path)
 
 
-def rtmpdump(url, out_path, seconds, log_path):
+def rtmpdump(url, out_path, seconds, log_path, prefix=()):
     """rtmpdump of a live stream; -B asks the server to stop, which ours does not, so callers
     stop it themselves after `seconds`."""
-    return Player(["rtmpdump", "-v", "-B", str(seconds), "-r", url, "-o", out_path], log_path)
+    return Player([*prefix, "rtmpdump", "-v", "-B", str(seconds), "-r", url, "-o", out_path], log_path)
 
 
 def progress_frames(progress_path):

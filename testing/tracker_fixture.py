@@ -31,12 +31,17 @@ Options: --host (127.0.0.1), --port (0: an ephemeral one), --log. On start it pr
 "port <n>" and "log <path>"; the log has one JSON line per /track and /log request:
 {"ms": arrival in CLOCK_MONOTONIC ms, "path", "client": source address, "client_port",
 "request": the request line, "headers": [header lines in order], "media_id", and "record" (the 30
-bytes in hex) or "log_data"}. It ends when its standard input closes."""
+bytes in hex) or "log_data"}. It ends when its standard input closes.
+
+Importable: TrackerFixture, one such process run from a test."""
+import json
 import os
 import re
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
+from orvo_testing import Proc, curl  # noqa: E402
 from time_server_fixture import (NOT_FOUND, TRANSPORT_DEFAULTS, FixtureHandler, deliver, send_bytes,  # noqa: E402
                                  serve)
 
@@ -128,6 +133,40 @@ class Handler(FixtureHandler):
     def answer_plain(self, status, body):
         send_bytes(self.connection, b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
                    % (status, b"OK" if status == 200 else b"Error", len(body), body))
+
+
+class TrackerFixture:
+    """One tracker_fixture.py process on `host`: its address, its switches and its log."""
+
+    def __init__(self, host="127.0.0.1", argv_prefix=()):
+        self.proc = Proc([*argv_prefix, "/usr/bin/python3", os.path.abspath(__file__), "--host", host])
+        self.port = int(self.proc.expect("port ").split()[1])
+        self.log_path = self.proc.expect("log ").split()[1]
+        self.address = "%s:%d" % (host, self.port)
+
+    def set(self, media=None, **values):
+        """Switches for `media` (without one: the defaults and the switches of /log)."""
+        query = {} if media is None else {"media": media}
+        query.update({k: str(v) for k, v in values.items()})
+        rc, out = curl("http://%s/fixture?%s" % (self.address, urllib.parse.urlencode(query)))
+        if (rc, out) != (0, b"ok"):
+            raise AssertionError("the tracker fixture refused a switch: %s %r" % (rc, out))
+
+    def entries(self, path=None):
+        """The log's entries, oldest first (of one path when given)."""
+        try:
+            with open(self.log_path) as f:
+                rows = [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+        return [r for r in rows if path is None or r["path"] == path]
+
+    def finish(self):
+        self.proc.finish()
+        try:
+            os.unlink(self.log_path)
+        except OSError:
+            pass
 
 
 def main():

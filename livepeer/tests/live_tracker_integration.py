@@ -6,7 +6,6 @@ polls a fixture's log against a deadline.
 
 Each test ends by stopping the host with SIGTERM: it must exit 0 without a sanitizer report, and
 the fixtures must see no request after that."""
-import json
 import os
 import re
 import shutil
@@ -16,7 +15,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,11 +23,10 @@ sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 from demo_source import DemoSource  # noqa: E402
 from live_demo import ServiceHost, control, listening_ports, runtime_page  # noqa: E402
-from orvo_testing import Proc, curl, listener, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import listener, wait_ports_free, wait_until  # noqa: E402
+from tracker_fixture import TrackerFixture  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
-FIXTURE = os.path.join(TESTING, "tracker_fixture.py")
-PYTHON = "/usr/bin/python3"
 warnings.simplefilter("ignore", ResourceWarning)
 PROGRAM = "cctv1"
 PARAMETERS = ("[global_config]\ncache_interval = 4\n[/global_config]\n"
@@ -53,38 +50,6 @@ def ip_hex(address):
 
 def port_hex(port):
     return struct.pack("<H", port).hex().upper()
-
-
-class TrackerFixture:
-    """One tracker_fixture.py process: its port, its switches and its log."""
-
-    def __init__(self):
-        self.proc = Proc([PYTHON, FIXTURE])
-        self.port = int(self.proc.expect("port ").split()[1])
-        self.log_path = self.proc.expect("log ").split()[1]
-        self.address = "127.0.0.1:%d" % self.port
-
-    def set(self, media=None, **values):
-        query = {} if media is None else {"media": media}
-        query.update({k: str(v) for k, v in values.items()})
-        rc, out = curl("http://%s/fixture?%s" % (self.address, urllib.parse.urlencode(query)))
-        if (rc, out) != (0, b"ok"):
-            raise AssertionError("the tracker fixture refused a switch: %s %r" % (rc, out))
-
-    def entries(self, path=None):
-        try:
-            with open(self.log_path) as f:
-                rows = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-        return [r for r in rows if path is None or r["path"] == path]
-
-    def finish(self):
-        self.proc.finish()
-        try:
-            os.unlink(self.log_path)
-        except OSError:
-            pass
 
 
 class LiveTrackerTest(unittest.TestCase):

@@ -1,5 +1,5 @@
 """nginx with a configuration of its own in a temporary folder: daemon off, one worker,
-keep-alive, gzip off, listening on 127.0.0.1 at a free port. Never the system's nginx service or
+keep-alive, gzip off, listening at a free port of 127.0.0.1 (or of the address given). Never the system's nginx service or
 its configuration. Static files answer Range requests with 206. On request it also keeps an
 access log of "$msec $request_time $status $http_range $request" lines, and serves the same
 files under "/slow/" at limit_rate bytes per second and connection."""
@@ -35,7 +35,7 @@ http {{
     types {{ text/html html htm; application/javascript js; }}
     default_type text/html;
     server {{
-        listen 127.0.0.1:{port};
+        listen {host}:{port};
         root {root};
         {slow}
     }}
@@ -102,8 +102,9 @@ def launch_nginx(prefix, config_for_port, hosts=("127.0.0.1",), attempts=5, time
 class NginxSite:
     """Serves the files given as {relative path: bytes} from a temporary root."""
 
-    def __init__(self, files, workers=1, access_log=False, limit_rate=None):
+    def __init__(self, files, workers=1, access_log=False, limit_rate=None, host="127.0.0.1"):
         self.files = files
+        self.host = host
         self.workers = workers
         self.access_log = access_log
         self.limit_rate = limit_rate
@@ -129,7 +130,7 @@ class NginxSite:
         return out
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}/{path.lstrip('/')}"
+        return f"http://{self.host}:{self.port}/{path.lstrip('/')}"
 
     def start(self, timeout=10.0):
         self.prefix = tempfile.mkdtemp(prefix="orvo-nginx-")
@@ -150,9 +151,9 @@ class NginxSite:
         slow = (f"location /slow/ {{ alias {root}/; limit_rate {int(self.limit_rate)}; }}"
                 if self.limit_rate else "")
         self.proc, self.port = launch_nginx(
-            self.prefix, lambda port: CONFIG.format(workers=self.workers, prefix=self.prefix, port=port,
-                                                    root=root, access_log=log, slow=slow),
-            timeout=timeout)
+            self.prefix, lambda port: CONFIG.format(workers=self.workers, prefix=self.prefix, host=self.host,
+                                                    port=port, root=root, access_log=log, slow=slow),
+            hosts=(self.host,), timeout=timeout)
         return self
 
     def stop(self):

@@ -1,4 +1,4 @@
-"""A stand-in for a live stream's time server (http.server, loopback only).
+"""A stand-in for a live stream's time server (http.server; loopback unless --host says otherwise).
 
   /find?cmd=get_parameter&stream_id=S&program_id=P   the stream's INI text, header "param_check_sum"
   /find?cmd=query&stream_id=S&program_id=P           "your_ip=..\\nserver_time=..\\npath=../\\ncount=n\\n"
@@ -13,7 +13,12 @@ Every answer carries Content-Length; nothing is chunked or compressed. Switches:
   checksum                   the "param_check_sum" value; "none" leaves the header out (c1)
   port_echo                  1/0: the "Port" header (1)
   ini                        the parameter text
-  your_ip, path              the query answer's first and third values (127.0.0.1, /live/S/)
+  your_ip                    the query answer's first value; empty (the default): the request's
+                             source address, or the report_<address> switch of that address
+  report_<address>           the address reported to requests from <address>
+  path                       the query answer's third value (/live/S/)
+  lines                      the segment lines of the generated body; "*" (the default): a few
+                             built-in ones
   query_body                 the whole query answer body instead of the generated one
   large                      pad the query body with a last line of "x" to exactly this many bytes
   raw                        the whole answer as these bytes, for both commands
@@ -61,8 +66,9 @@ DEFAULTS = dict(TRANSPORT_DEFAULTS, **{
     "checksum": "c1",
     "port_echo": "1",
     "ini": DEFAULT_INI,
-    "your_ip": "127.0.0.1",
+    "your_ip": "",
     "path": "",
+    "lines": "*",
     "query_body": "",
     "large": "0",
 })
@@ -206,7 +212,7 @@ class Handler(FixtureHandler):
             body = cfg["ini"].encode("latin-1")
         else:
             status = int(cfg["status_query"])
-            body = self.query_body(cfg, stream)
+            body = self.query_body(cfg, stream, self.client_address[0])
             if cfg["port_echo"] == "1":
                 headers.append("Port: %d" % self.client_address[1])
         if cfg["checksum"] != "none":
@@ -220,14 +226,15 @@ class Handler(FixtureHandler):
         return head.encode("latin-1") + body
 
     @staticmethod
-    def query_body(cfg, stream):
+    def query_body(cfg, stream, client):
         if cfg["query_body"]:
             body = cfg["query_body"].encode("latin-1")
         else:
             now = int(time.time())
-            lines = segment_lines(now)
+            lines = segment_lines(now) if cfg["lines"] == "*" else cfg["lines"].splitlines()
             path = cfg["path"] or "/live/%s/" % stream
-            text = "your_ip=%s\nserver_time=%d\npath=%s\ncount=%d\n" % (cfg["your_ip"], now, path, len(lines))
+            your_ip = cfg["your_ip"] or cfg.get("report_" + client, client)
+            text = "your_ip=%s\nserver_time=%d\npath=%s\ncount=%d\n" % (your_ip, now, path, len(lines))
             body = (text + "".join(line + "\n" for line in lines)).encode("latin-1")
         large = int(cfg["large"])
         if large > len(body):
