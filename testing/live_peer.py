@@ -549,6 +549,7 @@ class Bench:
         self.good = good            # a ready Peer that stays connected, when the runner has one
         self.listen_host = listen_host
         self.n = 0
+        self.peers = []             # every Peer the rows dialled, for the bytes they acknowledged
 
     def record(self):
         self.n += 1
@@ -559,7 +560,13 @@ class Bench:
         return Conn.dial(self.host, self.port, bind=self.bind)
 
     def peer(self):
-        return Peer.dial(self.host, self.port, self.stream, self.program, self.record(), 0, bind=self.bind)
+        p = Peer.dial(self.host, self.port, self.stream, self.program, self.record(), 0, bind=self.bind)
+        self.peers.append(p)
+        return p
+
+    def acked(self):
+        """Bytes the rows' peers (and the good one) acknowledged, so counted by the target."""
+        return sum(p.acked for p in self.peers) + (self.good.acked if self.good else 0)
 
     def request(self, **kw):
         return request(self.stream, self.program, 0, self.record(), **kw)
@@ -931,6 +938,7 @@ def _main_hostile(args):
     bench.good = good
     results = run_hostile(bench, e2e_only=args.e2e, out=sys.stdout)
     good.close()
+    print(json.dumps({"acked": bench.acked()}), flush=True)
     print("done", flush=True)
     return 0 if all(r["ok"] for r in results) else 1
 

@@ -14,9 +14,14 @@ namespaces the topology made. Namespace names carry the owner's pid, so the swee
 topology removes what a test killed at its time-out left behind.
 
 A test script calls require() before running its cases: it exits 77 with one SKIPPED line where
-namespaces cannot be made (and fails instead when CI is set)."""
+namespaces cannot be made (and fails instead when CI is set).
+
+A test may also run its driver inside the hub: Topology.run_in_hub(argv) starts it there with the
+topology described in its environment, and the driver takes the same hosts back with attached()
+(it starts programs in them, but removes nothing: the topology that made them does)."""
 import collections
 import ipaddress
+import json
 import os
 import re
 import secrets
@@ -36,6 +41,7 @@ PREFIX = "orvo-netns-"
 _OWNER = re.compile(r"^" + re.escape(PREFIX) + r"(\d+)-")
 IP_TIMEOUT = 10.0
 _TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+ENV_TOPOLOGY = "ORVO_NETNS_TOPOLOGY"
 
 
 class NetnsError(Exception):
@@ -134,9 +140,11 @@ def require():
 class Namespace:
     """One network namespace of a topology: the hub or a host. Programs started here run inside it."""
 
-    def __init__(self, topology, name):
+    def __init__(self, topology, name, create=True):
         self.topology = topology
         self.name = name
+        if not create:
+            return
         ip("netns", "add", name)
         topology._namespaces.append(self)
         self.ip("link", "set", "lo", "up")
@@ -168,6 +176,11 @@ class Namespace:
             raise NetnsError(f"{argv} in {self.name} exited {r.returncode}: {r.stderr.strip()}")
         return r
 
+    def mac(self, iface="eth0"):
+        """The hardware address of an interface here, as 6 bytes."""
+        link = json.loads(self.ip("-j", "link", "show", "dev", iface))[0]
+        return bytes.fromhex(link["address"].replace(":", ""))
+
     def capture(self, iface="eth0", expression=()):
         """Starts capturing on iface here (tcpdump, optional filter words); returns once it listens."""
         cap = Capture(self, iface, expression)
@@ -178,16 +191,15 @@ class Namespace:
 class Host(Namespace):
     """A host: `lo`, and unless made without a link, `eth0` at `address` on the hub's bridge."""
 
-    def __init__(self, topology, n, link):
-        super().__init__(topology, f"{topology.tag}-h{n}")
+    def __init__(self, topology, n, link, create=True):
+        super().__init__(topology, f"{topology.tag}-h{n}", create)
         self.index = n
-        self.address = None
-        if link:
+        self.address = host_address(n) if link else None
+        if link and create:
             veth = f"veth{n}"
             hub = topology.hub
             hub.ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", self.name)
             hub.ip("link", "set", veth, "master", Topology.BRIDGE, "up")
-            self.address = host_address(n)
             self.ip("addr", "add", f"{self.address}/24", "dev", "eth0")
             self.ip("link", "set", "eth0", "up")
 
@@ -231,6 +243,17 @@ class Topology:
             ns.ip("addr", "add", address, "dev", name)
             ns.ip("link", "set", name, "up")
 
+    def describe(self):
+        """What attached() needs to find these namespaces again: a JSON-ready dict."""
+        return {"tag": self.tag, "hosts": {str(n): h.address is not None for n, h in self.hosts.items()}}
+
+    def run_in_hub(self, argv, env=None):
+        """Starts argv inside the hub (a Proc, stopped at close) with this topology described in
+        its environment, for a driver that then calls attached()."""
+        env = dict(os.environ if env is None else env)
+        env[ENV_TOPOLOGY] = json.dumps(self.describe())
+        return self.hub.proc(argv, env=env)
+
     def close(self):
         """Stops captures and programs started here, then removes every namespace; raises the first
         failure after trying everything."""
@@ -253,6 +276,28 @@ class Topology:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Attached(Topology):
+    """The hosts of a topology another process made (see attached()). Programs and captures
+    started here are stopped at close; the namespaces stay for their maker to remove."""
+
+    def __init__(self, description):
+        self.tag = description["tag"]
+        self._namespaces, self._procs, self._captures = [], [], []
+        self.hub = Namespace(self, f"{self.tag}-hub", create=False)
+        self.hosts = {int(n): Host(self, int(n), link, create=False) for n, link in description["hosts"].items()}
+
+    def add_host(self, n, link=True):
+        raise NetnsError("an attached topology makes no hosts")
+
+
+def attached():
+    """The topology described by the environment (see Topology.run_in_hub)."""
+    text = os.environ.get(ENV_TOPOLOGY)
+    if not text:
+        raise NetnsError(f"{ENV_TOPOLOGY} is not set: not started by Topology.run_in_hub")
+    return Attached(json.loads(text))
 
 
 class Packet(collections.namedtuple("Packet", "source destination protocol length")):

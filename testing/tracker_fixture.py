@@ -17,6 +17,9 @@ Switches:
   all_peers_count            the text of its line instead of the count
   extra                      records (hex) listed after the kept ones
   show_<address>             the whole record area (hex) that a requester from <address> is shown
+  sees_<address>             the kept records a requester from <address> is shown: those whose
+                             local address (bytes 16-19) is in this comma-separated list (its own
+                             record as the switch own says)
   own                        0: the requester's own record is left out of its list (1)
   cut                        the record area cut to this many bytes
   ret_peers_count            the text of its line instead of the number of records listed
@@ -31,12 +34,14 @@ Options: --host (127.0.0.1), --port (0: an ephemeral one), --log. On start it pr
 "port <n>" and "log <path>"; the log has one JSON line per /track and /log request:
 {"ms": arrival in CLOCK_MONOTONIC ms, "path", "client": source address, "client_port",
 "request": the request line, "headers": [header lines in order], "media_id", and "record" (the 30
-bytes in hex) or "log_data"}. It ends when its standard input closes.
+bytes in hex) with "shown" (the peer_ids of the records the answer listed, hex) or "log_data"}. It ends when its standard input closes.
 
 Importable: TrackerFixture, one such process run from a test."""
 import json
 import os
 import re
+import socket
+import struct
 import sys
 import urllib.parse
 
@@ -58,6 +63,11 @@ DEFAULTS = dict(TRANSPORT_DEFAULTS, **{
 })
 HEX = re.compile(r"^[0-9A-Fa-f]*$")
 RECORD = 30
+
+
+def local_of(record):
+    """The dotted local address of a 30-byte record (a host-order number, little-endian)."""
+    return socket.inet_ntoa(struct.pack(">I", struct.unpack_from("<I", record, 16)[0]))
 
 
 def hex_of(text, digits):
@@ -95,18 +105,22 @@ class Handler(FixtureHandler):
             return
         record = bytes.fromhex(peer_id + peer_addr)
         entry["record"] = record.hex().upper()
-        self.server.state.write(entry)
         media = entry["media_id"]
         with self.server.state.lock:
             kept = self.server.records.setdefault(media, {})
             kept[record[:12]] = record
             listed = dict(kept)
         cfg = self.server.state.config(media)
-        deliver(self.connection, cfg, self.track_answer(cfg, listed, record[:12]))
+        answer, shown = self.track_answer(cfg, listed, record[:12])
+        entry["shown"] = [shown[i:i + 12].hex().upper() for i in range(0, len(shown) - RECORD + 1, RECORD)]
+        self.server.state.write(entry)
+        deliver(self.connection, cfg, answer)
 
     def track_answer(self, cfg, kept, own_id):
+        """The whole answer, and the record area it lists."""
+        area = b""
         if cfg["raw"]:
-            return cfg["raw"].encode("latin-1")
+            return cfg["raw"].encode("latin-1"), area
         status = int(cfg["status_track"])
         if status != 200:
             body = b"error"
@@ -115,10 +129,13 @@ class Handler(FixtureHandler):
         else:
             extra = bytes.fromhex(cfg["extra"])
             shown = cfg.get("show_" + self.client_address[0])
+            sees = cfg.get("sees_" + self.client_address[0])
             if shown is not None:
                 area = bytes.fromhex(shown)
             else:
-                area = b"".join(r for i, r in kept.items() if cfg["own"] == "1" or i != own_id) + extra
+                area = b"".join(r for i, r in kept.items()
+                                if (cfg["own"] == "1" or i != own_id)
+                                and (sees is None or i == own_id or local_of(r) in sees.split(","))) + extra
             count = cfg["all_peers_count"] or str(len(kept) + len(extra) // RECORD)
             listed = cfg["ret_peers_count"] or str(len(area) // RECORD)
             if cfg["cut"]:
@@ -128,7 +145,7 @@ class Handler(FixtureHandler):
         head = "HTTP/1.1 %d %s\r\n" % (status, "OK" if status == 200 else "Error")
         if cfg["content_length"] != "none":
             head += "Content-Length: %s\r\n" % (cfg["content_length"] or len(body))
-        return (head + "Content-Type: text/plain\r\nConnection: close\r\n\r\n").encode("latin-1") + body
+        return (head + "Content-Type: text/plain\r\nConnection: close\r\n\r\n").encode("latin-1") + body, area
 
     def answer_plain(self, status, body):
         send_bytes(self.connection, b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
