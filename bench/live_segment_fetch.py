@@ -42,14 +42,14 @@ INI = ("[time_server]\naccess_interval = 1000\n[/time_server]\n"
        "[download_info]\ntask_check_interval = 20\nfirst_http_check_time=0\n[/download_info]\n")
 
 
-def make_flv(path):
-    """Segment k gets tag bodies that make it about 2.1 + 1.8 k / 29 MiB."""
+def make_flv(path, segments=SEGMENTS):
+    """Segment k of n gets tag bodies that make it about 2.1 + 1.8 k / (n - 1) MiB."""
     rng = random.Random(6)
     with open(path, "wb") as f:
         f.write(HEADER)
         f.write(tag(0x12, rng.randbytes(300)))
-        for k in range(SEGMENTS):
-            body = int((2.1 + 1.8 * k / (SEGMENTS - 1)) * MIB) // TAGS_PER_SEGMENT - 12
+        for k in range(segments):
+            body = int((2.1 + 1.8 * k / (segments - 1)) * MIB) // TAGS_PER_SEGMENT - 12
             for i in range(TAGS_PER_SEGMENT):
                 first = 0x12 if i % 25 == 0 else 0x22  # key frame, inter frame
                 ts = 40 * (k * TAGS_PER_SEGMENT + i)

@@ -9,8 +9,8 @@ for bench in tcp_copy datavault_bench engine_heartbeat live_meters cache_io upnp
   echo "== $bench"
   build-bench/bin/$bench
 done
-for bench in control_port engine_fetch rtmp_fanout stream_serve live_segment_fetch accel_e2e upload \
-             upnp_mapping self_update updater_fetch; do
+for bench in control_port engine_fetch rtmp_fanout stream_serve live_segment_fetch live_peer_serve accel_e2e \
+             upload upnp_mapping self_update updater_fetch; do
   echo "== $bench"
   /usr/bin/python3 bench/$bench.py build-bench/bin
 done

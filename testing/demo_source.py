@@ -67,9 +67,10 @@ def cache_interval(parameters, default=20):
 
 class DemoSource:
     def __init__(self, parameters="", seconds=600, size="320x240", lead=3, window=10, work=None,
-                 host="127.0.0.1"):
+                 host="127.0.0.1", flv=None):
         self.parameters = parameters
         self.host = host
+        self.flv = flv  # media to cut instead of made ones
         self.seconds = seconds
         self.size = size
         self.interval = cache_interval(parameters)
@@ -102,7 +103,7 @@ class DemoSource:
     def _start(self):
         if self.work is None:
             self.work = tempfile.mkdtemp(prefix="orvo-demo-source-")
-        flv = make_media.make_flv(os.path.join(self.work, "media.flv"), self.seconds, self.size)
+        flv = self.flv or make_media.make_flv(os.path.join(self.work, "media.flv"), self.seconds, self.size)
         self.listing = segment_packager.package(flv, os.path.join(self.work, "packaged"), self.interval,
                                                 path="media/", create_time=int(time.time()))
         if not self.listing["segments"]:
