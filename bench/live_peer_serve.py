@@ -19,7 +19,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.normpath(os.path.join(HERE, "..", "testing"))
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(TESTING, "python"))
 from bench_support import PYTHON, cpu_seconds, peak_rss_kib  # noqa: E402
 from demo_source import DemoSource  # noqa: E402
 from live_demo import control, runtime_page  # noqa: E402
+from live_peer import timed_fetches  # noqa: E402
 from live_segment_fetch import make_flv  # noqa: E402
 from nginx_site import NginxSite  # noqa: E402
 from orvo_testing import Proc, wait_ports_free, wait_until  # noqa: E402
@@ -44,26 +44,16 @@ PARAMETERS = ("[global_config]\ncache_interval = 4\n[/global_config]\n"
               "[download_info]\ncache_count = 40\n[/download_info]\n")
 
 
-def http_client(host, port, paths, digests, seconds):
-    """One reference client: GETs the paths in turn on one keep-alive connection."""
+def http_client(host, port, digests, seconds):
+    """One reference client: GETs the files in turn on one keep-alive connection."""
     conn = http.client.HTTPConnection(host, port, timeout=30)
-    checked, total, fetches = set(), 0, 0
-    cpu0, t0 = os.times(), time.monotonic()
-    while time.monotonic() - t0 < seconds:
-        path = paths[fetches % len(paths)]
+
+    def get(path):
         conn.request("GET", path)
-        data = conn.getresponse().read()
-        if path not in checked:
-            if hashlib.md5(data).hexdigest() != digests[path]:
-                print(json.dumps({"error": path + " differs"}), flush=True)
-                return 1
-            checked.add(path)
-        total += len(data)
-        fetches += 1
-    spent, cpu1 = time.monotonic() - t0, os.times()
-    print(json.dumps({"bytes": total, "fetches": fetches, "seconds": spent,
-                      "cpu_ms": round((cpu1.user - cpu0.user + cpu1.system - cpu0.system) * 1000)}), flush=True)
-    return 0
+        return conn.getresponse().read()
+    result = timed_fetches(get, sorted(digests), digests, seconds)
+    print(json.dumps(result), flush=True)
+    return 1 if "error" in result else 0
 
 
 def server_cpu(pids):
@@ -97,7 +87,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--http-client":
         host, port, seconds = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
         digests = json.loads(sys.argv[5])
-        return http_client(host, port, sorted(digests), digests, seconds)
+        return http_client(host, port, digests, seconds)
     bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench/bin")
     work = tempfile.mkdtemp(prefix="orvo-bench-peers-")
     rows = []

@@ -14,6 +14,7 @@
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
+#include "fakes/module_setup.h"
 #include "module/download_module.h"
 #include "module/segment_format.h"
 #include "module/storage.h"
@@ -40,15 +41,7 @@ struct world {
   std::unique_ptr<C_download_module> m;
 
   world() {
-    create_params p;
-    p.program_id = "cctv1";
-    p.stream_id = "800k";
-    p.tracker = "10.0.0.2:9001";
-    download_env e;
-    e.random = [] { return 4u; };
-    e.adapter_mac = [](uint32_t) { return std::array<uint8_t, 8>{}; };
-    e.port_taken = [](uint16_t) { return false; };
-    e.public_is_local = &public_is_local;
+    download_env e = fakes::fixed_env([] { return 4u; }, {}, &public_is_local);
     e.make_nat_module = [this](I_nat_handler*) { return nat = new fakes::FakeNat; };
     e.make_tracker = [](const stream_ids& ids, uint32_t ip, uint16_t port, I_tcpModule* tcp,
                         I_tracker_data_handler* h) {
@@ -56,11 +49,9 @@ struct world {
     };
     e.make_log_server = [](const std::string&, I_tcpModule*) -> C_log_server* { return nullptr; };
     e.make_source = [](const source_params&) { return new fakes::FakeSource; };
-    m = std::make_unique<C_download_module>(p, e);
+    m = std::make_unique<C_download_module>(fakes::module_params(), e);
     m->start(&sink);
-    const std::string text =
-        "your_ip=10.1.2.3\nserver_time=1699999990\npath=/live/\ncount=1\n"
-        "create_time=1699999000&start_frame=1000\n";
+    const std::string text = fakes::time_answer("10.1.2.3", {kStart});
     m->on_time_answer(text.c_str(), uint32_t(text.size()), false);
     const auto* b = reinterpret_cast<const uint8_t*>(segment.data());
     segment_table t;

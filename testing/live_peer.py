@@ -256,7 +256,7 @@ class Conn:
 
     def __init__(self, sock):
         self.sock = sock
-        self.buffer = b""
+        self.buffer = bytearray()
         self.received = 0
 
     @classmethod
@@ -289,28 +289,49 @@ class Conn:
         self.received += len(chunk)
         self.buffer += chunk
 
+    def _take(self, start, end):
+        out = bytes(self.buffer[start:end])
+        del self.buffer[:end]
+        return out
+
     def read_exact(self, n, timeout=10.0):
         deadline = time.monotonic() + timeout
         while len(self.buffer) < n:
             self._fill(deadline)
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
+        return self._take(0, n)
 
     def read_frame(self, timeout=10.0):
-        """(frame type, payload) of the next frame."""
+        """(frame type, payload) of the next frame. A large payload is a memoryview of a buffer
+        of its own, read straight into it."""
         deadline = time.monotonic() + timeout
         while len(self.buffer) < FRAME_HEAD:
             self._fill(deadline)
         type_, total = struct.unpack_from("<BI", self.buffer)
         if type_ in (1, 2):
-            self.buffer = self.buffer[FRAME_HEAD:]
+            del self.buffer[:FRAME_HEAD]
             return type_, b""
         if type_ != 0 or total < FRAME_HEAD or total > MAX_FRAME:
             raise ProtocolError("a frame of type %d and total_length %d" % (type_, total))
-        while len(self.buffer) < total:
-            self._fill(deadline)
-        payload, self.buffer = self.buffer[FRAME_HEAD:total], self.buffer[total:]
-        return 0, payload
+        if len(self.buffer) >= total:
+            return 0, self._take(FRAME_HEAD, total)
+        whole = bytearray(total)
+        view = memoryview(whole)
+        have = len(self.buffer)
+        view[:have] = self.buffer
+        self.buffer.clear()
+        while have < total:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                raise TimeoutError("a frame did not arrive in the time allowed")
+            try:
+                n = self.sock.recv_into(view[have:])
+            except ConnectionResetError:
+                raise Closed("reset") from None
+            if n == 0:
+                raise Closed("closed")
+            self.received += n
+            have += n
+        return 0, view[FRAME_HEAD:]
 
     def closed_within(self, timeout):
         """Whether the other side closes within `timeout` seconds; what it sends meanwhile is
@@ -323,7 +344,7 @@ class Conn:
                 return True
             except (TimeoutError, OSError):
                 return False
-            self.buffer = b""
+            self.buffer.clear()
 
     def close(self):
         try:
@@ -434,8 +455,8 @@ class Peer:
             self.pump(max(deadline - time.monotonic(), 0.001))
 
     def fetch(self, kind, start, block=0, count=0, timeout=30.0, ack=True):
-        """The data of one request: b"" when the answer says 0. Each block is acknowledged
-        before this returns, unless ack is False."""
+        """The data of one request (bytes, or a memoryview for large data): b"" when the answer
+        says 0. Each block is acknowledged before this returns, unless ack is False."""
         rid = self.new_id()
         self.conn.send(data_request(kind, rid, start, block, count))
         deadline = time.monotonic() + timeout
@@ -505,7 +526,7 @@ def check_segment(peer, start, file_bytes, kinds=(1, 2, 3, 4)):
     problems = []
     _, frames, spans = header_of(file_bytes)
     if 1 in kinds:
-        header = peer.fetch(1, start)
+        header = bytes(peer.fetch(1, start))
         if header != file_bytes[:len(frames) * 8 + 32]:
             problems.append("kind 1 of %d differs" % start)
         else:
@@ -583,6 +604,17 @@ def closes(peer, timeout=10.0):
     return closed, "closed" if closed else "still open"
 
 
+def _on_peer(body):
+    """A row on a peer of its own, dialled and closed around body(bench, peer)."""
+    def run(b):
+        p = b.peer()
+        try:
+            return body(b, p)
+        finally:
+            p.close()
+    return run
+
+
 def _handshake_row(make):
     def run(b):
         c = b.raw()
@@ -600,28 +632,19 @@ def _path(b, delta):
 
 
 def _message_row(data_of, expect_close=True):
-    def run(b):
-        p = b.peer()
-        try:
-            p.conn.send(data_of(b))
-            return closes(p) if expect_close else (not p.conn.closed_within(2.0), "open")
-        finally:
-            p.close()
-    return run
+    def body(b, p):
+        p.conn.send(data_of(b))
+        return closes(p) if expect_close else (not p.conn.closed_within(2.0), "open")
+    return _on_peer(body)
 
 
 def _answered_zero(make_request):
-    def run(b):
-        p = b.peer()
-        try:
-            p.conn.send(make_request(b))
-            p.until(lambda: any(t == DATA_ANSWER for t, _ in p.events), 10.0)
-            got = [f for t, f in p.events if t == DATA_ANSWER]
-            ok = got == [{"id": 5, "length": 0}] and not p.conn.closed_within(1.0)
-            return ok, "answers %r" % got
-        finally:
-            p.close()
-    return run
+    def body(b, p):
+        p.conn.send(make_request(b))
+        p.until(lambda: any(t == DATA_ANSWER for t, _ in p.events), 10.0)
+        got = [f for t, f in p.events if t == DATA_ANSWER]
+        return got == [{"id": 5, "length": 0}] and not p.conn.closed_within(1.0), "answers %r" % got
+    return _on_peer(body)
 
 
 def _silent(b):
@@ -661,29 +684,21 @@ def header_len(seg):
 
 def _first_transfer_ack(count_of):
     """A request whose block is taken, then an ack made by count_of(transfer id, bytes)."""
-    def run(b):
+    def body(b, p):
         start, data = b.held
-        p = b.peer()
-        try:
-            got = p.fetch(3, start, ack=False)
-            if got != data:
-                return False, "the segment itself differs"
-            p.conn.send(count_of(p.last_transfer, len(got)))
-            return closes(p)
-        finally:
-            p.close()
-    return run
-
-
-def _repeated_ack(b):
-    start, data = b.held
-    p = b.peer()
-    try:
-        p.fetch(1, start)
-        p.conn.send(data_ack(p.last_transfer, 1))
+        got = p.fetch(3, start, ack=False)
+        if got != data:
+            return False, "the segment itself differs"
+        p.conn.send(count_of(p.last_transfer, len(got)))
         return closes(p)
-    finally:
-        p.close()
+    return _on_peer(body)
+
+
+@_on_peer
+def _repeated_ack(b, p):
+    p.fetch(1, b.held[0])
+    p.conn.send(data_ack(p.last_transfer, 1))
+    return closes(p)
 
 
 def _never_reading(b):
@@ -754,30 +769,24 @@ def _claims_good_id(b):
         c.close()
 
 
-def _block_acked(b):
-    p = b.peer()
-    try:
-        p.conn.send(data_block(9, 0x55, b"y" * 40))
-        p.until(lambda: any(t == DATA_ACK for t, _ in p.events), 10.0)
-        acks = [f for t, f in p.events if t == DATA_ACK]
-        return acks == [{"transfer": 0x55, "count": 40}] and not p.conn.closed_within(1.0), "acks %r" % acks
-    finally:
-        p.close()
+@_on_peer
+def _block_acked(b, p):
+    p.conn.send(data_block(9, 0x55, b"y" * 40))
+    p.until(lambda: any(t == DATA_ACK for t, _ in p.events), 10.0)
+    acks = [f for t, f in p.events if t == DATA_ACK]
+    return acks == [{"transfer": 0x55, "count": 40}] and not p.conn.closed_within(1.0), "acks %r" % acks
 
 
-def _two_then_first(b):
+@_on_peer
+def _two_then_first(b, p):
     start, data = b.held
-    p = b.peer()
-    try:
-        p.conn.send(data_request(1, 11, start) + data_request(3, 12, start))
-        if not p.until(lambda: sum(1 for t, _ in p.events if t == DATA_BLOCK) == 2, 20.0):
-            return False, "answers %r" % p.sent_types()
-        transfers = [f for t, f in p._pending if t == DATA_BLOCK]
-        p.conn.send(data_ack(transfers[0]["transfer"], len(transfers[0]["data"])))
-        closed, what = closes(p)
-        return closed and [len(f["data"]) for f in transfers] == [header_len(data), len(data)], what
-    finally:
-        p.close()
+    p.conn.send(data_request(1, 11, start) + data_request(3, 12, start))
+    if not p.until(lambda: sum(1 for t, _ in p.events if t == DATA_BLOCK) == 2, 20.0):
+        return False, "answers %r" % p.sent_types()
+    transfers = [f for t, f in p._pending if t == DATA_BLOCK]
+    p.conn.send(data_ack(transfers[0]["transfer"], len(transfers[0]["data"])))
+    closed, what = closes(p)
+    return closed and [len(f["data"]) for f in transfers] == [header_len(data), len(data)], what
 
 
 # Each row: (name, marked for the namespace run, function of a Bench -> (ok, detail)).
@@ -943,6 +952,25 @@ def _main_hostile(args):
     return 0 if all(r["ok"] for r in results) else 1
 
 
+def timed_fetches(fetch, keys, digests, seconds):
+    """Calls fetch(key) for the keys in turn for `seconds`, checking each key's data against its
+    MD5 the first time. {"bytes", "fetches", "seconds", "cpu_ms"}, or {"error"} at a mismatch."""
+    checked, total, fetches = set(), 0, 0
+    cpu0, t0 = os.times(), time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        key = keys[fetches % len(keys)]
+        data = fetch(key)
+        if key not in checked:
+            if hashlib.md5(data).hexdigest() != digests[key]:
+                return {"error": "%s differs" % (key,)}
+            checked.add(key)
+        total += len(data)
+        fetches += 1
+    spent, cpu1 = time.monotonic() - t0, os.times()
+    return {"bytes": total, "fetches": fetches, "seconds": spent,
+            "cpu_ms": round((cpu1.user - cpu0.user + cpu1.system - cpu0.system) * 1000)}
+
+
 def _main_loop(args):
     stream, program = _ids(args.ids)
     host, port = _target(args.target[0])
@@ -952,23 +980,10 @@ def _main_loop(args):
     p = Peer.dial(host, port, stream, program, rec, 0, bind=args.bind)
     p.until(lambda: any(p.complete(s) for s in files) and all(p.complete(s) for s in p.bitmaps), 30.0)
     starts = sorted(s for s in p.bitmaps if p.complete(s))
-    checked, total, fetches = set(), 0, 0
-    cpu0, t0 = os.times(), time.monotonic()
-    while time.monotonic() - t0 < args.seconds:
-        s = starts[fetches % len(starts)]
-        data = p.fetch(3, s)
-        if s not in checked:
-            if hashlib.md5(data).hexdigest() != digests[s]:
-                print(json.dumps({"error": "segment %d differs" % s}), flush=True)
-                return 1
-            checked.add(s)
-        total += len(data)
-        fetches += 1
-    spent, cpu1 = time.monotonic() - t0, os.times()
-    print(json.dumps({"bytes": total, "fetches": fetches, "seconds": spent,
-                      "cpu_ms": round((cpu1.user - cpu0.user + cpu1.system - cpu0.system) * 1000)}), flush=True)
+    result = timed_fetches(lambda s: p.fetch(3, s), starts, digests, args.seconds)
+    print(json.dumps(result), flush=True)
     p.close()
-    return 0
+    return 1 if "error" in result else 0
 
 
 def main():

@@ -15,6 +15,7 @@
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
 #include "fakes/loopback.h"
+#include "fakes/module_setup.h"
 #include "module/download_module.h"
 #include "module/segment_format.h"
 #include "module/storage.h"
@@ -40,13 +41,6 @@ inline peer_record peer_at(uint32_t ip, uint16_t port = 20800, uint8_t mac0 = 1)
   return r;
 }
 
-// A tracker that counts as answered and reports a peer count the test chooses.
-class CountingTracker : public FakeTracker {
- public:
-  using FakeTracker::FakeTracker;
-  uint32_t answers() const override { return 1; }
-};
-
 class PeerModuleTest : public ::testing::Test {
  protected:
   PeerModuleTest() : clock_(10000, 1700000000) {}
@@ -56,17 +50,7 @@ class PeerModuleTest : public ::testing::Test {
   void make(const std::string& parameters = "", const std::vector<int64_t>& starts = {}) {
     m_.reset();
     taken_.clear();
-    create_params p;
-    p.program_id = "cctv1";
-    p.stream_id = "800k";
-    p.tracker = "10.0.0.2:9001";
-    p.time_server = "127.0.0.1:8765";
-    p.http_source = "10.0.0.6:80";
-    download_env e;
-    e.random = [this] { return rank_; };
-    e.adapter_mac = [](uint32_t) { return kOwnMac; };
-    e.port_taken = [](uint16_t) { return false; };
-    e.public_is_local = &public_is_local_;
+    download_env e = fixed_env([this] { return rank_; }, kOwnMac, &public_is_local_);
     e.make_nat_module = [this](I_nat_handler*) {
       nat_ = new FakeNat;
       nat_->reach_peers = true;
@@ -74,19 +58,17 @@ class PeerModuleTest : public ::testing::Test {
     };
     e.make_tracker = [this](const stream_ids& ids, uint32_t ip, uint16_t port, I_tcpModule* tcp,
                             I_tracker_data_handler* h) {
-      tracker_ = new CountingTracker(ids, ip, port, tcp, h, nullptr);
+      tracker_ = new FakeTracker(ids, ip, port, tcp, h, nullptr);
+      tracker_->answered = 1;
       tracker_->peers = 100;
       return tracker_;
     };
     e.make_log_server = [](const std::string&, I_tcpModule*) -> C_log_server* { return nullptr; };
     e.make_source = [](const source_params&) { return new FakeSource; };
-    m_ = std::make_unique<C_download_module>(p, e);
+    m_ = std::make_unique<C_download_module>(module_params(), e);
     m_->start(&sink_);
     m_->on_parameters(parameters.c_str());
-    std::string text = "your_ip=10.1.2.3\nserver_time=1699999990\npath=/live/cctv1/\n";
-    text += "count=" + std::to_string(starts.size()) + "\n";
-    for (int64_t s : starts)
-      text += "create_time=1699999000&start_frame=" + std::to_string(s) + "\n";
+    const std::string text = time_answer("10.1.2.3", starts);
     m_->on_time_answer(text.c_str(), uint32_t(text.size()), false);
     ASSERT_EQ(m_->module_phase(), 1u);
   }
@@ -94,11 +76,8 @@ class PeerModuleTest : public ::testing::Test {
   // Lists `start` and puts the packaged segment into storage under it, as the HTTP source
   // would: all of it, or only its header and first block. Without data it is only listed.
   void store(const std::string& seg, int64_t start, bool all_blocks = true, bool with_data = true) {
-    m_->on_time_answer(("your_ip=10.1.2.3\nserver_time=1699999990\npath=/live/cctv1/\ncount=1\n"
-                        "create_time=1699999000&start_frame=" +
-                        std::to_string(start) + "\n")
-                           .c_str(),
-                       200, false);
+    const std::string text = time_answer("10.1.2.3", {start});
+    m_->on_time_answer(text.c_str(), uint32_t(text.size()), false);
     I_file* f = m_->storage()->get(start);
     ASSERT_NE(f, nullptr);
     if (!with_data) return;
@@ -188,7 +167,7 @@ class PeerModuleTest : public ::testing::Test {
   uint32_t rank_ = 4;
   bool public_is_local_ = false;
   FakeNat* nat_ = nullptr;
-  CountingTracker* tracker_ = nullptr;
+  FakeTracker* tracker_ = nullptr;
   std::map<conn_t, size_t> taken_;
   std::unique_ptr<C_download_module> m_;
 };

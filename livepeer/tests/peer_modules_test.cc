@@ -12,9 +12,11 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
+#include "fakes/module_setup.h"
 #include "fakes/pipe_nat.h"
 #include "module/download_module.h"
 #include "module/time_server.h"
+#include "net/net_helpers.h"
 #include "peers/peer_messages.h"
 #include "segment_maker.h"
 
@@ -37,12 +39,6 @@ class ScriptedTimeServer : public C_time_server {
   uint32_t local_;
 };
 
-class ListedTracker : public FakeTracker {
- public:
-  using FakeTracker::FakeTracker;
-  uint32_t answers() const override { return 1; }
-};
-
 struct node {
   uint32_t public_ip = 0;
   uint32_t local_ip = 0;
@@ -50,7 +46,7 @@ struct node {
   uint8_t mac = 0;
   FakeSink sink;
   PipeNat* nat = nullptr;
-  ListedTracker* tracker = nullptr;
+  FakeTracker* tracker = nullptr;
   FakeSource* source = nullptr;
   std::unique_ptr<C_download_module> m;
 };
@@ -74,17 +70,8 @@ class PeerModulesTest : public ::testing::Test {
     n.local_ip = local_ip ? local_ip : public_ip;
     n.rank = rank;
     n.mac = uint8_t(nodes_.size());
-    create_params p;
-    p.program_id = "cctv1";
-    p.stream_id = "800k";
-    p.tracker = "10.0.0.200:9001";
-    p.http_source = "10.0.0.201:80";
-    download_env e;
+    download_env e = fixed_env([&n] { return n.rank; }, {2, 0, 0, 0, 0, n.mac, 0, 0}, &public_is_local_);
     e.clock = &clock_;
-    e.random = [&n] { return n.rank; };
-    e.adapter_mac = [&n](uint32_t) { return std::array<uint8_t, 8>{2, 0, 0, 0, 0, n.mac, 0, 0}; };
-    e.port_taken = [](uint16_t) { return false; };
-    e.public_is_local = &public_is_local_;
     e.make_nat_module = [this, &n](I_nat_handler* owner) {
       n.nat = new PipeNat(net_, n.local_ip, owner);
       return n.nat;
@@ -95,7 +82,8 @@ class PeerModulesTest : public ::testing::Test {
     };
     e.make_tracker = [&n](const stream_ids& ids, uint32_t ip, uint16_t port, I_tcpModule* tcp,
                           I_tracker_data_handler* h) {
-      n.tracker = new ListedTracker(ids, ip, port, tcp, h, nullptr);
+      n.tracker = new FakeTracker(ids, ip, port, tcp, h, nullptr);
+      n.tracker->answered = 1;
       n.tracker->peers = 3;
       return n.tracker;
     };
@@ -104,21 +92,14 @@ class PeerModulesTest : public ::testing::Test {
       n.source = new FakeSource;
       return n.source;
     };
-    n.m = std::make_unique<C_download_module>(p, e);
+    n.m = std::make_unique<C_download_module>(module_params(), e);
     n.m->start(&n.sink);
     n.m->on_parameters(parameters_.c_str());
     answer(n, starts);
     return n;
   }
   void answer(node& n, const std::vector<int64_t>& starts) {
-    std::string text =
-        "your_ip=" + std::to_string(n.public_ip >> 24) + "." +
-        std::to_string((n.public_ip >> 16) & 0xFF) + "." +
-        std::to_string((n.public_ip >> 8) & 0xFF) + "." + std::to_string(n.public_ip & 0xFF) +
-        "\nserver_time=1699999990\npath=/live/cctv1/\ncount=" + std::to_string(starts.size()) +
-        "\n";
-    for (int64_t s : starts)
-      text += "create_time=1699999000&start_frame=" + std::to_string(s) + "\n";
+    const std::string text = time_answer(dotted_quad_text(n.public_ip), starts);
     n.m->on_time_answer(text.c_str(), uint32_t(text.size()), false);
   }
   // The tracker's reply: the records of `listed`, the node's own among them.

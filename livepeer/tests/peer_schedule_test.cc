@@ -15,6 +15,7 @@
 #include "fakes/fake_nat.h"
 #include "fakes/fake_parts.h"
 #include "fakes/fake_source.h"
+#include "fakes/module_setup.h"
 #include "fakes/peer_contexts.h"
 #include "peers/peer_messages.h"
 #include "module/segment_format.h"
@@ -82,13 +83,6 @@ class PeerNat : public FakeNat {
   Events* log = nullptr;
 };
 
-class AnsweringTracker : public FakeTracker {
- public:
-  using FakeTracker::FakeTracker;
-  uint32_t answers() const override { return answered; }
-  uint32_t answered = 1;
-};
-
 class LoggedSink : public FakeSink {
  public:
   void on_segment(const segment_feed& s) override {
@@ -107,17 +101,7 @@ class PeerScheduleTest : public ::testing::Test {
   void make(const std::string& parameters, const std::vector<int64_t>& starts = {100, 200}) {
     m_.reset();
     log_.clear();
-    create_params p;
-    p.program_id = "cctv1";
-    p.stream_id = "800k";
-    p.tracker = "10.0.0.2:9001";
-    p.time_server = "127.0.0.1:8765";
-    p.http_source = "10.0.0.6:80";
-    download_env e;
-    e.random = [this] { return rank_; };
-    e.adapter_mac = [](uint32_t) { return kMac; };
-    e.port_taken = [](uint16_t) { return false; };
-    e.public_is_local = &public_is_local_;
+    download_env e = fixed_env([this] { return rank_; }, kMac, &public_is_local_);
     e.make_nat_module = [this](I_nat_handler*) {
       nat_ = new PeerNat;
       nat_->log = &log_;
@@ -125,7 +109,8 @@ class PeerScheduleTest : public ::testing::Test {
     };
     e.make_tracker = [this](const stream_ids& ids, uint32_t ip, uint16_t port, I_tcpModule* tcp,
                             I_tracker_data_handler* h) {
-      tracker_ = new AnsweringTracker(ids, ip, port, tcp, h, nullptr);
+      tracker_ = new FakeTracker(ids, ip, port, tcp, h, nullptr);
+      tracker_->answered = 1;
       tracker_->peers = 100;
       return tracker_;
     };
@@ -135,13 +120,10 @@ class PeerScheduleTest : public ::testing::Test {
       source_ = new FakeSource(&log_);
       return source_;
     };
-    m_ = std::make_unique<C_download_module>(p, e);
+    m_ = std::make_unique<C_download_module>(module_params(), e);
     m_->start(&sink_);
     m_->on_parameters(parameters.c_str());
-    std::string text = "your_ip=10.1.2.3\nserver_time=1699999990\npath=/live/cctv1/seg.dat\n";
-    text += "count=" + std::to_string(starts.size()) + "\n";
-    for (int64_t s : starts)
-      text += "create_time=1699999000&start_frame=" + std::to_string(s) + "\n";
+    const std::string text = time_answer("10.1.2.3", starts);
     m_->on_time_answer(text.c_str(), uint32_t(text.size()), false);
     ASSERT_EQ(m_->module_phase(), 1u);
   }
@@ -205,7 +187,7 @@ class PeerScheduleTest : public ::testing::Test {
   uint32_t rank_ = 0;
   bool public_is_local_ = false;
   PeerNat* nat_ = nullptr;
-  AnsweringTracker* tracker_ = nullptr;
+  FakeTracker* tracker_ = nullptr;
   FakeSource* source_ = nullptr;
   std::unique_ptr<C_download_module> m_;
 };

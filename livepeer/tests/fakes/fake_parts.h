@@ -161,6 +161,7 @@ class FakeTracker : public C_tracker {
     records.push_back(record);
     note(events_, "tracker.set_record");
   }
+  uint32_t answers() const override { return answered; }
   uint32_t all_peers_count() const override { return peers; }
   bool step() override {
     note(events_, "tracker.step");
@@ -177,6 +178,7 @@ class FakeTracker : public C_tracker {
   const stream_ids& ids() const { return ids_; }
 
   std::vector<peer_record> records;
+  uint32_t answered = 0;  // what answers() says
   uint32_t peers = 0;
 
  private:
