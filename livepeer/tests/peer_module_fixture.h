@@ -56,20 +56,11 @@ class PeerModuleTest : public ::testing::Test {
       nat_->reach_peers = true;
       return nat_;
     };
-    e.make_tracker = [this](const stream_ids& ids, uint32_t ip, uint16_t port, I_tcpModule* tcp,
-                            I_tracker_data_handler* h) {
-      tracker_ = new FakeTracker(ids, ip, port, tcp, h, nullptr);
-      tracker_->answered = 1;
-      tracker_->peers = 100;
-      return tracker_;
-    };
+    e.make_tracker = answered_tracker(&tracker_, 100);
     e.make_log_server = [](const std::string&, I_tcpModule*) -> C_log_server* { return nullptr; };
     e.make_source = [](const source_params&) { return new FakeSource; };
     m_ = std::make_unique<C_download_module>(module_params(), e);
-    m_->start(&sink_);
-    m_->on_parameters(parameters.c_str());
-    const std::string text = time_answer("10.1.2.3", starts);
-    m_->on_time_answer(text.c_str(), uint32_t(text.size()), false);
+    start_listed(*m_, &sink_, parameters, starts);
     ASSERT_EQ(m_->module_phase(), 1u);
   }
 

@@ -80,13 +80,7 @@ class PeerModulesTest : public ::testing::Test {
                               I_time_data_handler* h) {
       return new ScriptedTimeServer(ids, h, n.local_ip);
     };
-    e.make_tracker = [&n](const stream_ids& ids, uint32_t ip, uint16_t port, I_tcpModule* tcp,
-                          I_tracker_data_handler* h) {
-      n.tracker = new FakeTracker(ids, ip, port, tcp, h, nullptr);
-      n.tracker->answered = 1;
-      n.tracker->peers = 3;
-      return n.tracker;
-    };
+    e.make_tracker = answered_tracker(&n.tracker, 3);
     e.make_log_server = [](const std::string&, I_tcpModule*) -> C_log_server* { return nullptr; };
     e.make_source = [&n](const source_params&) {
       n.source = new FakeSource;

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_parts.h"
 #include "module/create_params.h"
 #include "module/download_env.h"
+#include "module/download_module.h"
 
 namespace livepeer::fakes {
 
@@ -41,6 +43,30 @@ inline std::string time_answer(const std::string& your_ip, const std::vector<int
   text += "count=" + std::to_string(starts.size()) + "\n";
   for (int64_t s : starts) text += "create_time=1699999000&start_frame=" + std::to_string(s) + "\n";
   return text;
+}
+
+// A tracker factory: the tracker counts as answered, reports `peers` online, and is kept in
+// `*made` (owned by the module).
+inline std::function<C_tracker*(const stream_ids&, uint32_t, uint16_t, I_tcpModule*,
+                                I_tracker_data_handler*)>
+answered_tracker(FakeTracker** made, uint32_t peers) {
+  return [made, peers](const stream_ids& ids, uint32_t ip, uint16_t port, I_tcpModule* tcp,
+                       I_tracker_data_handler* h) {
+    *made = new FakeTracker(ids, ip, port, tcp, h, nullptr);
+    (*made)->answered = 1;
+    (*made)->peers = peers;
+    return *made;
+  };
+}
+
+// Starts `m` with `sink`, then hands it `parameters` and a first answer (seen from 10.1.2.3)
+// listing `starts`.
+inline void start_listed(C_download_module& m, I_data_recver* sink, const std::string& parameters,
+                         const std::vector<int64_t>& starts) {
+  m.start(sink);
+  m.on_parameters(parameters.c_str());
+  const std::string text = time_answer("10.1.2.3", starts);
+  m.on_time_answer(text.c_str(), uint32_t(text.size()), false);
 }
 
 }  // namespace livepeer::fakes
