@@ -76,13 +76,13 @@ TEST(ResolveLength, AVideoAddressAsksTheAlternatesOnce) {
   fixture_server bad = start_bad_server();
   job_harness h;
   outside_hosts hosts = current_hosts();
-  hosts.name_server = "http://192.0.2.1/ns?f=";
+  hosts.name_server = "http://127.0.0.1:1/ns?f=";
   set_hosts(hosts);
   auto job = h.make_job("c.flv", 1500);
   job->start_download(url_of(bad, "/zero/v/abc/clip.flv?k=1"), nullptr);
   EXPECT_EQ(job->file_length(), 0u);
   EXPECT_EQ(h.node.index.alternates_asked(), 1u);
-  EXPECT_EQ(h.node.index.last_alternates_address(), "http://192.0.2.1/ns?f=/v/abc/clip.flv?k=1");
+  EXPECT_EQ(h.node.index.last_alternates_address(), "http://127.0.0.1:1/ns?f=/v/abc/clip.flv?k=1");
   EXPECT_GE(count_lines(bad.log, "\"HEAD /zero/v/abc/clip.flv?k=1 HTTP/1.1\""), 2);
 }
 
