@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
-from nginx_site import launch_nginx  # noqa: E402
+from nginx_site import launch_nginx, user_directive  # noqa: E402
 from orvo_testing import end_process  # noqa: E402
 
 CONFIG = """
@@ -84,7 +84,7 @@ def main():
     args = parser.parse_args()
     work = args.workdir or tempfile.mkdtemp(prefix="orvo-nginx-")
     own_work = not args.workdir
-    user = "user root root;" if os.geteuid() == 0 else ""
+    user = user_directive()
     root = os.path.abspath(args.root)
     try:
         nginx, port = launch_nginx(work, lambda port: CONFIG.format(user=user, work=work, port=port, root=root),

@@ -1,4 +1,4 @@
-"""nginx with a configuration of its own in a temporary folder: daemon off, one worker,
+"""nginx with a configuration of its own in a temporary folder: daemon off, one process,
 keep-alive, gzip off, listening at a free port of 127.0.0.1 (or of the address given). Never the system's nginx service or
 its configuration. Static files answer Range requests with 206. On request it also keeps an
 access log of "$msec $request_time $status $http_range $request" lines, and serves the same
@@ -15,8 +15,8 @@ from orvo_testing import end_process
 NGINX = "/usr/sbin/nginx"
 
 CONFIG = """daemon off;
-master_process on;
-worker_processes {workers};
+master_process off;
+{user}
 error_log {prefix}/error.log warn;
 pid {prefix}/nginx.pid;
 events {{ worker_connections 1024; }}
@@ -41,6 +41,14 @@ http {{
     }}
 }}
 """
+
+
+def user_directive():
+    """The "user" line of a test's nginx configuration. nginx started as root hands its folders to
+    the user of that line, by default "nobody", whom a user namespace of ./test does not know:
+    as root, nginx keeps to root. (With master_process off it never switches to that user, which
+    such a namespace would refuse too.)"""
+    return "user root root;" if os.geteuid() == 0 else ""
 
 
 def free_port(hosts=("127.0.0.1",)):
@@ -102,10 +110,9 @@ def launch_nginx(prefix, config_for_port, hosts=("127.0.0.1",), attempts=5, time
 class NginxSite:
     """Serves the files given as {relative path: bytes} from a temporary root."""
 
-    def __init__(self, files, workers=1, access_log=False, limit_rate=None, host="127.0.0.1"):
+    def __init__(self, files, access_log=False, limit_rate=None, host="127.0.0.1"):
         self.files = files
         self.host = host
-        self.workers = workers
         self.access_log = access_log
         self.limit_rate = limit_rate
         self.prefix = None
@@ -142,16 +149,11 @@ class NginxSite:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        # Workers may run as another user when the tests run as root.
-        for d, _, names in os.walk(self.prefix):
-            os.chmod(d, 0o755)
-            for n in names:
-                os.chmod(os.path.join(d, n), 0o644)
         log = f"access_log {self.prefix}/access.log timed;" if self.access_log else "access_log off;"
         slow = (f"location /slow/ {{ alias {root}/; limit_rate {int(self.limit_rate)}; }}"
                 if self.limit_rate else "")
         self.proc, self.port = launch_nginx(
-            self.prefix, lambda port: CONFIG.format(workers=self.workers, prefix=self.prefix, host=self.host,
+            self.prefix, lambda port: CONFIG.format(user=user_directive(), prefix=self.prefix, host=self.host,
                                                     port=port, root=root, access_log=log, slow=slow),
             hosts=(self.host,), timeout=timeout)
         return self
