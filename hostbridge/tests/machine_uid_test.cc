@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "disk_serial.h"
 #include "machine_uid.h"
+#include "private_netns.h"
 #include "test_util.h"
 
 namespace {
@@ -88,8 +90,25 @@ TEST(MachineUid, Uid) {
   // With a 20-digit disk number the address never enters the digest.
   EXPECT_EQ(MakeMachineUid(UINT64_MAX, adapter), MakeMachineUid(UINT64_MAX, other));
   EXPECT_NE(MakeMachineUid(UINT64_MAX, adapter), MakeMachineUid(UINT64_MAX, none));
+}
+
+// The machine's first adapter, read from links this test makes in a namespace of its own.
+TEST(MachineUid, SystemAdapterIsTheFirstLinkOtherThanLoopback) {
+  PrivateNetns ns;
+  if (!ns.ok()) ORVO_SKIP_OR_FAIL(ns.why());
   SystemAdapterSource system;
-  EXPECT_EQ(MakeMachineUid(12345, system).size(), 38u);
+  uint8_t mac[6] = {};
+  EXPECT_FALSE(system.FirstAddress(mac)) << "only lo: no adapter";
+  FixedAdapter none(false);
+  EXPECT_EQ(MakeMachineUid(12345, system), MakeMachineUid(12345, none));
+
+  ASSERT_TRUE(ns.add_link("orvo0", "02:1a:2b:3c:4d:5e", "", false)) << ns.why();
+  ASSERT_TRUE(ns.add_link("orvo1", "02:00:00:00:00:02", "10.77.1.2/24")) << ns.why();
+  ASSERT_TRUE(system.FirstAddress(mac));
+  EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6),
+            (std::vector<uint8_t>{0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}));
+  FixedAdapter first(true, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e});
+  EXPECT_EQ(MakeMachineUid(12345, system), MakeMachineUid(12345, first));
 }
 
 // Identify words whose serial field (words 10-19) holds `serial`, first character in the high

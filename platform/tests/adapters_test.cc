@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "private_netns.h"
 
 namespace {
 
@@ -22,16 +25,33 @@ TEST(Adapters, SourceCanBeReplacedAndRestored) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "eth9");
   EXPECT_EQ(list[0].ipv4, std::vector<uint32_t>{0x0A000001u});
-
   platform::set_adapter_source(nullptr);
-  for (const auto& s : platform::list_adapters()) {
-    EXPECT_NE(s.name, "lo") << "the loopback interface is not an adapter";
-    EXPECT_LE(s.mac_len, 8u);
-    if (s.type == platform::kAdapterTypeEthernet) {
-      EXPECT_EQ(s.mac_len, 6u) << s.name;
-    }
-    for (uint32_t ip : s.ipv4) EXPECT_NE(ip >> 24, 127u) << s.name;
-  }
+}
+
+// The system's list, read from links this test makes in a namespace of its own.
+TEST(Adapters, SystemListLeavesLoopbackOut) {
+  PrivateNetns ns;
+  if (!ns.ok()) ORVO_SKIP_OR_FAIL(ns.why());
+  EXPECT_TRUE(platform::list_adapters().empty()) << "only lo: no adapter";
+
+  ASSERT_TRUE(ns.add_link("orvo0", "02:00:00:00:00:01", "10.77.1.2/24")) << ns.why();
+  ASSERT_TRUE(ns.add_link("orvo1", "02:00:00:00:00:02", "", false)) << ns.why();
+  ASSERT_TRUE(ns.ip({"route", "add", "default", "via", "10.77.1.1", "dev", "orvo0"})) << ns.why();
+  auto list = platform::list_adapters();
+  ASSERT_EQ(list.size(), 2u);
+  const Adapter* first = list[0].name == "orvo0" ? &list[0] : &list[1];
+  const Adapter* second = first == &list[0] ? &list[1] : &list[0];
+  ASSERT_EQ(first->name, "orvo0");
+  ASSERT_EQ(second->name, "orvo1");
+  const uint8_t mac[8] = {0x02, 0, 0, 0, 0, 0x01, 0, 0};
+  EXPECT_EQ(first->type, platform::kAdapterTypeEthernet);
+  EXPECT_EQ(first->mac_len, 6u);
+  EXPECT_EQ(std::memcmp(first->mac, mac, 8), 0);
+  EXPECT_EQ(first->ipv4, std::vector<uint32_t>{0x0A4D0102u});
+  EXPECT_EQ(first->gateway, 0x0A4D0101u);
+  EXPECT_EQ(second->mac[5], 0x02);
+  EXPECT_TRUE(second->ipv4.empty()) << "a link without an address is still an adapter";
+  EXPECT_EQ(second->gateway, 0u);
 }
 
 TEST(Adapters, DefaultGatewayFromTheRouteTable) {

@@ -1,5 +1,6 @@
 """Small helpers shared by the Python integration tests: processes with bounded line reads,
-port probes and curl. Loopback only."""
+port probes and curl, loopback only; the skip rule of tests that need rights the run may lack, and
+a private network namespace for a test that needs a local address besides loopback."""
 import ctypes
 import os
 import queue
@@ -8,8 +9,10 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 
-_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_libc = ctypes.CDLL(None, use_errno=True)
+_prctl = _libc.prctl
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
 
@@ -193,3 +196,63 @@ def listener(port, host="127.0.0.1"):
         s.close()
         raise
     return s
+
+
+def skip_or_fail(test, reason):
+    """Skips `test` (a unittest.TestCase, or None inside setUpModule) saying `reason` on one line;
+    with CI set in the environment it fails instead, so that a CI run never passes by skipping."""
+    if os.environ.get("CI"):
+        if test is not None:
+            test.fail(reason)
+        raise AssertionError(reason)
+    raise unittest.SkipTest(reason)
+
+
+def user_namespace_note():
+    """A line saying so when this process is root only inside a user namespace of its own (./test
+    run by a user other than root), else None. There, namespaces and mounts of its own work, but
+    whatever belongs to the machine's root (such as /run/netns for named network namespaces) is
+    out of reach."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            for line in f:
+                inside, outside, _count = (int(v) for v in line.split())
+                if inside == 0:
+                    return None if outside == 0 else (
+                        "root here is user %d outside: ./test runs in a user namespace" % outside)
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def require_machine_root(test, what):
+    """For a test that needs the machine's own root for `what` ("named network namespaces"): skips
+    (or, under CI, fails) with one line saying why when it runs without it."""
+    if os.geteuid() != 0:
+        skip_or_fail(test, "%s need root" % what)
+    note = user_namespace_note()
+    if note:
+        skip_or_fail(test, "%s need the machine's root; %s" % (what, note))
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+def enter_private_network(links):
+    """Moves this process into a network namespace of its own, with `lo` up and one Ethernet link
+    per (name, "a.b.c.d/prefix") of `links`, so the programs it starts see a local address besides
+    loopback where no other test sees it. Call it before starting threads or children. Needs root in
+    the current user namespace (./test gives it to any user). None, or the reason it failed."""
+    if _libc.unshare(_CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        return "cannot make a network namespace (needs root, or ./test): %s" % os.strerror(err)
+    commands = [["link", "set", "lo", "up"]]
+    for i, (name, address) in enumerate(links):
+        # An empty bridge is an Ethernet link on every kernel (some have no dummy links).
+        commands += [["link", "add", name, "address", "02:00:00:00:01:%02x" % (i + 1), "type", "bridge"],
+                     ["addr", "add", address, "dev", name], ["link", "set", name, "up"]]
+    for args in commands:
+        r = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=10)
+        if r.returncode != 0:
+            return "ip %s: %s" % (" ".join(args), r.stderr.strip())
+    return None

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The engine's UDP port mapped on a UPnP gateway, with va_stack running the real engine, proxy
 and stream server, against the loopback gateway fixture (testing/upnp_gateway.py). Binds UDP
-1900: CTest runs it under that port's lock. Discovery goes out through 127.0.0.1 only."""
+1900: CTest runs it under that port's lock. Discovery goes out through 127.0.0.1 only.
+
+The engine maps its port for its own address, the first local one besides loopback: the test runs
+in a network namespace of its own holding one link with ENGINE_ADDRESS."""
 import json
 import os
 import signal
@@ -13,12 +16,19 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
-from orvo_testing import Proc, wait_until  # noqa: E402
+from orvo_testing import Proc, enter_private_network, skip_or_fail, wait_until  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "..", "build", "bin"))
 PY = "/usr/bin/python3"
 # libminiupnpc asks for four device types, 2000 ms each, when nobody answers.
 DISCOVERY_S = 8.0
+ENGINE_ADDRESS = "10.77.1.2"
+
+
+def setUpModule():
+    why = enter_private_network([("orvo0", ENGINE_ADDRESS + "/24")])
+    if why:
+        skip_or_fail(None, why)
 
 
 def stack_env():
@@ -92,6 +102,7 @@ class PortMapping(unittest.TestCase):
         self.stack = Stack(self.cache)
         self.assertGreater(self.stack.proxy_port, 0)
         self.assertGreaterEqual(self.stack.engine_port, 35681)
+        self.assertEqual(self.stack.engine_address, ENGINE_ADDRESS)
 
     def check_add(self, args):
         self.assertEqual(args, {
