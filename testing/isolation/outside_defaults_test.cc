@@ -13,6 +13,7 @@
 #include "conf_file_process.h"
 #include "outside_hosts.h"
 #include "scoped_env.h"
+#include "peers/upnp_gateway.h"
 #include "service/auto_update.h"
 #include "settings.h"
 
@@ -49,13 +50,22 @@ struct named_text {
   std::string text;
 };
 
+// What each deliverable uses when nothing is configured. An empty text is no default at all.
 TEST(OutsideDefaults, EveryBuiltInAddressReachesNothing) {
-  const outside_hosts engine;
+  ScopedEnv index("ORVO_CORE_INDEX_SERVER", nullptr);
+  ScopedEnv name("ORVO_CORE_NAME_SERVER", nullptr);
+  ScopedEnv stats("ORVO_CORE_STATS_HOST", nullptr);
+  ScopedEnv probe("ORVO_LIVE_UPNP_PROBE", nullptr);
+  ScopedEnv report("ORVO_LIVE_UPNP_REPORT_HOST", nullptr);
+  const outside_hosts engine = outside_hosts::from_environment();
+  const livepeer::upnp_settings upnp = livepeer::upnp_settings::from_environment();
   const named_text defaults[] = {
       {"engine: index server", engine.index_server},
       {"engine: name server", engine.name_server},
       {"engine: statistics host", engine.stats_host},
       {"live service: update page", livepeer::update_page_address()},
+      {"live service: UPnP probe host", upnp.probe},
+      {"live service: UPnP report host", upnp.report_host},
       {"bridge: OrvoConfig.xml", Conf::kOrvoConfigDefault},
       {"bridge: OrvoSWFC.xml", Conf::kOrvoSwfcDefault},
       {"bridge: loader_config.xml", Conf::kLoaderConfigDefault},
@@ -65,7 +75,7 @@ TEST(OutsideDefaults, EveryBuiltInAddressReachesNothing) {
   };
   for (const named_text& d : defaults) {
     const std::vector<std::string> hosts = hosts_named(d.text);
-    EXPECT_FALSE(hosts.empty()) << d.what << " names no host: " << d.text;
+    EXPECT_TRUE(d.text.empty() || !hosts.empty()) << d.what << " names no host: " << d.text;
     for (const std::string& host : hosts) EXPECT_TRUE(reaches_nothing(host)) << d.what << ": " << host;
   }
 }
@@ -99,15 +109,20 @@ TEST(OutsideDefaults, TheRuleTellsAddressesThatReachAMachine) {
 }
 
 // Configured addresses replace the defaults; an empty setting keeps the default.
-TEST(OutsideDefaults, TheEngineTakesConfiguredAddresses) {
+TEST(OutsideDefaults, ConfiguredAddressesAreTaken) {
   {
     ScopedEnv index("ORVO_CORE_INDEX_SERVER", "http://127.0.0.1:8080");
     ScopedEnv name("ORVO_CORE_NAME_SERVER", "http://127.0.0.1:8081/ns?f=");
     ScopedEnv stats("ORVO_CORE_STATS_HOST", "127.0.0.9");
+    ScopedEnv probe("ORVO_LIVE_UPNP_PROBE", "127.0.0.2:8000");
+    ScopedEnv report("ORVO_LIVE_UPNP_REPORT_HOST", "127.0.0.3");
     const outside_hosts configured = outside_hosts::from_environment();
     EXPECT_EQ(configured.index_server, "http://127.0.0.1:8080");
     EXPECT_EQ(configured.name_server, "http://127.0.0.1:8081/ns?f=");
     EXPECT_EQ(configured.stats_host, "127.0.0.9");
+    const livepeer::upnp_settings upnp = livepeer::upnp_settings::from_environment();
+    EXPECT_EQ(upnp.probe, "127.0.0.2:8000");
+    EXPECT_EQ(upnp.report_host, "127.0.0.3");
   }
   ScopedEnv index("ORVO_CORE_INDEX_SERVER", "");
   ScopedEnv name("ORVO_CORE_NAME_SERVER", nullptr);
