@@ -210,9 +210,9 @@ def skip_or_fail(test, reason):
 
 def user_namespace_note():
     """A line saying so when this process is root only inside a user namespace of its own (./test
-    run by a user other than root), else None. There, namespaces and mounts of its own work, but
-    whatever belongs to the machine's root (such as /run/netns for named network namespaces) is
-    out of reach."""
+    run by a user other than root), else None: for the skip line of a test that needs the machine's
+    own root, such as one that makes named network namespaces under /run/netns. Namespaces of its
+    own (enter_private_network) work there."""
     try:
         with open("/proc/self/uid_map") as f:
             for line in f:
@@ -223,16 +223,6 @@ def user_namespace_note():
     except (OSError, ValueError):
         pass
     return None
-
-
-def require_machine_root(test, what):
-    """For a test that needs the machine's own root for `what` ("named network namespaces"): skips
-    (or, under CI, fails) with one line saying why when it runs without it."""
-    if os.geteuid() != 0:
-        skip_or_fail(test, "%s need root" % what)
-    note = user_namespace_note()
-    if note:
-        skip_or_fail(test, "%s need the machine's root; %s" % (what, note))
 
 
 _CLONE_NEWNET = 0x40000000
