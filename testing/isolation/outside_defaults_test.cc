@@ -15,6 +15,7 @@
 #include "scoped_env.h"
 #include "peers/upnp_gateway.h"
 #include "service/auto_update.h"
+#include "service/log_report.h"
 #include "settings.h"
 
 namespace {
@@ -57,8 +58,11 @@ TEST(OutsideDefaults, EveryBuiltInAddressReachesNothing) {
   ScopedEnv stats("ORVO_CORE_STATS_HOST", nullptr);
   ScopedEnv probe("ORVO_LIVE_UPNP_PROBE", nullptr);
   ScopedEnv report("ORVO_LIVE_UPNP_REPORT_HOST", nullptr);
+  ScopedEnv update("ORVO_LIVE_UPDATE_HOST", nullptr);
+  ScopedEnv crash("ORVO_LIVE_CRASH_HOST", nullptr);
   const outside_hosts engine = outside_hosts::from_environment();
   const livepeer::upnp_settings upnp = livepeer::upnp_settings::from_environment();
+  const livepeer::C_crash_log_report crash_reports;
   const named_text defaults[] = {
       {"engine: index server", engine.index_server},
       {"engine: name server", engine.name_server},
@@ -66,6 +70,7 @@ TEST(OutsideDefaults, EveryBuiltInAddressReachesNothing) {
       {"live service: update page", livepeer::update_page_address()},
       {"live service: UPnP probe host", upnp.probe},
       {"live service: UPnP report host", upnp.report_host},
+      {"live service: crash host", crash_reports.host_text()},
       {"bridge: OrvoConfig.xml", Conf::kOrvoConfigDefault},
       {"bridge: OrvoSWFC.xml", Conf::kOrvoSwfcDefault},
       {"bridge: loader_config.xml", Conf::kLoaderConfigDefault},
