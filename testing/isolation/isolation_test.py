@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The suite runs in a network namespace of its own (./test makes it): its only interface is
-`lo`, anything sent beyond 127.0.0.0/8 fails at once for want of a route, and loopback works.
+`lo`, anything sent beyond 127.0.0.0/8 fails at once for want of a route, loopback works, and
+the names of the namespaces that tests make stay in a /run/netns of the run's own.
 The addresses tried are in the documentation ranges, which no machine holds, so that even a run
 outside such a namespace sends nothing to anyone."""
 import errno
@@ -30,6 +31,17 @@ def outside_socket(test, family, kind):
 class OnlyLoopback(unittest.TestCase):
     def test_lo_is_the_only_interface(self):
         self.assertEqual([name for _, name in socket.if_nameindex()], ["lo"], HINT)
+
+    def test_namespace_names_stay_in_the_run(self):
+        # Tests with several hosts name their namespaces in /run/netns: a tmpfs of the run's own,
+        # not the machine's folder (which `ip netns` itself bind-mounts from the /run tmpfs).
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split(" - ") for line in f]
+        # (root of the mount within its file system, file system type), the last mount on top.
+        found = [(head.split()[3], rest.split()[0])
+                 for head, rest in mounts if head.split()[4] == "/run/netns"]
+        self.assertTrue(found, "/run/netns is no mount of its own" + HINT)
+        self.assertEqual(found[-1], ("/", "tmpfs"), HINT)
 
     def test_udp_send_beyond_loopback_fails_at_once(self):
         for family, address in OUTSIDE:
