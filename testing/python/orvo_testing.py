@@ -208,23 +208,6 @@ def skip_or_fail(test, reason):
     raise unittest.SkipTest(reason)
 
 
-def user_namespace_note():
-    """A line saying so when this process is root only inside a user namespace of its own (./test
-    run by a user other than root), else None: for the skip line of a test that needs the machine's
-    own root, such as one that makes named network namespaces under /run/netns. Namespaces of its
-    own (enter_private_network) work there."""
-    try:
-        with open("/proc/self/uid_map") as f:
-            for line in f:
-                inside, outside, _count = (int(v) for v in line.split())
-                if inside == 0:
-                    return None if outside == 0 else (
-                        "root here is user %d outside: ./test runs in a user namespace" % outside)
-    except (OSError, ValueError):
-        pass
-    return None
-
-
 _CLONE_NEWNET = 0x40000000
 
 
