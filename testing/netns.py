@@ -33,7 +33,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
-from orvo_testing import Proc, die_with_parent, end_process, wait_until  # noqa: E402
+from orvo_testing import Proc, die_with_parent, end_process, skip_or_fail, wait_until  # noqa: E402
 
 SUBNET = "10.77.0"
 HUB_ADDRESS = SUBNET + ".1"
@@ -80,6 +80,15 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
+
+
+def _machine_root():
+    """Whether root here is the machine's root, not the root of a user namespace."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            return any(line.split()[:2] == ["0", "0"] for line in f)
+    except OSError:
+        return True
 
 
 def namespaces():
@@ -182,7 +191,13 @@ class Namespace:
         return bytes.fromhex(link["address"].replace(":", ""))
 
     def capture(self, iface="eth0", expression=()):
-        """Starts capturing on iface here (tcpdump, optional filter words); returns once it listens."""
+        """Starts capturing on iface here (tcpdump, optional filter words); returns once it listens.
+        Where root is only a user namespace's (./test run by another user), the calling test skips
+        (fails under CI): tcpdump gives up root for its own user, whom that namespace does not know,
+        and must set its groups to do so, which that namespace refuses."""
+        if not _machine_root():
+            skip_or_fail(None, "packet captures need the machine's root (tcpdump cannot give up "
+                               "root inside the user namespace of this run)")
         cap = Capture(self, iface, expression)
         self.topology._captures.append(cap)
         return cap
