@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
-#include "shared/coding.h"
+#include "peers/udp_socket.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void advance_ring(float* ring, uint8_t& pos, float value) {
 
 }  // namespace
 
-node_context::node_context() : send_buffer(new uint8_t[kSendBufferSize]()) {}
+node_context::node_context() = default;
 
 void node_context::node_init(udp_socket* s, uint16_t port) {
   socket = s;
@@ -41,16 +42,25 @@ void node_context::node_init(udp_socket* s, uint16_t port) {
   ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) return;
   uint8_t count = 0;
-  for (ifaddrs* i = head; i && count < peer_info::kMaxAddresses; i = i->ifa_next) {
+  // Every interface's broadcast address, listed or not, is a destination only for the greeting.
+  std::vector<uint32_t> destinations;
+  for (ifaddrs* i = head; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    self.addresses[count].ip = in->sin_addr.s_addr;
+    uint32_t broadcast = 0;
+    if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr &&
+        i->ifa_broadaddr->sa_family == AF_INET)
+      broadcast = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+    if (broadcast) destinations.push_back(broadcast);
+    if (count == peer_info::kMaxAddresses) continue;
+    self.addresses[count].ip = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
     self.addresses[count].port_word = htons(port);
+    broadcasts[count] = broadcast;
     ++count;
   }
   ::freeifaddrs(head);
   self.count = count;
+  if (socket) socket->set_broadcast_addresses(destinations);
 }
 
 void node_context::push_speeds(float p2p_download_speed, float p2p_upload_speed) {
@@ -58,4 +68,4 @@ void node_context::push_speeds(float p2p_download_speed, float p2p_upload_speed)
   advance_ring(upload_ring, upload_pos, p2p_upload_speed);
 }
 
-uint32_t node_context::id_word() const { return orvo::DecodeFixed32LE(self.node_id); }
+uint32_t node_context::id_word() const { return self.id_word(); }

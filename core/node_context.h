@@ -1,13 +1,13 @@
 #pragma once
-// The engine's picture of itself on the network: its own peer record, its index-server client, the
-// records store, the send buffer and the heartbeat's tick counter with the per-second speed rings.
+// The engine's picture of itself on the network: its own peer record (and beside it, never on the
+// wire, each address's interface broadcast address), its index-server client, the records store,
+// its socket and the heartbeat's tick counter with the per-second speed rings.
 // Owned by the engine; lives until the engine's destructor, after every download is gone.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "index/indexserver.h"
-#include "peers/peer_info.h"
+#include "peers/peer_messages.h"
 #include "download/status_key_claims.h"
 
 class DataVault;
@@ -16,14 +16,14 @@ class udp_socket;
 class node_context {
  public:
   static constexpr int kRingSize = 15;
-  static constexpr size_t kSendBufferSize = 4096;
 
   node_context();
   node_context(const node_context&) = delete;
   node_context& operator=(const node_context&) = delete;
 
   // From the engine's start, once the port is bound: a fresh node id and up to three local IPv4
-  // addresses (up, not loopback), each with the port.
+  // addresses (up, not loopback), each with the port and its interface's broadcast address, which
+  // the socket then accepts as broadcast destinations.
   void node_init(udp_socket* socket, uint16_t port);
 
   // One heartbeat step: the new tick.
@@ -35,11 +35,19 @@ class node_context {
   // The first 32-bit word of the node id, as it lies in memory (little-endian).
   uint32_t id_word() const;
 
+  // Sends one message to every tracker of the ready table (a copy: the index client's lock is not
+  // held while sending); with `about`, only to trackers whose group is 0 or divides the rid's first
+  // word. The number of datagrams sent.
+  template <class Body>
+  int send_to_trackers(uint8_t type, Body& body, const rid* about);
+
   peer_info self;
+  // broadcasts[i]: the broadcast address (network order) of self.addresses[i]'s interface; 0 when
+  // it has none.
+  uint32_t broadcasts[peer_info::kMaxAddresses] = {};
   indexserver index;
   std::atomic<DataVault*> records{nullptr};
   udp_socket* socket = nullptr;
-  std::unique_ptr<uint8_t[]> send_buffer;
   std::atomic<uint32_t> tick{0};
   float download_ring[kRingSize] = {};
   uint8_t download_pos = 0;
@@ -47,3 +55,15 @@ class node_context {
   uint8_t upload_pos = 0;
   status_key_claims status_keys;
 };
+
+template <class Body>
+int node_context::send_to_trackers(uint8_t type, Body& body, const rid* about) {
+  const tracker_table table = index.trackers();
+  int sent = 0;
+  for (int i = 0; i < table.count && i < tracker_table::kMaxTrackers; ++i) {
+    const tracker_entry& t = table.entries[i];
+    if (about && t.group != 0 && about->word() % t.group != 0) continue;
+    if (send_message(socket, type, body, t.ip, t.port)) ++sent;
+  }
+  return sent;
+}

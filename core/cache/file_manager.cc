@@ -17,7 +17,7 @@
 
 namespace {
 
-uint32_t word_of(const rid& id) { return orvo::DecodeFixed32LE(id.bytes); }
+uint32_t word_of(const rid& id) { return id.word(); }
 
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

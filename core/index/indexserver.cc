@@ -49,6 +49,11 @@ tracker_table indexserver::trackers() {
   return tracker_.table();
 }
 
+void indexserver::set_trackers(const tracker_table& table) {
+  guard g(this);
+  tracker_.use_table(table);
+}
+
 uint8_t indexserver::index_lookup(const std::string& address, rid& out_rid, digest_block& out) {
   guard g(this);
   out_rid = rid{};

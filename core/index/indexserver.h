@@ -36,6 +36,8 @@ class indexserver : public index_client, public multi_thread<indexserver> {
   uint8_t tracker_count();
   bool trackers_ready();
   tracker_table trackers();
+  // A tracker table given as if fetched (tests, and a caller that knows its trackers).
+  void set_trackers(const tracker_table& table);
 
   uint8_t index_lookup(const std::string& address, rid& out_rid, digest_block& out) override;
   void post_add_resource(const rid& id, const digest_block& digests, uint64_t file_length,

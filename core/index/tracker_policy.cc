@@ -75,6 +75,12 @@ tracker_table tracker_policy::table() {
   return t;
 }
 
+void tracker_policy::use_table(const tracker_table& table) {
+  guard g(this);
+  table_ = table;
+  ready_ = true;
+}
+
 bool tracker_policy::send_request() {
   return send_text("GET " + path() + " HTTP/1.1\r\nAccept: */*\r\n" + kUserAgent +
                    "Host: " + host() + "\r\nConnection: close\r\n\r\n");

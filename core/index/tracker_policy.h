@@ -38,6 +38,8 @@ class tracker_policy : public http_base {
   bool ready();
   // A copy of the table; its count reads 0 until it is ready.
   tracker_table table();
+  // Takes `table` as if it had been fetched (the table becomes ready).
+  void use_table(const tracker_table& table);
 
  protected:
   bool send_request() override;
