@@ -12,8 +12,8 @@
 core::core()
     : node_(new node_context),
       files_(new file_manager),
-      uploader_(new uploader),
-      backup_(new backup),
+      uploader_(new uploader(node_.get(), files_.get())),
+      backup_(new backup(node_.get(), files_.get())),
       socket_(this) {}
 
 core::~core() {
@@ -217,14 +217,26 @@ void core::on_datagram(const char* data, int length, uint32_t ip, uint16_t port)
   engine_dispatch(data, length, ip, port);
 }
 
-// The peer protocol's messages are not handled yet.
-void core::engine_dispatch(const char*, int, uint32_t, uint16_t) {}
+void core::engine_dispatch(const char* data, int length, uint32_t ip, uint16_t port) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (!bytes || length <= 0) return;
+  const uint8_t type = bytes[0];
+  guard g(this);
+  uploader_->uploader_dispatch(type, bytes, length, ip, port);
+  backup_->backup_dispatch(type, bytes, length, ip, port);
+  // Each peer source checks the message's rid: only the download of that video acts on it.
+  for (auto& entry : downloads_) {
+    p2p& source = entry.second->peer_source();
+    if (source.active()) source.p2p_dispatch(type, bytes, length, ip, port);
+  }
+}
 
 void core::engine_tick() {
   uint32_t t = node_->advance();
   DataVault* store = node_->records.load();
   if (t % 1000 == 0) {
     if (store) feed_rings();
+    read_upload_figures();
     announce_to_trackers();
     if (t % 10000 == 0) {
       keepalive_trackers();
@@ -242,13 +254,42 @@ void core::feed_rings() {
   DataVault* store = node_->records.load();
   if (!store) return;
   status s = *store->getDownloadStatusInfo()->GetAllDownloadStatus();
+  // The piece requests read the rings on the receive thread under the engine lock.
+  guard g(this);
   node_->push_speeds(s.p2p_download_speed, s.p2p_upload_speed);
 }
 
-// The tracker messages come with the peer protocol.
-void core::announce_to_trackers() {}
-void core::keepalive_trackers() {}
-void core::lan_broadcast_hello() {}
+void core::read_upload_figures() {
+  // Read under the uploader's lock and kept nowhere: the records' upload fields stay 0.
+  (void)uploader_->upload_speed();
+  (void)uploader_->peer_count();
+}
+
+void core::announce_to_trackers() {
+  // A file found before the tracker list arrived waits for it instead of counting as announced.
+  if (!node_->index.trackers_ready()) return;
+  id_peer_body announcement;
+  if (!files_->next_announce(node_->now(), announcement.resource)) return;
+  if (announcement.resource.empty()) return;
+  announcement.peer = node_->self;
+  node_->send_to_trackers(peer_protocol::kResourceAnnounce, announcement,
+                          &announcement.resource);
+}
+
+void core::keepalive_trackers() {
+  peer_body keepalive;
+  keepalive.peer = node_->self;
+  node_->send_to_trackers(peer_protocol::kTrackerKeepalive, keepalive, nullptr);
+}
+
+void core::lan_broadcast_hello() {
+  peer_body hello;
+  hello.peer = node_->self;
+  for (int i = 0; i < node_->self.count && i < peer_info::kMaxAddresses; ++i)
+    if (node_->broadcasts[i])
+      send_message(node_->socket, peer_protocol::kLanHello, hello, node_->broadcasts[i],
+                   node_->self.addresses[i].port_word, true);
+}
 
 void core::tick_downloads(uint32_t tick) {
   guard g(this);

@@ -63,12 +63,16 @@ class core : public core_base, public recv_handler, public multi_thread<core> {
 
   node_context& node() { return *node_; }
   file_manager& files() { return *files_; }
+  uploader& upload() { return *uploader_; }
+  backup& pool() { return *backup_; }
+  udp_socket& socket() { return socket_; }
   std::shared_ptr<downloader_manager> find_job(const std::string& address);
 
  protected:
   // The heartbeat's steps, in the order engine_tick runs them. Virtual so that the schedule can be
   // watched; an override must not run once the timer has been started (the timer outlives it).
   virtual void feed_rings();
+  void read_upload_figures();
   virtual void announce_to_trackers();
   virtual void keepalive_trackers();
   virtual void lan_broadcast_hello();
