@@ -1,7 +1,9 @@
 #pragma once
 // One segment of a video in its job's scheduler: its place, its units (128 KB each, the last one
 // shorter) and whether an HTTP source holds a run of it. The HTTP transfer threads mark units done
-// without the scheduler's lock, so the flags and the count are atomics.
+// without the scheduler's lock, so the flags and the count are atomics; a reset and a mark take
+// the block's own lock, so that a unit marked while the segment is being reset is counted exactly
+// when its flag stays set (a count below the flags would leave the segment never done).
 #include <atomic>
 #include <cstdint>
 
@@ -40,6 +42,7 @@ class block : public multi_thread<block> {
 
   // Frees every unit (assigned = flag, not done) and sets the taken flag to `flag`.
   void reset(uint8_t flag) {
+    guard g(this);
     taken.store(flag);
     for (uint32_t k = 0; k < unit_count; ++k) {
       units[k].assigned.store(flag);
@@ -47,9 +50,18 @@ class block : public multi_thread<block> {
     }
     done_count.store(0);
   }
+  // Frees the units not yet done (assigned = flag) and sets the taken flag to `flag`; the units
+  // already stored stay done.
+  void release(uint8_t flag) {
+    guard g(this);
+    taken.store(flag);
+    for (uint32_t k = 0; k < unit_count; ++k)
+      if (!units[k].done.load()) units[k].assigned.store(flag);
+  }
   // Marks the unit at `at` done; true when it was not done before (the count grows by one).
   bool mark_unit_done(uint64_t at) {
     if (at < offset || at >= offset + length) return false;
+    guard g(this);
     unit_record& u = units[(at - offset) / 131072];
     if (u.done.exchange(1) != 0) return false;
     done_count.fetch_add(1);

@@ -117,12 +117,20 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
       seek_mark_ = 0;
     }
     current_segment_ = i;
-    if (b.offset <= start) block_assign(b, start, source, tick, mode);
+    assign_in(b, start, source, tick, mode);
     return true;
   }
   if (b.taken.load()) return false;
-  if (b.offset <= start) block_assign(b, start, source, tick, mode);
+  assign_in(b, start, source, tick, mode);
   return true;
+}
+
+void scheduler::assign_in(block& b, uint64_t start, downloader* source, uint32_t tick, int mode) {
+  if (b.offset > start) return;
+  // With nothing open from the play position to the segment's end, the units before it come
+  // next: a failed run that freed the whole segment leaves them open behind the play position.
+  if (!block_assign(b, start, source, tick, mode) && start > b.offset)
+    block_assign(b, b.offset, source, tick, mode);
 }
 
 void scheduler::stop_http_sources(_STRU_DOWNLOAD_INFO* info) {
@@ -131,37 +139,40 @@ void scheduler::stop_http_sources(_STRU_DOWNLOAD_INFO* info) {
     if (source) source->stop();
 }
 
-void scheduler::block_assign(block& b, uint64_t start, downloader* source, uint32_t tick,
+bool scheduler::block_assign(block& b, uint64_t start, downloader* source, uint32_t tick,
                              int mode) {
-  if (b.taken.load() || !b.may_start(tick)) return;
+  if (b.taken.load() || !b.may_start(tick)) return true;
   const uint64_t j = (start - b.offset) / kUnitSize;
-  if (j >= b.unit_count) return;
+  if (j >= b.unit_count) return false;
   uint32_t e = uint32_t(j);
   while (e < b.unit_count && b.units[e].done.load()) ++e;
-  if (e == b.unit_count) return;
+  if (e == b.unit_count) return false;
   uint32_t end = e + 1;
   while (end < b.unit_count && !b.units[end].done.load()) ++end;
 
   if (mode == kPeer) {
     unit_record& u = b.units[e];
-    if (u.assigned.load() || u.done.load()) return;
-    if (e > 0 && (b.units[e - 1].assigned.load() || b.units[e - 1].done.load())) return;
+    if (u.assigned.load() || u.done.load()) return true;
+    // Not right behind a unit still in flight; behind a stored one it may start (a hole that a
+    // failed run left between stored units is the peers' to fill).
+    if (e > 0 && b.units[e - 1].assigned.load() && !b.units[e - 1].done.load()) return true;
     u.tick.store(tick);
     u.assigned.store(1);
     source->start(low(u.offset), high(u.offset), 1, tick);
-    return;
+    return true;
   }
   // Taken before the run starts: a run can end (and release the block) before start returns.
   b.taken.store(1);
   const uint64_t run = b.offset + uint64_t(e) * kUnitSize;
   if (!source->start(low(run), high(run), (end - e) * kUnitSize, tick)) {
     b.taken.store(0);
-    return;
+    return true;
   }
   for (uint32_t k = e; k < end; ++k) {
     b.units[k].tick.store(tick);
     b.units[k].assigned.store(1);
   }
+  return true;
 }
 
 bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit,
@@ -208,7 +219,9 @@ void scheduler::reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t
   const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
   uint32_t count = 0, size = 0;
   if (offset >= file_length_.load() || !layout(count, size)) return;
-  blocks_[offset / size].reset(flag);
+  // What the failed run's segment already stored stays: clearing it would let an origin that
+  // refuses every request undo a peer's progress once a second, for ever.
+  blocks_[offset / size].release(flag);
 }
 
 bool scheduler::digest_of(uint32_t i, uint8_t digest[16]) {

@@ -104,7 +104,10 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // True when it took the segment (the call ends), false to go on scanning.
   bool take_segment(uint32_t i, uint64_t start, downloader* source, uint32_t tick, int mode,
                     _STRU_DOWNLOAD_INFO* info);
-  void block_assign(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
+  // Offers the source the segment from `start`, else from its beginning.
+  void assign_in(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
+  // False when no unit is open from `start` to the segment's end (nothing was offered).
+  bool block_assign(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
   void stop_http_sources(_STRU_DOWNLOAD_INFO* info);
   // Under the scheduler lock.
   bool digest_of(uint32_t i, uint8_t digest[16]);

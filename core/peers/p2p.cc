@@ -37,9 +37,13 @@ void p2p::set_source(const std::string& address, int64_t file_length) {
 }
 
 bool p2p::start(uint32_t offset_low, uint32_t offset_high, uint32_t, uint32_t t) {
+  const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+  const bool same_window = active_ && offset == window_offset_;
   active_ = true;
   last_progress_ = t;
-  open_window((uint64_t(offset_high) << 32) | offset_low);
+  // Started again where it already is (its unit was freed by a failed run of another source):
+  // the pieces it has are that unit's bytes and stay.
+  if (!same_window) open_window(offset);
   return true;
 }
 

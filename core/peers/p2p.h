@@ -41,7 +41,8 @@ class p2p final : public downloader {
 
   void set_source(const std::string& address, int64_t file_length) override;
   void set_sink(recv_handler* sink) override { sink_ = sink; }
-  // Opens the window at the offset (the length is not used) and answers true.
+  // Opens the window at the offset (the length is not used) and answers true; an active source
+  // started at its own window's offset keeps the pieces it has.
   bool start(uint32_t offset_low, uint32_t offset_high, uint32_t length, uint32_t tick) override;
   void stop() override;
   void tick(uint32_t t) override;

@@ -121,6 +121,20 @@ TEST_F(P2p, AWindowDeliversItsUnitAndMovesOnEvenWhenRefused) {
   EXPECT_FALSE(source.active());
 }
 
+TEST_F(P2p, StartedAgainAtItsOwnWindowItKeepsItsPieces) {
+  start_at(0);
+  admit();
+  for (uint32_t i = 0; i < 5; ++i) deliver(piece(i));
+  start_at(0);
+  EXPECT_EQ(source.window().got, 5u);
+  start_at(131072);
+  EXPECT_EQ(source.window().got, 0u);
+  source.stop();
+  start_at(131072);  // not active: a fresh window
+  EXPECT_EQ(source.window().first, 128u);
+  EXPECT_EQ(source.window().got, 0u);
+}
+
 TEST_F(P2p, TheLastWindowHoldsOnlyTheVideosTail) {
   setup(9449529);
   start_at(72 * 131072);

@@ -335,11 +335,13 @@ TEST(Scheduler, ASeekRestartsTheHttpSourceAtTheNewOffset) {
   EXPECT_EQ(f.source->stops, 1);
 }
 
-TEST(Scheduler, ThePeerNeverGetsAUnitAfterAnAssignedOrDoneOne) {
+// Never right behind a unit in flight; behind a stored one it may start (a hole between stored units
+// is the peer's to fill).
+TEST(Scheduler, ThePeerNeverGetsAUnitRightBehindOneInFlight) {
   const struct {
     const char* before;  // the state of the unit before the play unit
     bool expect_start;
-  } cases[] = {{"free", true}, {"assigned", false}, {"done", false}};
+  } cases[] = {{"free", true}, {"assigned", false}, {"done", true}, {"assigned and done", true}};
   for (const auto& c : cases) {
     fixture f;
     fake_peer peer;
@@ -347,8 +349,9 @@ TEST(Scheduler, ThePeerNeverGetsAUnitAfterAnAssignedOrDoneOne) {
     const uint64_t play = 2ull * kSegment + 3 * kUnit;
     EXPECT_EQ(f.read(play, buffer, 10), 0);
     block& b = f.s.segment(2);
-    if (std::string(c.before) == "assigned") b.units[2].assigned = 1;
-    if (std::string(c.before) == "done") f.deliver(2ull * kSegment + 2 * kUnit);
+    const std::string before = c.before;
+    if (before.find("assigned") == 0) b.units[2].assigned = 1;
+    if (before.find("done") != std::string::npos) f.deliver(2ull * kSegment + 2 * kUnit);
     f.s.assign_work(&peer, 40, 1.0f, scheduler::kPeer);
     if (c.expect_start) {
       ASSERT_EQ(peer.starts.size(), 1u) << c.before;
@@ -358,6 +361,48 @@ TEST(Scheduler, ThePeerNeverGetsAUnitAfterAnAssignedOrDoneOne) {
     } else {
       EXPECT_TRUE(peer.starts.empty()) << c.before;
       EXPECT_EQ(b.units[3].assigned.load(), 0) << c.before;
+    }
+  }
+}
+
+// A failed run hands its segment back but what it stored stays; the next run starts after it.
+TEST(Scheduler, AFailedRunFreesItsSegmentAndKeepsItsStoredUnits) {
+  fixture f;
+  f.assign();
+  for (uint32_t k = 0; k < 3; ++k) f.deliver(uint64_t(k) * kUnit);
+  f.s.reset_segment(0, 0, 0);
+  block& b = f.s.segment(0);
+  EXPECT_EQ(b.taken.load(), 0);
+  EXPECT_EQ(b.done_count.load(), 3u);
+  for (uint32_t k = 0; k < 16; ++k) {
+    EXPECT_EQ(b.units[k].done.load(), k < 3 ? 1 : 0) << k;
+    EXPECT_EQ(b.units[k].assigned.load(), k < 3 ? 1 : 0) << k;
+  }
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 2u);
+  EXPECT_EQ(f.source->runs[1].offset, 3ull * kUnit);
+  EXPECT_EQ(f.source->runs[1].length, 13 * kUnit);
+}
+
+// Units of the play segment behind the play position come once nothing lies ahead of it there.
+TEST(Scheduler, AHoleBehindThePlayPositionIsFetchedOnceNothingIsLeftAheadOfIt) {
+  for (int mode : {scheduler::kHttp, scheduler::kPeer}) {
+    fixture f;
+    fake_peer peer;
+    std::vector<char> buffer;
+    const uint64_t play = 2ull * kSegment + 10 * kUnit;
+    f.read(play, buffer, 10);
+    ASSERT_EQ(f.s.play_position(), play);
+    for (uint32_t k = 5; k < 16; ++k) f.deliver(2ull * kSegment + k * kUnit);
+    if (mode == scheduler::kHttp) {
+      f.s.assign_work(f.source, 40, 1.0f, mode);
+      ASSERT_EQ(f.source->runs.size(), 1u);
+      EXPECT_EQ(f.source->runs[0].offset, 2ull * kSegment);
+      EXPECT_EQ(f.source->runs[0].length, 5 * kUnit);
+    } else {
+      f.s.assign_work(&peer, 40, 1.0f, mode);
+      ASSERT_EQ(peer.starts.size(), 1u);
+      EXPECT_EQ(peer.starts[0], 2ull * kSegment);
     }
   }
 }
@@ -559,7 +604,7 @@ TEST(Scheduler, AStoreThatFailsUnderADoneBitClearsTheBitmap) {
   f.fetch_segment(0);
   f.fetch_segment(2);
   EXPECT_EQ(f.s.done_bitmap(), 5u);
-  f.s.reset_segment(0, 0, 0);  // the units go, the bit stays: reads go to the store
+  f.s.segment(0).reset(0);  // the units go, the bit stays: reads go to the store
   std::vector<char> buffer;
   ASSERT_EQ(f.read(10, buffer, 100), 100);
   EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 10, 100), 0);
