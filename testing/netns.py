@@ -8,10 +8,15 @@
         cap.wait_for(lambda p: p.protocol == "tcp" and p.destination == "10.77.0.12:7000")
 
 The hub is a namespace holding the bridge `br0` (10.77.0.1/24); every host with a link has an `eth0`
-whose other end is a port of that bridge. Nothing here touches the namespace the test runs in: links
-are made inside the hub, hosts have no route past the hub's subnet, and the addresses exist only in
-namespaces the topology made. Namespace names carry the owner's pid, so the sweep at the start of each
-topology removes what a test killed at its time-out left behind.
+whose other end is a port of that bridge. A host can also sit on a second LAN, 10.78.0.0/16: the
+hub's bridge `br1` (10.78.0.1/16) and the host's `eth1` at 10.78.0.(10+n). Reverse-path filtering is
+off in every namespace (a host on two LANs answers on both). Nothing here touches the namespace the
+test runs in: links are made inside the hub, hosts have no route past the hub's subnets, and the
+addresses exist only in namespaces the topology made. Namespace names carry the owner's pid, so the
+sweep at the start of each topology removes what a test killed at its time-out left behind.
+
+udp_capture() records, in the hub, every IPv4/UDP datagram once, where it entered the hub (the
+sending host's veth, or the hub's own bridge for what the hub sends), as JSON lines.
 
 A test script calls require() before running its cases: it exits 77 with one SKIPPED line where
 namespaces cannot be made (and fails instead when CI is set).
@@ -27,16 +32,20 @@ import re
 import secrets
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
 from orvo_testing import Proc, die_with_parent, end_process, skip_or_fail, wait_until  # noqa: E402
 
 SUBNET = "10.77.0"
 HUB_ADDRESS = SUBNET + ".1"
+SECOND_SUBNET = "10.78.0"
+SECOND_HUB_ADDRESS = SECOND_SUBNET + ".1"
 PREFIX = "orvo-netns-"
 _OWNER = re.compile(r"^" + re.escape(PREFIX) + r"(\d+)-")
 IP_TIMEOUT = 10.0
@@ -51,6 +60,11 @@ class NetnsError(Exception):
 def host_address(n):
     """The conventional address of host n."""
     return f"{SUBNET}.{10 + n}"
+
+
+def second_address(n):
+    """Host n's address on the second LAN."""
+    return f"{SECOND_SUBNET}.{10 + n}"
 
 
 def _tool(name, package):
@@ -131,6 +145,7 @@ def require():
     try:
         _tool("ip", "iproute2")
         _tool("tcpdump", "tcpdump")
+        _tool("sysctl", "procps")
     except NetnsError as e:
         print(f"FAILED: {e}", flush=True)
         sys.exit(1)
@@ -156,7 +171,16 @@ class Namespace:
             return
         ip("netns", "add", name)
         topology._namespaces.append(self)
+        self.no_rp_filter("all", "default")
         self.ip("link", "set", "lo", "up")
+
+    def no_rp_filter(self, *interfaces):
+        """Reverse-path filtering off for these interfaces (or "all", "default") here."""
+        settings = [f"net.ipv4.conf.{i}.rp_filter=0" for i in interfaces]
+        r = subprocess.run(self.command([_tool("sysctl", "procps"), "-qw", *settings]),
+                           capture_output=True, text=True, timeout=IP_TIMEOUT, stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise NetnsError(f"sysctl in {self.name}: {r.stderr.strip()}")
 
     def ip(self, *args):
         """`ip args...` inside this namespace; its stdout."""
@@ -204,25 +228,36 @@ class Namespace:
 
 
 class Host(Namespace):
-    """A host: `lo`, and unless made without a link, `eth0` at `address` on the hub's bridge."""
+    """A host: `lo`, unless made without a link `eth0` at `address` on the hub's bridge, and on
+    the second LAN `eth1` at `second_address`."""
 
-    def __init__(self, topology, n, link, create=True):
+    def __init__(self, topology, n, link, second=False, create=True):
         super().__init__(topology, f"{topology.tag}-h{n}", create)
         self.index = n
         self.address = host_address(n) if link else None
-        if link and create:
-            veth = f"veth{n}"
-            hub = topology.hub
-            hub.ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", self.name)
-            hub.ip("link", "set", veth, "master", Topology.BRIDGE, "up")
-            self.ip("addr", "add", f"{self.address}/24", "dev", "eth0")
-            self.ip("link", "set", "eth0", "up")
+        self.second_address = second_address(n) if second else None
+        if not create:
+            return
+        if link:
+            self._link(f"veth{n}", "eth0", Topology.BRIDGE, f"{self.address}/24")
+        if second:
+            self._link(f"vethb{n}", "eth1", topology.second_bridge(), f"{self.second_address}/16")
+
+    def _link(self, veth, iface, bridge, address):
+        hub = self.topology.hub
+        hub.ip("link", "add", veth, "type", "veth", "peer", "name", iface, "netns", self.name)
+        hub.no_rp_filter(veth)
+        hub.ip("link", "set", veth, "master", bridge, "up")
+        self.no_rp_filter(iface)
+        self.ip("addr", "add", address, "broadcast", "+", "dev", iface)
+        self.ip("link", "set", iface, "up")
 
 
 class Topology:
     """A hub and its hosts, all removed by close() (or at the end of a with block)."""
 
     BRIDGE = "br0"
+    SECOND_BRIDGE = "br1"
 
     def __init__(self):
         self.tag = f"{PREFIX}{os.getpid()}-{secrets.token_hex(3)}"
@@ -230,21 +265,34 @@ class Topology:
         self._namespaces = []
         self._procs = []
         self._captures = []
+        self._second = False
         sweep()
         try:
             self.hub = Namespace(self, f"{self.tag}-hub")
-            self.hub.ip("link", "add", self.BRIDGE, "type", "bridge", "forward_delay", "0")
-            self.hub.ip("addr", "add", f"{HUB_ADDRESS}/24", "dev", self.BRIDGE)
-            self.hub.ip("link", "set", self.BRIDGE, "up")
+            self._bridge(self.BRIDGE, f"{HUB_ADDRESS}/24")
         except BaseException:
             self.close()
             raise
 
-    def add_host(self, n, link=True):
-        """Host n (1..240): a namespace with `lo`, and with link=True `eth0` at host_address(n)."""
+    def _bridge(self, name, address):
+        self.hub.ip("link", "add", name, "type", "bridge", "forward_delay", "0")
+        self.hub.no_rp_filter(name)
+        self.hub.ip("addr", "add", address, "broadcast", "+", "dev", name)
+        self.hub.ip("link", "set", name, "up")
+
+    def second_bridge(self):
+        """The second LAN's bridge in the hub, made on first use."""
+        if not self._second:
+            self._bridge(self.SECOND_BRIDGE, f"{SECOND_HUB_ADDRESS}/16")
+            self._second = True
+        return self.SECOND_BRIDGE
+
+    def add_host(self, n, link=True, second=False):
+        """Host n (1..240): a namespace with `lo`; with link=True `eth0` at host_address(n), with
+        second=True `eth1` at second_address(n) on the second LAN."""
         if not 1 <= n <= 240 or n in self.hosts:
             raise ValueError(f"host number {n} is out of range or taken")
-        self.hosts[n] = Host(self, n, link)
+        self.hosts[n] = Host(self, n, link, second)
         return self.hosts[n]
 
     def link(self, a, a_name, a_address, b, b_name, b_address, a_mac=None):
@@ -260,7 +308,9 @@ class Topology:
 
     def describe(self):
         """What attached() needs to find these namespaces again: a JSON-ready dict."""
-        return {"tag": self.tag, "hosts": {str(n): h.address is not None for n, h in self.hosts.items()}}
+        return {"tag": self.tag,
+                "hosts": {str(n): [h.address is not None, h.second_address is not None]
+                          for n, h in self.hosts.items()}}
 
     def run_in_hub(self, argv, env=None):
         """Starts argv inside the hub (a Proc, stopped at close) with this topology described in
@@ -268,6 +318,13 @@ class Topology:
         env = dict(os.environ if env is None else env)
         env[ENV_TOPOLOGY] = json.dumps(self.describe())
         return self.hub.proc(argv, env=env)
+
+    def udp_capture(self, path):
+        """Starts recording every UDP datagram crossing the hub into `path` (JSON lines); returns
+        a UdpCapture once it listens."""
+        cap = UdpCapture(self.hub, path)
+        self._captures.append(cap)
+        return cap
 
     def close(self):
         """Stops captures and programs started here, then removes every namespace; raises the first
@@ -301,9 +358,10 @@ class Attached(Topology):
         self.tag = description["tag"]
         self._namespaces, self._procs, self._captures = [], [], []
         self.hub = Namespace(self, f"{self.tag}-hub", create=False)
-        self.hosts = {int(n): Host(self, int(n), link, create=False) for n, link in description["hosts"].items()}
+        self.hosts = {int(n): Host(self, int(n), link, second, create=False)
+                      for n, (link, second) in description["hosts"].items()}
 
-    def add_host(self, n, link=True):
+    def add_host(self, n, link=True, second=False):
         raise NetnsError("an attached topology makes no hosts")
 
 
@@ -313,6 +371,86 @@ def attached():
     if not text:
         raise NetnsError(f"{ENV_TOPOLOGY} is not set: not started by Topology.run_in_hub")
     return Attached(json.loads(text))
+
+
+class UdpCapture:
+    """Every IPv4/UDP datagram that enters the hub, once: on the veth of the host that sent it, or
+    on a bridge for what the hub itself sends. One JSON line per datagram in `path`:
+    {"t", "iface", "src", "sport", "dst", "dport", "length" (UDP payload), "type" (its first byte,
+    null when empty)}, and for a piece request of the peer protocol (type 7) "pieces", the indices
+    it asks for. Runs this file in the hub (AF_PACKET)."""
+
+    def __init__(self, hub, path):
+        self.path = path
+        self.where = f"the hub {hub.name}"
+        self.proc = hub.proc([sys.executable, os.path.abspath(__file__), "udp-capture", path])
+        self.proc.expect("listening", timeout=10.0)
+
+    def rows(self):
+        """The datagrams recorded so far, as dicts."""
+        out = []
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    if line.endswith("\n"):
+                        out.append(json.loads(line))
+        except FileNotFoundError:
+            pass
+        return out
+
+    def wait_for(self, predicate, timeout=10.0):
+        """Waits until some row satisfies predicate; the matching rows ([] at the deadline)."""
+        wait_until(lambda: any(predicate(r) for r in self.rows()), timeout=timeout, step=0.1)
+        return [r for r in self.rows() if predicate(r)]
+
+    def stop(self):
+        """Ends the capture; every row."""
+        if self.proc.p.poll() is None:
+            self.proc.stop(signal.SIGTERM, timeout=10.0)
+        return self.rows()
+
+
+def _udp_capture(path):
+    """The capture's own process, in the hub: AF_PACKET on every interface."""
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE, when root
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    sock.settimeout(0.2)  # the stop is seen within this
+    out = open(path, "a", buffering=1)
+    print("listening", flush=True)
+    outgoing = socket.PACKET_OUTGOING
+    while not stop:
+        try:
+            frame, (iface, proto, pkttype, _, _) = sock.recvfrom(65535)
+        except socket.timeout:
+            continue
+        entering = (iface.startswith("veth") and pkttype != outgoing) or \
+            (iface.startswith("br") and pkttype == outgoing)
+        if not entering or proto != 0x0800 or len(frame) < 14 + 28:
+            continue
+        ipv4 = frame[14:]
+        ihl = (ipv4[0] & 0x0F) * 4
+        if ipv4[9] != 17 or struct.unpack_from("!H", ipv4, 6)[0] & 0x1FFF:
+            continue
+        udp = ipv4[ihl:]
+        if len(udp) < 8:
+            continue
+        sport, dport, length = struct.unpack_from("!HHH", udp)
+        payload = udp[8:length]
+        row = {"t": round(time.time(), 6), "iface": iface,
+               "src": str(ipaddress.IPv4Address(ipv4[12:16])), "sport": sport,
+               "dst": str(ipaddress.IPv4Address(ipv4[16:20])), "dport": dport,
+               "length": max(length - 8, 0), "type": payload[0] if payload else None}
+        if payload[:1] == b"\x07" and len(payload) >= 50:
+            # The peer protocol's piece request: the piece indices asked for.
+            n = min(payload[41], 2, (len(payload) - 50) // 4)
+            row["pieces"] = list(struct.unpack_from("<%dI" % n, payload, 50))
+        out.write(json.dumps(row, separators=(",", ":")) + "\n")
+    out.close()
 
 
 class Packet(collections.namedtuple("Packet", "source destination protocol length")):
@@ -472,3 +610,11 @@ class Capture:
             self.p.stdout.close()
             self.p.stderr.close()
         return self.rows()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "udp-capture":
+        _udp_capture(sys.argv[2])
+    else:
+        print("usage: netns.py udp-capture FILE   (inside a hub namespace)", file=sys.stderr)
+        sys.exit(2)

@@ -3,12 +3,14 @@
 listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
 "302 http://127.0.0.2:<port>/v/<rest>". "/s/<rest>" serves <root>/v/<rest> at 4 MB/s in 64 KiB
 pieces (so nginx pauses about 16 ms at a time), "/q/<rest>" the same at 14 MB/s, and "/flv/<rest>" serves <root>/v/<rest> through
-the flv module ("?start=N"); "/deny/<rest>" is answered 403. On 127.0.0.3 the same port serves the
-same files, but closes every kept-alive connection after its second request. The access log has one line per request:
+the flv module ("?start=N"); "/deny/<rest>" is answered 403. "/t/<rest>" serves <root>/v/<rest> at
+256 KB/s, and "/n/<rest>" answers HEAD for <root>/v/<rest> but every GET with 403. On 127.0.0.3 the
+same port serves the same files, but closes every kept-alive connection after its second request.
+With --listen ADDRESS nginx listens on that one address instead of the three. The access log has one
+line per request:
   <server address> "<request line>" <status> "<Range header>" <msec> <connection> <request number> <body bytes> <request time>
-  <body bytes sent>
 
-  nginx_runner.py --root DIR [--workdir DIR]
+  nginx_runner.py --root DIR [--workdir DIR] [--listen ADDRESS]
 
 Prints "port <n>" and "log <access log path>" once nginx answers; stops nginx when stdin closes."""
 import argparse
@@ -42,8 +44,7 @@ http {{
   log_format orvo '$server_addr "$request" $status "$http_range" $msec $connection $connection_requests $body_bytes_sent $request_time';
   access_log {work}/access.log orvo;
   server {{
-    listen 127.0.0.1:{port};
-    listen 127.0.0.2:{port};
+    {listens}
     server_name localhost;
     root {root};
     location ~ ^/r/(.*)$ {{
@@ -66,29 +67,47 @@ http {{
     location /deny/ {{
       deny all;
     }}
+    location /t/ {{
+      alias {root}/v/;
+      limit_rate 256k;
+    }}
+    location /n/ {{
+      alias {root}/v/;
+      limit_except HEAD {{ deny all; }}
+    }}
   }}
-  server {{
+  {closing_server}
+}}
+"""
+
+CLOSING_SERVER = """server {{
     listen 127.0.0.3:{port};
     server_name localhost;
     root {root};
     keepalive_requests 2;
-  }}
-}}
-"""
+  }}"""
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--workdir", default="")
+    parser.add_argument("--listen", default="")
     args = parser.parse_args()
     work = args.workdir or tempfile.mkdtemp(prefix="orvo-nginx-")
     own_work = not args.workdir
     user = user_directive()
     root = os.path.abspath(args.root)
+    hosts = (args.listen,) if args.listen else ("127.0.0.1", "127.0.0.2", "127.0.0.3")
+
+    def config(port):
+        listens = " ".join(f"listen {h}:{port};" for h in hosts[:2])
+        closing = "" if args.listen else CLOSING_SERVER.format(port=port, root=root)
+        return CONFIG.format(user=user, work=work, port=port, root=root, listens=listens,
+                             closing_server=closing)
+
     try:
-        nginx, port = launch_nginx(work, lambda port: CONFIG.format(user=user, work=work, port=port, root=root),
-                                   hosts=("127.0.0.1", "127.0.0.2", "127.0.0.3"), attempts=10)
+        nginx, port = launch_nginx(work, config, hosts=hosts, attempts=10)
     except RuntimeError as e:
         print(e, file=sys.stderr, flush=True)
         sys.exit(1)

@@ -1,6 +1,7 @@
 """An origin for the engine on loopback: nginx serving a folder and the index fixture as the engine's
 index and name server, which knows the videos from their records. For the end-to-end tests and
 the benchmarks; every wait is bounded."""
+import ipaddress
 import json
 import os
 import subprocess
@@ -19,25 +20,43 @@ def record_of(path):
                           check=True, capture_output=True, text=True, timeout=120).stdout
 
 
+def tracker_answer(trackers):
+    """The index server's tracker list body for [(group, "a.b.c.d", port)]."""
+    entries = "".join("%d:%d:%d;" % (group, int(ipaddress.IPv4Address(ip)), port)
+                      for group, ip, port in trackers)
+    return '<div id="ovdata">count=%d||trackers=%s</div>' % (len(trackers), entries)
+
+
 class Origin:
     """nginx serving `root` (its own files in <work>/nginx) and the index fixture answering
-    `resources`, the entries {"match", "body"} of its config (written to <work>/index.json).
-    Both stop at close(); a failed start stops what had started."""
+    `resources`, the entries {"match", "body"} of its config (written to <work>/index.json), and
+    with `trackers` ([(group, address, port)]) the tracker list. Both listen on `listen` (default:
+    nginx on its three loopback addresses, the index on 127.0.0.1); `wrap` turns each argv into the
+    one to start (a namespace's command). Both stop at close(); a failed start stops what had
+    started."""
 
-    def __init__(self, root, work, resources):
+    def __init__(self, root, work, resources, listen=None, trackers=None, wrap=None):
         self.nginx_work = os.path.join(work, "nginx")
         os.makedirs(self.nginx_work)
         config = os.path.join(work, "index.json")
+        answers = {"resources": resources}
+        if trackers is not None:
+            answers["trackers"] = {"body": tracker_answer(trackers)}
         with open(config, "w") as f:
-            json.dump({"resources": resources}, f)
+            json.dump(answers, f)
+        self.host = listen or "127.0.0.1"
+        wrap = wrap or (lambda argv: argv)
+        listen_args = ["--listen", listen] if listen else []
+        host_args = ["--host", listen] if listen else []
         self.procs = []
         try:
-            self.nginx = Proc([PY, os.path.join(HERE, "nginx_runner.py"), "--root", root,
-                               "--workdir", self.nginx_work])
+            self.nginx = Proc(wrap([PY, os.path.join(HERE, "nginx_runner.py"), "--root", root,
+                                    "--workdir", self.nginx_work, *listen_args]))
             self.procs.append(self.nginx)
             self.nginx_port = int(self.nginx.expect("port ").split()[-1])
             self.nginx_log = self.nginx.expect("log ").split(" ", 1)[1].strip()
-            self.index = Proc([PY, os.path.join(HERE, "index_server.py"), "--config", config])
+            self.index = Proc(wrap([PY, os.path.join(HERE, "index_server.py"), "--config", config,
+                                    *host_args]))
             self.procs.append(self.index)
             self.index_port = int(self.index.expect("port ").split()[-1])
         except BaseException:
@@ -46,8 +65,8 @@ class Origin:
 
     def engine_env(self):
         """The engine's settings that point it at this origin (and its statistics nowhere)."""
-        return {"ORVO_CORE_INDEX_SERVER": "http://127.0.0.1:%d" % self.index_port,
-                "ORVO_CORE_NAME_SERVER": "http://127.0.0.1:%d/ns?f=" % self.index_port,
+        return {"ORVO_CORE_INDEX_SERVER": "http://%s:%d" % (self.host, self.index_port),
+                "ORVO_CORE_NAME_SERVER": "http://%s:%d/ns?f=" % (self.host, self.index_port),
                 "ORVO_CORE_STATS_HOST": "127.0.0.9"}
 
     def nginx_pid(self):

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import unittest
+from tempfile import TemporaryDirectory
 
 TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, TESTING)
@@ -125,6 +126,58 @@ class AcrossTheHub(unittest.TestCase):
                     self.assertEqual(out, f"{target} {expected}")
             self.assertEqual([line.split(":")[1].strip() for line in alone.ip("-o", "link").splitlines()],
                              ["lo"])
+
+
+# Sends one datagram of the given bytes (hex) from the given source address to each target.
+SEND_FROM = r"""
+import socket, sys
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind((sys.argv[1], 0))
+u.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+for target in sys.argv[3:]:
+    u.sendto(bytes.fromhex(sys.argv[2]), (target, 7001))
+print("sent", u.getsockname()[1], flush=True)
+"""
+
+RECEIVE = r"""
+import os, socket
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(("0.0.0.0", 7001))
+print("ready", os.environ.get("WHO", "-"), flush=True)
+u.settimeout(10)
+while True:
+    data, peer = u.recvfrom(100)
+    print("got", peer[0], data.hex(), flush=True)
+"""
+
+
+class SecondLanAndUdpCapture(unittest.TestCase):
+    def test_two_lans_broadcasts_and_each_datagram_recorded_once(self):
+        with netns.Topology() as net, TemporaryDirectory() as work:
+            a = net.add_host(1, second=True)
+            b = net.add_host(2)
+            c = net.add_host(3, link=False, second=True)
+            self.assertEqual((a.address, a.second_address, c.second_address, c.address),
+                             ("10.77.0.11", "10.78.0.11", "10.78.0.13", None))
+            for host in (a, c, net.hub):
+                self.assertEqual(host.run(["sysctl", "-n", "net.ipv4.conf.all.rp_filter"]).stdout.strip(), "0")
+            cap = net.udp_capture(os.path.join(work, "udp.jsonl"))
+            receivers = {}
+            for host, who in ((b, "b"), (c, "c")):
+                receivers[who] = host.proc([PYTHON, "-c", RECEIVE], env=dict(os.environ, WHO=who))
+                self.assertEqual(receivers[who].expect("ready", timeout=10), f"ready {who}")
+            a.run([PYTHON, "-c", SEND_FROM, "0.0.0.0", "0e01", "10.77.0.255", "10.78.255.255",
+                   "10.78.0.13"])
+            self.assertEqual(receivers["b"].expect("got", timeout=10), "got 10.77.0.11 0e01")
+            self.assertEqual(receivers["c"].expect("got", timeout=10), "got 10.78.0.11 0e01")
+            self.assertEqual(receivers["c"].expect("got", timeout=10), "got 10.78.0.11 0e01")
+            cap.wait_for(lambda r: r["dst"] == "10.78.0.13")
+            rows = [r for r in cap.stop() if r["dport"] == 7001]
+            self.assertEqual(sorted(r["dst"] for r in rows),
+                             ["10.77.0.255", "10.78.0.13", "10.78.255.255"], rows)
+            for r in rows:
+                self.assertEqual((r["length"], r["type"]), (2, 0x0e), r)
+                self.assertEqual(r["iface"], "veth1" if r["dst"].startswith("10.77") else "vethb1", r)
 
 
 # A test that makes a topology with a program inside one host, started by another launcher (so it
