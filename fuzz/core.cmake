@@ -9,3 +9,7 @@ set_target_properties(core_index_body PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
 # A partial cache file found in the cache folder: trailer head, segment table, segment checks.
 orvo_add_fuzzer(partial_trailer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/partial_trailer.cc LIBS core_impl)
 set_target_properties(partial_trailer PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
+# The peer protocol's datagrams: every body decoder, the engine's dispatch, a peer source and the
+# uploader.
+orvo_add_fuzzer(core_peer_message SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_peer_message.cc LIBS core_impl)
+set_target_properties(core_peer_message PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")

@@ -5,7 +5,8 @@
 // ends once every finished cache file is in place.
 //
 //   engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] [--source FILE]
-//               ADDRESS...
+//               [--status] ADDRESS...
+//   engine_play --seed --folder DIR
 //
 // Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
 // of address i to PREFIX<i>. --add-after-scan adds only once the engine has logged the end of its
@@ -13,7 +14,14 @@
 // --source (one address) compares the finished cache file with FILE and prints "ms <n>" (from the
 // add to the last byte), "bytes <n>" and "cmp same" or "cmp differs". The index server comes from
 // ORVO_CORE_INDEX_SERVER. Exit status 0 when everything was read and finished within the timeout.
+// Once started it prints "port <n>", the engine's UDP port. --status prints get_status's ten
+// fields as one JSON line each second while the engine runs.
+// --seed starts the engine on the folder and adds nothing: it prints "port <n>" and "address
+// <dotted>" (the engine's first own address, 0.0.0.0 without one) and serves other engines until
+// SIGTERM or SIGINT, then exits 0.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,13 +48,15 @@ using clock_type = std::chrono::steady_clock;
 
 bool same_file(const std::string& a, const std::string& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) return false;
+  if (!x || !y) { std::fprintf(stderr, "DBG cannot open %d %d\n", bool(x), bool(y)); return false; }
   std::vector<char> p(1 << 20), q(1 << 20);
   for (;;) {
     x.read(p.data(), std::streamsize(p.size()));
     y.read(q.data(), std::streamsize(q.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) return false;
+    if (x.gcount() != y.gcount()) { std::fprintf(stderr, "DBG sizes %ld %ld\n", long(x.gcount()), long(y.gcount())); return false; }
+    if (std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) {
+      for (long i = 0; i < x.gcount(); i += 1024) if (std::memcmp(p.data()+i, q.data()+i, 1024)) std::fprintf(stderr, "DBG piece %ld (within chunk) at %ld\n", i/1024, long(x.tellg()));
+      return false; }
     if (x.gcount() == 0) return true;
   }
 }
@@ -67,8 +77,44 @@ void watch_for_scan_end(platform::LogChannel channel, std::string_view text) {
 int usage() {
   std::fprintf(stderr,
                "usage: engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] "
-               "[--source FILE] ADDRESS...\n");
+               "[--source FILE] [--status] ADDRESS...\n"
+               "       engine_play --seed --folder DIR\n");
   return 2;
+}
+
+void print_status(core_base* engine) {
+  status s{};
+  engine->get_status(&s);
+  std::printf("{\"http_download_speed\":%.3f,\"http_accelerator_count\":%u,"
+              "\"p2p_download_speed\":%.3f,\"p2p_upload_speed\":%.3f,"
+              "\"p2p_download_count\":%u,\"p2p_upload_count\":%u,\"p2p_backup_count\":%u,"
+              "\"total_filelength\":%llu,\"total_downloaded\":%llu,"
+              "\"total_not_download_filelength\":%llu}\n",
+              double(s.http_download_speed), s.http_accelerator_count,
+              double(s.p2p_download_speed), double(s.p2p_upload_speed), s.p2p_download_count,
+              s.p2p_upload_count, s.p2p_backup_count,
+              static_cast<unsigned long long>(s.total_filelength),
+              static_cast<unsigned long long>(s.total_downloaded),
+              static_cast<unsigned long long>(s.total_not_download_filelength));
+  std::fflush(stdout);
+}
+
+// Until SIGTERM or SIGINT: the signals are taken by sigwait on the main thread.
+int serve_until_signalled(core_base* engine) {
+  int ip = 0;
+  short port = 0;
+  engine->get_address(&ip, &port);
+  in_addr address{};
+  address.s_addr = uint32_t(ip);
+  std::printf("port %u\naddress %s\n", unsigned(uint16_t(port)), inet_ntoa(address));
+  std::fflush(stdout);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
 }
 
 }  // namespace
@@ -76,7 +122,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string folder, out_prefix, source;
   int timeout_s = 600;
-  bool add_after_scan = false;
+  bool add_after_scan = false, seed = false, show_status = false;
   std::vector<std::string> addresses;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -87,10 +133,22 @@ int main(int argc, char** argv) {
     else if (arg == "--add-after-scan") add_after_scan = true;
     else if (arg == "--timeout" && (v = value())) timeout_s = std::atoi(v);
     else if (arg == "--source" && (v = value())) source = v;
+    else if (arg == "--seed") seed = true;
+    else if (arg == "--status") show_status = true;
     else if (arg.rfind("--", 0) == 0) return usage();
     else addresses.push_back(arg);
   }
-  if (addresses.empty() || (!source.empty() && addresses.size() != 1)) return usage();
+  if (seed ? (!addresses.empty() || folder.empty())
+           : (addresses.empty() || (!source.empty() && addresses.size() != 1)))
+    return usage();
+  if (seed) {
+    // Blocked before any thread starts, so that every thread leaves them to sigwait.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  }
   bool own_folder = folder.empty();
   if (own_folder) {
     folder = (std::filesystem::temp_directory_path() / "orvo-play-XXXXXX").string();
@@ -112,6 +170,27 @@ int main(int argc, char** argv) {
   if (!engine || !engine->start((folder + "/").c_str())) return 1;
   std::printf("started\n");
   std::fflush(stdout);
+  if (seed) {
+    int code = serve_until_signalled(engine);
+    destory(&engine);
+    platform::free_library(library);
+    return code;
+  }
+  int own_ip = 0;
+  short own_port = 0;
+  engine->get_address(&own_ip, &own_port);
+  std::printf("port %u\n", unsigned(uint16_t(own_port)));
+  std::fflush(stdout);
+  std::atomic<bool> playing{true};
+  std::thread reporter;
+  if (show_status)
+    reporter = std::thread([&] {
+      while (playing.load()) {
+        for (int i = 0; i < 100 && playing.load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (playing.load()) print_status(engine);
+      }
+    });
   while (add_after_scan && !g_scan_ended.load() && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -149,12 +228,16 @@ int main(int argc, char** argv) {
       const std::string cached = folder + "/" + name;
       while (!std::filesystem::exists(cached) && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (length == 0 || at != length || !std::filesystem::exists(cached)) all_ok = false;
+      if (length == 0 || at != length || !std::filesystem::exists(cached)) { all_ok = false; std::fprintf(stderr, "DBG not ok length %llu at %llu exists %d\n", (unsigned long long)length, (unsigned long long)at, int(std::filesystem::exists(cached))); }
     });
   }
   for (auto& p : players) p.join();
+  playing.store(false);
+  if (reporter.joinable()) reporter.join();
+  if (show_status) print_status(engine);
 
   bool same = true;
+  for (auto& e : std::filesystem::directory_iterator(folder)) std::fprintf(stderr, "DBG entry %s %ld\n", e.path().c_str(), long(e.is_regular_file() ? e.file_size() : 0));
   if (!source.empty()) {
     same = same_file(folder + "/" + orvo::cache_file_name(addresses[0]), source);
     std::printf("ms %lld\n", took_ms[0]);

@@ -1,0 +1,77 @@
+"""What the engine's peer scenarios share: the test video V1, the engine driver as a seeding or
+playing process, its settings, and the checks made on it at the end."""
+import hashlib
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTING = os.path.join(HERE, "..", "..", "testing")
+sys.path.insert(0, os.path.join(TESTING, "python"))
+sys.path.insert(0, TESTING)
+from orvo_testing import Proc, wait_until  # noqa: E402,F401
+
+BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "build", "bin"))
+PY = "/usr/bin/python3"
+V1_SIZE = 9 * 1024 * 1024 + 12345  # 9449529: its last piece, 9228, holds 57 bytes
+LAST_PIECE = (V1_SIZE - 1) // 1024
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def make_v1(path, seed=24):
+    subprocess.run([PY, os.path.join(TESTING, "media.py"), "random", "--out", path, "--size",
+                    str(V1_SIZE), "--seed", str(seed)], check=True, timeout=120)
+    return path
+
+
+def md5_of(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.digest()
+
+
+def cache_name(address):
+    """The cache file name of a video address, computed here independently of the engine."""
+    cut = address.rsplit("?", 1)[0]
+    head, _, file_part = cut.rpartition("/")
+    directory = head[head.rfind("/") + 1:]
+    return hashlib.md5(f"/{directory}/{file_part}".encode()).hexdigest() + ".flv"
+
+
+def quiet_env(extra=None):
+    """The engine's settings with no outside host it could reach, then `extra`."""
+    env = dict(os.environ, ORVO_CORE_INDEX_SERVER="http://127.0.0.1:1",
+               ORVO_CORE_NAME_SERVER="http://127.0.0.1:1/ns?f=", ORVO_CORE_STATS_HOST="127.0.0.9")
+    env.update(extra or {})
+    return env
+
+
+def seed(folder, env, start=Proc):
+    """engine_play --seed on the folder (started by `start`, e.g. a namespace's proc): the process
+    and the engine's UDP port."""
+    p = start([os.path.join(BIN, "engine_play"), "--seed", "--folder", folder], env=env)
+    port = int(p.expect("port ", timeout=30).split()[1])
+    p.address = p.expect("address ", timeout=10).split()[1]
+    return p, port
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def idle_cpu(pid, seconds=2.0):
+    """CPU seconds the process used over `seconds` of wall time."""
+    before = cpu_seconds(pid)
+    time.sleep(seconds)
+    return cpu_seconds(pid) - before
+
+
+def sanitizer_reports(lines):
+    """Lines of AddressSanitizer, LeakSanitizer or UBSan reports."""
+    marks = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
+    return [line for line in lines if any(m in line for m in marks)]

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Two engines on two hosts (network namespaces joined on a hub): A seeds a cached video, B plays
+it while its HTTP origin is throttled, and again while the origin refuses every GET. The hub runs
+nginx, the index server (which names the hub's tracker), the tracker and a capture of every UDP
+datagram. B also takes a batch of hostile datagrams in the middle of a download. Every wait is
+bounded."""
+import collections
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import peer_fixtures as fx  # noqa: E402
+import netns  # noqa: E402
+from origin import Origin, record_of  # noqa: E402
+
+MIB = 1024 * 1024
+PIECE_DATA = 8
+
+# Sends peer_wire's hostile batch to the target, then exits.
+CRAFTER = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import peer_wire as wire
+rid, target = bytes.fromhex(sys.argv[2]), (sys.argv[3], int(sys.argv[4]))
+e = wire.Endpoint("0.0.0.0", 0)
+batch = wire.hostile(rid, bytes(range(16)))
+for i, (label, datagram) in enumerate(batch):
+    e.send(datagram, target)
+    if i % 50 == 0:
+        time.sleep(0.01)
+print("sent", len(batch), flush=True)
+"""
+
+
+def rows_of(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+class TwoEnginesOnTwoHosts(unittest.TestCase):
+    def test_a_video_arrives_from_the_other_engine(self):
+        work = tempfile.mkdtemp(prefix="orvo-two-hosts-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.makedirs(os.path.join(work, "root", "v", "a"))
+        v1 = fx.make_v1(os.path.join(work, "root", "v", "a", "v1.flv"))
+        rid = fx.md5_of(v1)
+        with open(v1, "rb") as f:
+            content = f.read()
+
+        with netns.Topology() as net:
+            a, b = net.add_host(1), net.add_host(2)
+            hub = netns.HUB_ADDRESS
+            capture = net.udp_capture(os.path.join(work, "udp.jsonl"))
+            tracker_log = os.path.join(work, "tracker.jsonl")
+            tracker = net.hub.proc([fx.PY, os.path.join(fx.TESTING, "udp_tracker.py"), "--host", hub,
+                                    "--log", tracker_log])
+            tracker_port = int(tracker.expect("port ").split()[1])
+            origin = Origin(os.path.join(work, "root"), work, [{"match": "", "body": record_of(v1)}],
+                            listen=hub, trackers=[(0, hub, tracker_port)], wrap=net.hub.command)
+            self.addCleanup(origin.close)
+            env = fx.quiet_env(origin.engine_env())
+
+            seed_folder = os.path.join(work, "seed")
+            os.makedirs(seed_folder)
+            shutil.copy(v1, os.path.join(seed_folder, fx.cache_name("http://x/v/a/v1.flv")))
+            seeder, seed_port = fx.seed(seed_folder, env, start=a.proc)
+            self.assertEqual(seeder.address, a.address)
+
+            def announced():
+                for row in rows_of(tracker_log):
+                    m = row.get("message", {})
+                    if m.get("name") == "resource_announce" and m["rid"] == rid.hex() and \
+                            row["from"] == "%s:%d" % (a.address, seed_port) and \
+                            {"ip": a.address, "port": seed_port, "high": 0} in m["peer"]["addresses"]:
+                        return True
+                return False
+            self.assertTrue(fx.wait_until(announced, timeout=60, step=0.2), rows_of(tracker_log)[-5:])
+
+            for location, crafted in (("t", True), ("n", False)):
+                with self.subTest(location=location):
+                    b_port = self.play_from_a(work, b, env, origin, location, crafted, v1, content,
+                                              rid, capture, a, seed_port)
+                # A forgets the ended engine after 5 s of silence: the next engine on B (at the
+                # same port) would otherwise hear that upload_stop in the middle of its download.
+                self.assertTrue(capture.wait_for(
+                    lambda r: r["type"] == 11 and r["src"] == a.address and r["dport"] == b_port,
+                    timeout=30))
+            capture.stop()
+            self.assertEqual(seeder.stop(timeout=30), 0)
+            self.assertEqual(fx.sanitizer_reports(seeder.errors), [])
+
+    def play_from_a(self, work, b, env, origin, location, crafted, v1, content, rid, capture, a,
+                    seed_port):
+        folder = os.path.join(work, "play-" + location)
+        os.makedirs(folder)
+        url = "http://%s:%d/%s/a/v1.flv" % (netns.HUB_ADDRESS, origin.nginx_port, location)
+        out = os.path.join(work, "read-" + location)
+        first_row = len(capture.rows())
+        play = b.proc([os.path.join(fx.BIN, "engine_play"), "--folder", folder, "--status",
+                       "--source", v1, "--out", out, "--timeout", "600", url], env=env)
+        b_port = int(play.expect("port ", timeout=30).split()[1])
+        if crafted:
+            # Hostile datagrams while the download runs.
+            capture.wait_for(lambda r: r["type"] == PIECE_DATA and r["dst"] == b.address, timeout=60)
+            sent = b.topology.hub.run([fx.PY, "-c", CRAFTER, fx.TESTING, rid.hex(), b.address,
+                                       str(b_port)], timeout=120)
+            self.assertIn("sent", sent.stdout)
+        code = play.finish(timeout=660)
+        lines = list(play.lines.queue)
+        self.assertEqual(code, 0, (lines[-10:], play.errors[-20:]))
+        self.assertIn("cmp same", lines)
+        self.assertIn("bytes %d" % fx.V1_SIZE, lines)
+        with open(out + "0", "rb") as f:
+            self.assertTrue(f.read() == content, "the bytes read differ from the video")
+        self.assertEqual([n for n in os.listdir(folder) if n.endswith(".core.tmp")], [])
+        self.assertEqual(fx.sanitizer_reports(play.errors), [])
+        statuses = [json.loads(line) for line in lines if line and line.startswith("{")]
+        kinds = collections.Counter((r["src"], r["dst"], r["type"]) for r in capture.rows()[first_row:])
+        self.assertIn(1, [s["p2p_download_count"] for s in statuses], (statuses, kinds))
+
+        # Every piece crossing the hub went from A to B (the crafter's own aside).
+        rows = [r for r in capture.rows()[first_row:] if r["src"] != netns.HUB_ADDRESS]
+        pieces = [r for r in rows if r["type"] == PIECE_DATA]
+        self.assertGreaterEqual(sum(r["length"] for r in pieces), MIB)
+        self.assertEqual({(r["src"], r["sport"], r["dst"], r["dport"]) for r in pieces},
+                         {(a.address, seed_port, b.address, b_port)})
+        asked = [p for r in rows if r["type"] == 7 and r["src"] == b.address for p in r.get("pieces", [])]
+        self.assertTrue(asked)
+        self.assertLessEqual(max(asked), fx.LAST_PIECE)
+
+        body = 0
+        with open(origin.nginx_log) as f:
+            for line in f:
+                if '"GET /%s/a/v1.flv' % location in line and line.split('"')[2].split()[0] in ("200", "206"):
+                    body += int(line.split()[-1])
+        if location == "t":
+            self.assertLess(body, fx.V1_SIZE)
+        else:
+            self.assertEqual(body, 0)
+        return b_port
+
+
+if __name__ == "__main__":
+    netns.require()
+    unittest.main()
