@@ -136,8 +136,10 @@ class TwoEnginesOnTwoHosts(unittest.TestCase):
         body = 0
         with open(origin.nginx_log) as f:
             for line in f:
-                if '"GET /%s/a/v1.flv' % location in line and line.split('"')[2].split()[0] in ("200", "206"):
-                    body += int(line.split()[-1])
+                # <address> "<request>" <status> "<range>" <msec> <connection> <number> <body bytes> ...
+                parts = line.split('"')
+                if parts[1].startswith("GET /%s/a/v1.flv" % location) and parts[2].split()[0] in ("200", "206"):
+                    body += int(parts[4].split()[3])
         if location == "t":
             self.assertLess(body, fx.V1_SIZE)
         else:
