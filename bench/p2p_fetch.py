@@ -26,19 +26,12 @@ sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 from bench_support import PYTHON, cpu_seconds, peak_rss_kib, run_reaped  # noqa: E402
 import netns  # noqa: E402
+from media import cache_name  # noqa: E402
 from origin import Origin, record_of  # noqa: E402
 
 MB = 1000 * 1000
 SIZE = 64 * 1024 * 1024 + 777
 ROUNDS = 3
-
-
-def cache_name(address):
-    import hashlib
-    cut = address.rsplit("?", 1)[0]
-    head, _, file_part = cut.rpartition("/")
-    directory = head[head.rfind("/") + 1:]
-    return hashlib.md5(f"/{directory}/{file_part}".encode()).hexdigest() + ".flv"
 
 
 def udp_counters(ns):

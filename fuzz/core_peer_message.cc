@@ -2,13 +2,14 @@
 // and candidate pool), then a peer source with one download peer and an uploader serving one
 // video, each receiving the datagram from the address they know. Sends go nowhere. The engine, the
 // peer source and the uploader live across inputs.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "cache/stream.h"
+#include "tests/stub_stream.h"
 #include "core.h"
 #include "peers/p2p.h"
 #include "peers/peer_messages.h"
@@ -23,9 +24,8 @@ class discarding_socket : public udp_socket {
 };
 
 // One video of 300000 bytes under the rid whose first word is 0x11111111.
-class one_video : public stream {
+class one_video : public stub_stream {
  public:
-  bool pick_resource(rid&) override { return false; }
   bool has_data(const rid& id, uint32_t, uint32_t) override { return id.word() == 0x11111111; }
   bool read(std::string&, const rid& id, uint64_t offset, uint8_t* buffer, uint32_t length,
             int32_t& got) override {
@@ -35,15 +35,6 @@ class one_video : public stream {
     std::memset(buffer, 0x5A, size_t(got));
     return true;
   }
-  bool write(std::string&, const rid&, uint64_t, const uint8_t*, uint32_t, uint64_t) override {
-    return true;
-  }
-  void complete(std::string&, rid&) override {}
-  void remove(const std::string&) override {}
-  void segment_done(const std::string&, const rid&, uint64_t, uint32_t, const uint8_t*) override {}
-  std::string directory() override { return ""; }
-  void resource_id(const std::string&, rid&) override {}
-  void set_data_vault(DataVault*) override {}
 };
 
 struct sink : downloader::recv_handler {

@@ -42,6 +42,15 @@ def segment_plan(length, sources=1):
     return count, size
 
 
+def cache_name(address):
+    """The cache file name of a video address (32 hexadecimal digits of the MD5 of its last
+    directory and file part, then ".flv"), computed here apart from the engine."""
+    cut = address.rsplit("?", 1)[0]
+    head, _, file_part = cut.rpartition("/")
+    directory = head[head.rfind("/") + 1:]
+    return hashlib.md5(f"/{directory}/{file_part}".encode()).hexdigest() + ".flv"
+
+
 def write_random(path, size, seed):
     rng = random.Random(seed)
     with open(path, "wb") as f:

@@ -31,9 +31,7 @@ void backup::backup_tick(uint32_t) {}
 void backup::backup_dispatch(uint8_t type, const uint8_t* data, int length, uint32_t ip,
                              uint16_t port) {
   guard g(this);
-  current_ = datagram{data, length, ip, port};
-  table().run(*this, type);
-  current_ = datagram{};
+  table().dispatch(*this, current_, type, data, length, ip, port);
 }
 
 backup_peer* backup::find(uint32_t id_word) {

@@ -94,9 +94,7 @@ void p2p::tick(uint32_t t) {
 
 void p2p::p2p_dispatch(uint8_t type, const uint8_t* data, int length, uint32_t ip,
                        uint16_t port) {
-  current_ = datagram{data, length, ip, port};
-  table().run(*this, type);
-  current_ = datagram{};
+  table().dispatch(*this, current_, type, data, length, ip, port);
 }
 
 download_peer* p2p::find_peer(uint32_t id_word) {

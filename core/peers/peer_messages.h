@@ -175,4 +175,11 @@ struct message_table {
   void run(Owner& owner, uint8_t type) const {
     if (type < 255 && entries[type]) (owner.*entries[type])();
   }
+  // Stores the datagram in `current` for the handler of its type, runs it, and clears it.
+  void dispatch(Owner& owner, datagram& current, uint8_t type, const uint8_t* data, int length,
+                uint32_t ip, uint16_t port) const {
+    current = datagram{data, length, ip, port};
+    run(owner, type);
+    current = datagram{};
+  }
 };

@@ -46,9 +46,7 @@ uint32_t uploader::now() const { return node_ ? node_->now() : 0; }
 void uploader::uploader_dispatch(uint8_t type, const uint8_t* data, int length, uint32_t ip,
                                  uint16_t port) {
   guard g(this);
-  current_ = datagram{data, length, ip, port};
-  table().run(*this, type);
-  current_ = datagram{};
+  table().dispatch(*this, current_, type, data, length, ip, port);
 }
 
 float uploader::upload_speed() {

@@ -1,6 +1,5 @@
 """What the engine's peer scenarios share: the test video V1, the engine driver as a seeding or
 playing process, its settings, and the checks made on it at the end."""
-import hashlib
 import os
 import subprocess
 import sys
@@ -11,6 +10,8 @@ TESTING = os.path.join(HERE, "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
 sys.path.insert(0, TESTING)
 from orvo_testing import Proc, wait_until  # noqa: E402,F401
+from media import cache_name  # noqa: E402,F401
+from synthetic_flv import md5_of as md5_hex  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "build", "bin"))
 PY = "/usr/bin/python3"
@@ -26,19 +27,8 @@ def make_v1(path, seed=24):
 
 
 def md5_of(path):
-    h = hashlib.md5()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.digest()
-
-
-def cache_name(address):
-    """The cache file name of a video address, computed here independently of the engine."""
-    cut = address.rsplit("?", 1)[0]
-    head, _, file_part = cut.rpartition("/")
-    directory = head[head.rfind("/") + 1:]
-    return hashlib.md5(f"/{directory}/{file_part}".encode()).hexdigest() + ".flv"
+    """The file's MD5 digest (16 bytes)."""
+    return bytes.fromhex(md5_hex(path))
 
 
 def quiet_env(extra=None):

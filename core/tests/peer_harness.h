@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/stream.h"
+#include "stub_stream.h"
 #include "node_context.h"
 #include "peers/peer_messages.h"
 #include "peers/udp_socket.h"
@@ -123,11 +123,10 @@ struct test_node {
 
 // Whole videos in memory, found by the rid's first word. A held video has every offset, as a
 // finished cache file does; reads past its end give 0 bytes.
-class memory_stream : public stream {
+class memory_stream : public stub_stream {
  public:
   void add(const rid& id, std::vector<uint8_t> bytes) { videos_[id.word()] = std::move(bytes); }
 
-  bool pick_resource(rid&) override { return false; }
   bool has_data(const rid& id, uint32_t, uint32_t) override { return videos_.count(id.word()) > 0; }
   bool read(std::string&, const rid& id, uint64_t offset, uint8_t* buffer, uint32_t length,
             int32_t& bytes_read) override {
@@ -139,15 +138,6 @@ class memory_stream : public stream {
     bytes_read = int32_t(n);
     return true;
   }
-  bool write(std::string&, const rid&, uint64_t, const uint8_t*, uint32_t, uint64_t) override {
-    return true;
-  }
-  void complete(std::string&, rid&) override {}
-  void remove(const std::string&) override {}
-  void segment_done(const std::string&, const rid&, uint64_t, uint32_t, const uint8_t*) override {}
-  std::string directory() override { return ""; }
-  void resource_id(const std::string&, rid&) override {}
-  void set_data_vault(DataVault*) override {}
 
  private:
   std::map<uint32_t, std::vector<uint8_t>> videos_;

@@ -1,0 +1,24 @@
+#pragma once
+// A cache that holds nothing and stores nothing, for fakes that answer only some of the slots.
+#include <string>
+
+#include "cache/stream.h"
+
+class stub_stream : public stream {
+ public:
+  bool pick_resource(rid&) override { return false; }
+  bool has_data(const rid&, uint32_t, uint32_t) override { return false; }
+  bool read(std::string&, const rid&, uint64_t, uint8_t*, uint32_t, int32_t& bytes_read) override {
+    bytes_read = 0;
+    return true;
+  }
+  bool write(std::string&, const rid&, uint64_t, const uint8_t*, uint32_t, uint64_t) override {
+    return true;
+  }
+  void complete(std::string&, rid&) override {}
+  void remove(const std::string&) override {}
+  void segment_done(const std::string&, const rid&, uint64_t, uint32_t, const uint8_t*) override {}
+  std::string directory() override { return ""; }
+  void resource_id(const std::string&, rid&) override {}
+  void set_data_vault(DataVault*) override {}
+};
