@@ -14,7 +14,7 @@ core::core()
       files_(new file_manager),
       uploader_(new uploader(node_.get(), files_.get())),
       backup_(new backup(node_.get(), files_.get())),
-      socket_(this) {}
+      socket_(&datagrams_) {}
 
 core::~core() {
   shutdown();

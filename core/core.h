@@ -109,6 +109,17 @@ class core : public core_base, public recv_handler, public multi_thread<core> {
   std::unique_ptr<file_manager> files_;
   std::unique_ptr<uploader> uploader_;
   std::unique_ptr<backup> backup_;
+  // The socket's handler: a member, so that the receive thread never reads the engine's own
+  // virtual table, which changes while the engine is being destroyed (the thread ends in the
+  // destructor's body).
+  struct datagram_sink : recv_handler {
+    explicit datagram_sink(core* e) : engine(e) {}
+    void on_datagram(const char* data, int length, uint32_t ip, uint16_t port) override {
+      engine->engine_dispatch(data, length, ip, port);
+    }
+    core* engine;
+  };
+  datagram_sink datagrams_{this};
   udp_socket socket_;
   timer_record timer_;
   std::mutex timer_mutex_;  // start and kill; never held with the engine lock

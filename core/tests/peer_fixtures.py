@@ -63,5 +63,6 @@ def idle_cpu(pid, seconds=2.0):
 
 def sanitizer_reports(lines):
     """Lines of AddressSanitizer, LeakSanitizer or UBSan reports."""
-    marks = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
+    marks = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer",
+             "ThreadSanitizer")
     return [line for line in lines if any(m in line for m in marks)]
