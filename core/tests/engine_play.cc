@@ -15,7 +15,9 @@
 // add to the last byte), "bytes <n>" and "cmp same" or "cmp differs". The index server comes from
 // ORVO_CORE_INDEX_SERVER. Exit status 0 when everything was read and finished within the timeout.
 // Once started it prints "port <n>", the engine's UDP port. --status prints get_status's ten
-// fields as one JSON line each second while the engine runs.
+// fields as one JSON line each second while the engine runs, and a last line once everything was
+// read and the records have caught up with it (their once-a-second refresh shows the whole length;
+// at most 10 s), so that a transfer shorter than a refresh still shows in them.
 // --seed starts the engine on the folder and adds nothing: it prints "port <n>" and "address
 // <dotted>" (the engine's first own address, 0.0.0.0 without one) and serves other engines until
 // SIGTERM or SIGINT, then exits 0.
@@ -48,15 +50,13 @@ using clock_type = std::chrono::steady_clock;
 
 bool same_file(const std::string& a, const std::string& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) { std::fprintf(stderr, "DBG cannot open %d %d\n", bool(x), bool(y)); return false; }
+  if (!x || !y) return false;
   std::vector<char> p(1 << 20), q(1 << 20);
   for (;;) {
     x.read(p.data(), std::streamsize(p.size()));
     y.read(q.data(), std::streamsize(q.size()));
-    if (x.gcount() != y.gcount()) { std::fprintf(stderr, "DBG sizes %ld %ld\n", long(x.gcount()), long(y.gcount())); return false; }
-    if (std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) {
-      for (long i = 0; i < x.gcount(); i += 1024) if (std::memcmp(p.data()+i, q.data()+i, 1024)) std::fprintf(stderr, "DBG piece %ld (within chunk) at %ld\n", i/1024, long(x.tellg()));
-      return false; }
+    if (x.gcount() != y.gcount()) return false;
+    if (std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) return false;
     if (x.gcount() == 0) return true;
   }
 }
@@ -97,6 +97,20 @@ void print_status(core_base* engine) {
               static_cast<unsigned long long>(s.total_downloaded),
               static_cast<unsigned long long>(s.total_not_download_filelength));
   std::fflush(stdout);
+}
+
+// The records are refreshed once a second of engine ticks, which lag the clock under load.
+void print_caught_up_status(core_base* engine) {
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  for (;;) {
+    status s{};
+    engine->get_status(&s);
+    if ((s.total_filelength > 0 && s.total_downloaded >= s.total_filelength) ||
+        clock_type::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  print_status(engine);
 }
 
 // Until SIGTERM or SIGINT: the signals are taken by sigwait on the main thread.
@@ -228,16 +242,15 @@ int main(int argc, char** argv) {
       const std::string cached = folder + "/" + name;
       while (!std::filesystem::exists(cached) && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (length == 0 || at != length || !std::filesystem::exists(cached)) { all_ok = false; std::fprintf(stderr, "DBG not ok length %llu at %llu exists %d\n", (unsigned long long)length, (unsigned long long)at, int(std::filesystem::exists(cached))); }
+      if (length == 0 || at != length || !std::filesystem::exists(cached)) all_ok = false;
     });
   }
   for (auto& p : players) p.join();
   playing.store(false);
   if (reporter.joinable()) reporter.join();
-  if (show_status) print_status(engine);
+  if (show_status) print_caught_up_status(engine);
 
   bool same = true;
-  for (auto& e : std::filesystem::directory_iterator(folder)) std::fprintf(stderr, "DBG entry %s %ld\n", e.path().c_str(), long(e.is_regular_file() ? e.file_size() : 0));
   if (!source.empty()) {
     same = same_file(folder + "/" + orvo::cache_file_name(addresses[0]), source);
     std::printf("ms %lld\n", took_ms[0]);

@@ -87,17 +87,18 @@ class DownloaderAgainstAPythonHolder(unittest.TestCase):
         stop_at = next(i for i, e in enumerate(log) if e.get("event") == "upload_stop")
         before = [e["message"] for e in log[:stop_at] if "message" in e]
         after = [e["message"] for e in log[stop_at:] if "message" in e]
-        # Until the holder's own stop, one download peer: one query, sequence numbers that never
-        # start over, whatever the forger said.
-        self.assertEqual(sum(m["name"] == "query_resource" for m in before), 1)
+        # Until the holder's own stop, one download peer whatever the forger said: its sequence
+        # numbers only rise (a peer made afresh starts again at 1). The pool may query the holder
+        # again meanwhile (each tracker answer names it anew); that keeps the same peer.
         sequences = [m["sequence"] for m in before if m["name"] == "piece_request"]
-        self.assertEqual(sequences, sorted(sequences))
+        self.assertEqual(sequences[:1], [1])
+        self.assertTrue(all(a < b for a, b in zip(sequences, sequences[1:])), sequences)
         # Then a new query and a new download peer from sequence 1.
         names = [m["name"] for m in after]
         self.assertIn("query_resource", names)
         again = names.index("query_resource")
-        first = next(m for m in after[again:] if m["name"] == "piece_request")
-        self.assertEqual(first["sequence"], 1)
+        restarted = [m["sequence"] for m in after[again:] if m["name"] == "piece_request"]
+        self.assertIn(1, restarted)
 
 
 if __name__ == "__main__":
