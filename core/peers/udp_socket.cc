@@ -94,13 +94,17 @@ bool udp_socket::is_broadcast(uint32_t ip) {
   return std::find(broadcasts_.begin(), broadcasts_.end(), ip) != broadcasts_.end();
 }
 
+bool udp_socket::refuses(uint32_t ip, uint32_t port_word, bool broadcast) {
+  const uint32_t host = ntohl(ip);
+  if ((port_word & 0xFFFF) == 0) return true;
+  if ((host >> 24) == 0 || host >= 0xE0000000u) return true;
+  return is_broadcast(ip) != broadcast;
+}
+
 bool udp_socket::send_to(uint32_t ip, uint32_t port_word, const uint8_t* data, int length,
                          bool broadcast) {
   const uint16_t port = uint16_t(port_word & 0xFFFF);
-  const uint32_t host = ntohl(ip);
-  if (!data || length <= 0 || port == 0) return false;
-  if ((host >> 24) == 0 || host >= 0xE0000000u) return false;
-  if (is_broadcast(ip) != broadcast) return false;
+  if (!data || length <= 0 || refuses(ip, port_word, broadcast)) return false;
   const int fd = socket_.load();
   if (fd < 0) return false;
   sockaddr_in to{};

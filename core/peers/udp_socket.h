@@ -43,6 +43,8 @@ class udp_socket : public multi_thread<udp_socket> {
   // whole datagram went out; a full send queue is a failed send. Virtual so that tests can record.
   virtual bool send_to(uint32_t ip, uint32_t port_word, const uint8_t* data, int length,
                        bool broadcast);
+  // Whether send_to refuses the destination whatever the data (the list of send_to above).
+  bool refuses(uint32_t ip, uint32_t port_word, bool broadcast);
   // The broadcast addresses of the own interfaces (network order), for send_to's check.
   void set_broadcast_addresses(const std::vector<uint32_t>& addresses);
 
