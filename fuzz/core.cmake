@@ -13,3 +13,6 @@ set_target_properties(partial_trailer PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
 # uploader.
 orvo_add_fuzzer(core_peer_message SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_peer_message.cc LIBS core_impl)
 set_target_properties(core_peer_message PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
+# The candidate pool: datagrams from a few sources and tick steps.
+orvo_add_fuzzer(core_peer_pool SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_peer_pool.cc LIBS core_impl)
+set_target_properties(core_peer_pool PROPERTIES INSTALL_RPATH "$ORIGIN/../bin")
