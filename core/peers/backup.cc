@@ -198,13 +198,13 @@ void backup::on_find_peers() {
   for (backup_peer* c : list_) {
     if (c->remote.id_word() == asker_word || c->ip == 0) continue;
     if (!c->has_announced(ask.resource.word(), t, kAnnouncedLifeMs)) continue;
-    peer_body introduction;
-    introduction.peer = asker.remote;
-    send(peer_protocol::kPeerIntroduce, introduction, c->ip, c->port);
     peer_list_body one;
     one.list.count = 1;
     one.list.entries[0] = c->remote;
     send(peer_protocol::kPeerList, one, asker.ip, asker.port);
+    peer_body introduction;
+    introduction.peer = asker.remote;
+    send(peer_protocol::kPeerIntroduce, introduction, c->ip, c->port);
   }
 }
 
