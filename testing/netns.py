@@ -16,7 +16,9 @@ addresses exist only in namespaces the topology made. Namespace names carry the 
 sweep at the start of each topology removes what a test killed at its time-out left behind.
 
 udp_capture() records, in the hub, every IPv4/UDP datagram once, where it entered the hub (the
-sending host's veth, or the hub's own bridge for what the hub sends), as JSON lines.
+sending host's veth, or the hub's own bridge for what the hub sends), as JSON lines; given a host,
+it records every datagram sent on that host's `lo` instead (a host made with link=False is a lone
+namespace with only `lo`).
 
 A test script calls require() before running its cases: it exits 77 with one SKIPPED line where
 namespaces cannot be made (and fails instead when CI is set).
@@ -319,10 +321,10 @@ class Topology:
         env[ENV_TOPOLOGY] = json.dumps(self.describe())
         return self.hub.proc(argv, env=env)
 
-    def udp_capture(self, path):
-        """Starts recording every UDP datagram crossing the hub into `path` (JSON lines); returns
-        a UdpCapture once it listens."""
-        cap = UdpCapture(self.hub, path)
+    def udp_capture(self, path, host=None):
+        """Starts recording every UDP datagram crossing the hub (or, given a host, every one sent on
+        its `lo`) into `path` (JSON lines); returns a UdpCapture once it listens."""
+        cap = UdpCapture(host or self.hub, path, loopback=host is not None)
         self._captures.append(cap)
         return cap
 
@@ -375,15 +377,20 @@ def attached():
 
 class UdpCapture:
     """Every IPv4/UDP datagram that enters the hub, once: on the veth of the host that sent it, or
-    on a bridge for what the hub itself sends. One JSON line per datagram in `path`:
+    on a bridge for what the hub itself sends; with `loopback`, every one sent on the namespace's
+    `lo` (its outgoing copy: lo shows each datagram twice). One JSON line per datagram in `path`:
     {"t", "iface", "src", "sport", "dst", "dport", "length" (UDP payload), "type" (its first byte,
-    null when empty)}, and for a piece request of the peer protocol (type 7) "pieces", the indices
-    it asks for. Runs this file in the hub (AF_PACKET)."""
+    null when empty)}, and for messages of the peer protocol: "pieces" (type 7), the indices it
+    asks for; "has" (type 6), the has byte; "ack" (type 13), the ack byte; "peers" (types 4 and
+    12), each peer_info's {"observed": "ip:port", "addresses": ["ip:port", ...]} (none when the
+    datagram is cut short). Runs this file in the namespace (AF_PACKET). At the end the socket's
+    packet and drop counts go to `path` + ".stats" ({"packets", "drops"})."""
 
-    def __init__(self, hub, path):
+    def __init__(self, namespace, path, loopback=False):
         self.path = path
-        self.where = f"the hub {hub.name}"
-        self.proc = hub.proc([sys.executable, os.path.abspath(__file__), "udp-capture", path])
+        self.where = f"{'lo of' if loopback else 'the hub'} {namespace.name}"
+        self.proc = namespace.proc([sys.executable, os.path.abspath(__file__),
+                                    "udp-capture-lo" if loopback else "udp-capture", path])
         self.proc.expect("listening", timeout=10.0)
 
     def rows(self):
@@ -410,8 +417,49 @@ class UdpCapture:
         return self.rows()
 
 
-def _udp_capture(path):
-    """The capture's own process, in the hub: AF_PACKET on every interface."""
+def _address_text(raw):
+    port = struct.unpack_from(">H", raw, 4)[0]
+    return "%s:%d" % (ipaddress.IPv4Address(raw[:4]), port)
+
+
+def _peer_infos(data, at, n):
+    """n peer_info records from `at` (count above 3 reads 3), or None when cut short."""
+    out = []
+    for _ in range(n):
+        if at + 25 > len(data):
+            return None
+        count = min(data[at + 24], 3)
+        if at + 25 + 8 * count > len(data):
+            return None
+        out.append({"observed": _address_text(data[at + 16:at + 24]),
+                    "addresses": [_address_text(data[at + 25 + 8 * k:at + 33 + 8 * k])
+                                  for k in range(count)]})
+        at += 25 + 8 * count
+    return out
+
+
+def _peer_fields(payload):
+    """The fields a scenario of the peer protocol checks, by message type."""
+    kind = payload[0]
+    if kind == 7 and len(payload) >= 50:
+        n = min(payload[41], 2, (len(payload) - 50) // 4)
+        return {"pieces": list(struct.unpack_from("<%dI" % n, payload, 50))}
+    if kind == 6 and len(payload) >= 18:
+        return {"has": payload[17]}
+    if kind == 13 and len(payload) >= 2:
+        return {"ack": payload[1]}
+    if kind == 4 and len(payload) >= 18:
+        peers = _peer_infos(payload, 18, min(payload[1], 40))
+        return {"peers": peers} if peers is not None else {}
+    if kind == 12:
+        peers = _peer_infos(payload, 1, 1)
+        return {"peers": peers} if peers is not None else {}
+    return {}
+
+
+def _udp_capture(path, loopback=False):
+    """The capture's own process, in the hub (or on lo of its namespace): AF_PACKET on every
+    interface."""
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
     try:
         sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE, when root
@@ -428,8 +476,11 @@ def _udp_capture(path):
             frame, (iface, proto, pkttype, _, _) = sock.recvfrom(65535)
         except socket.timeout:
             continue
-        entering = (iface.startswith("veth") and pkttype != outgoing) or \
-            (iface.startswith("br") and pkttype == outgoing)
+        if loopback:
+            entering = iface == "lo" and pkttype == outgoing
+        else:
+            entering = (iface.startswith("veth") and pkttype != outgoing) or \
+                (iface.startswith("br") and pkttype == outgoing)
         if not entering or proto != 0x0800 or len(frame) < 14 + 28:
             continue
         ipv4 = frame[14:]
@@ -445,12 +496,14 @@ def _udp_capture(path):
                "src": str(ipaddress.IPv4Address(ipv4[12:16])), "sport": sport,
                "dst": str(ipaddress.IPv4Address(ipv4[16:20])), "dport": dport,
                "length": max(length - 8, 0), "type": payload[0] if payload else None}
-        if payload[:1] == b"\x07" and len(payload) >= 50:
-            # The peer protocol's piece request: the piece indices asked for.
-            n = min(payload[41], 2, (len(payload) - 50) // 4)
-            row["pieces"] = list(struct.unpack_from("<%dI" % n, payload, 50))
+        if payload:
+            row.update(_peer_fields(payload))
         out.write(json.dumps(row, separators=(",", ":")) + "\n")
     out.close()
+    # struct tpacket_stats {packets, drops}: read once, at the end (reading resets it).
+    packets, drops = struct.unpack("II", sock.getsockopt(263, 6, 8))  # SOL_PACKET, PACKET_STATISTICS
+    with open(path + ".stats", "w") as f:
+        json.dump({"packets": packets, "drops": drops}, f)
 
 
 class Packet(collections.namedtuple("Packet", "source destination protocol length")):
@@ -613,8 +666,9 @@ class Capture:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "udp-capture":
-        _udp_capture(sys.argv[2])
+    if len(sys.argv) == 3 and sys.argv[1] in ("udp-capture", "udp-capture-lo"):
+        _udp_capture(sys.argv[2], loopback=sys.argv[1] == "udp-capture-lo")
     else:
-        print("usage: netns.py udp-capture FILE   (inside a hub namespace)", file=sys.stderr)
+        print("usage: netns.py udp-capture FILE   (inside a hub namespace)\n"
+              "       netns.py udp-capture-lo FILE   (lo of any namespace)", file=sys.stderr)
         sys.exit(2)
