@@ -20,9 +20,10 @@ LAST_PIECE = (V1_SIZE - 1) // 1024
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def make_v1(path, seed=24):
+def make_v1(path, seed=24, size=V1_SIZE):
+    """V1, or with `size` another video of seeded random bytes."""
     subprocess.run([PY, os.path.join(TESTING, "media.py"), "random", "--out", path, "--size",
-                    str(V1_SIZE), "--seed", str(seed)], check=True, timeout=120)
+                    str(size), "--seed", str(seed)], check=True, timeout=120)
     return path
 
 
