@@ -299,8 +299,23 @@ class PoolAgainstCraftedDatagrams(unittest.TestCase):
 
             with self.subTest("unusable destinations"):
                 start = time.time()
-                net.hub.run([*crafter, "unusable", "--target", target, "--hub-unused", self.NO_PORT,
-                             "--stale", self.STALE, "--fresh", self.FRESH], timeout=30)
+                # Each entry is seen where it says it is, but the first five there are unusable;
+                # then one with three listed addresses, and one with one, each seen elsewhere.
+                places = [("0.0.0.0", 35699), (self.NO_PORT, 0), ("255.255.255.255", 35681),
+                          ("224.0.0.251", 5353), ("10.77.0.255", 35681)]
+                entries = [{"id": "%02x" % (0x70 + i) * 16, "observed": "%s:%d" % p,
+                            "addresses": ["%s:%d" % p]} for i, p in enumerate(places)]
+                entries.append({"id": "7e" * 16, "observed": self.STALE + ":1000",
+                                "addresses": ["%s:%d" % (self.STALE, 1001 + k) for k in range(3)]})
+                entries.append({"id": "7f" * 16, "observed": self.FRESH + ":2000",
+                                "addresses": [self.FRESH + ":2001"]})
+                script = os.path.join(work, "unusable.json")
+                with open(script, "w") as f:
+                    json.dump([{"type": "peer_list", "entries": entries}], f)
+                lister = net.hub.proc([fx.PY, os.path.join(fx.TESTING, "udp_tracker.py"), "--host",
+                                       hub_address, "--log", os.path.join(work, "lister.jsonl"),
+                                       "--script", script, "--to", target])
+                lister.expect("script sent", timeout=20)
                 # Eleven rounds 300 ms apart take 3 s.
                 time.sleep(5)
                 later = from_c(start, start + 5, lambda r: True)

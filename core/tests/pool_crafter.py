@@ -11,10 +11,6 @@
   pool_crafter.py flood --target IP:PORT --victim IP:PORT [--spoof IP:PORT]
       200 peer_introduce within 1 s, each a fresh id with its observed and three listed addresses
       set to the victim; with --spoof, from a raw socket with that source address and port.
-  pool_crafter.py unusable --target IP:PORT --hub-unused IP --stale IP --fresh IP
-      One peer_list: five entries at unusable destinations, then an entry with three listed
-      addresses on --stale (ports 1001-1003, observed port 1000), then one with one listed address
-      --fresh:2001 and the observed address --fresh:2000.
   pool_crafter.py forge --target IP:PORT --rid HEX --host IP --k-port N
       find_peers for the rid naming K, then peer_leave naming K, from the crafter's own port.
   pool_crafter.py malformed --target IP:PORT
@@ -116,20 +112,6 @@ def flood(args):
     print("sent 200", flush=True)
 
 
-def unusable(args):
-    target = endpoint(args.target)
-    places = [("0.0.0.0", 35699), (args.hub_unused, 0), ("255.255.255.255", 35681),
-              ("224.0.0.251", 5353), ("10.77.0.255", 35681)]
-    entries = [wire.peer_info(bytes([0x70 + i]) * 16, [p], observed=p) for i, p in enumerate(places)]
-    entries.append(wire.peer_info(bytes([0x7E]) * 16, [(args.stale, 1001), (args.stale, 1002),
-                                                       (args.stale, 1003)],
-                                  observed=(args.stale, 1000)))
-    entries.append(wire.peer_info(bytes([0x7F]) * 16, [(args.fresh, 2001)],
-                                  observed=(args.fresh, 2000)))
-    wire.Endpoint("0.0.0.0", 0).send(wire.peer_list(entries), target)
-    print("sent 1", flush=True)
-
-
 def forge(args):
     target, rid = endpoint(args.target), bytes.fromhex(args.rid)
     e = wire.Endpoint("0.0.0.0", 0)
@@ -175,11 +157,6 @@ def main():
     s.add_argument("--target", required=True)
     s.add_argument("--victim", required=True)
     s.add_argument("--spoof", default="")
-    s = sub.add_parser("unusable")
-    s.add_argument("--target", required=True)
-    s.add_argument("--hub-unused", required=True)
-    s.add_argument("--stale", required=True)
-    s.add_argument("--fresh", required=True)
     s = sub.add_parser("forge")
     s.add_argument("--target", required=True)
     s.add_argument("--rid", required=True)
@@ -188,7 +165,7 @@ def main():
     s = sub.add_parser("malformed")
     s.add_argument("--target", required=True)
     args = p.parse_args()
-    {"peers": peers, "flood": flood, "unusable": unusable, "forge": forge,
+    {"peers": peers, "flood": flood, "forge": forge,
      "malformed": malformed}[args.command](args)
 
 
