@@ -378,7 +378,8 @@ def attached():
 class UdpCapture:
     """Every IPv4/UDP datagram that enters the hub, once: on the veth of the host that sent it, or
     on a bridge for what the hub itself sends; with `loopback`, every one sent on the namespace's
-    `lo` (its outgoing copy: lo shows each datagram twice). One JSON line per datagram in `path`:
+    `lo` (once: lo shows each datagram going out and coming in, and only the copy coming in is
+    read). One JSON line per datagram in `path`:
     {"t", "iface", "src", "sport", "dst", "dport", "length" (UDP payload), "type" (its first byte,
     null when empty)}, and for messages of the peer protocol: "pieces" (type 7), the indices it
     asks for; "has" (type 6), the has byte; "ack" (type 13), the ack byte; "peers" (types 4 and
@@ -461,6 +462,9 @@ def _udp_capture(path, loopback=False):
     """The capture's own process, in the hub (or on lo of its namespace): AF_PACKET on every
     interface."""
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    if loopback:
+        sock.bind(("lo", 0))
+        sock.setsockopt(263, 23, 1)  # SOL_PACKET, PACKET_IGNORE_OUTGOING: half the frames to read
     try:
         sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE, when root
     except OSError:
@@ -477,7 +481,7 @@ def _udp_capture(path, loopback=False):
         except socket.timeout:
             continue
         if loopback:
-            entering = iface == "lo" and pkttype == outgoing
+            entering = iface == "lo" and pkttype != outgoing
         else:
             entering = (iface.startswith("veth") and pkttype != outgoing) or \
                 (iface.startswith("br") and pkttype == outgoing)
