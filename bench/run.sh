@@ -19,5 +19,7 @@ run_benchmarks() {
     echo "== $bench"
     /usr/bin/python3 bench/$bench.py build-bench/bin
   done
+  echo "== p2p_fetch --seeders 2 --loopback"
+  /usr/bin/python3 bench/p2p_fetch.py --seeders 2 --loopback build-bench/bin
 }
 isolated bash -c "$(declare -f run_benchmarks); run_benchmarks"
