@@ -18,4 +18,6 @@ function(orvo_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
                                            INSTALL_RPATH "$ORIGIN;$ORIGIN/../bin")
   add_dependencies(fuzzers ${name})
+  # fuzz/campaign.sh takes its list of targets from the build, see fuzz/CMakeLists.txt.
+  set_property(GLOBAL APPEND PROPERTY ORVO_FUZZERS ${name})
 endfunction()

@@ -36,3 +36,6 @@ foreach(name live_peer_session live_peer_messages)
   orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
 endforeach()
+# The HTTP source: servers' answers over a stand-in engine.
+orvo_add_fuzzer(live_http_source SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/live_http_source.cc LIBS livepeer_core)
+target_include_directories(live_http_source PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
