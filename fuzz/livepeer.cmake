@@ -39,3 +39,6 @@ endforeach()
 # The HTTP source: servers' answers over a stand-in engine.
 orvo_add_fuzzer(live_http_source SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/live_http_source.cc LIBS livepeer_core)
 target_include_directories(live_http_source PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
+# Self-update: the update host's answers (page, package) over a stand-in engine.
+orvo_add_fuzzer(live_update_transfer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/live_update_transfer.cc LIBS livepeer_core)
+target_include_directories(live_update_transfer PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
