@@ -95,8 +95,10 @@ for name in "${targets[@]}"; do
     found=1
     continue
   fi
-  read -r runs cov ft corp rate oom timeouts crashes < <(sed -E \
-    's|^#([0-9]+): cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+) exec/s ([0-9]+) oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+).*|\1 \2 \3 \4 \5 \6 \7 \8|' <<<"$last")
+  read -r runs cov ft corp oom timeouts crashes secs < <(sed -E \
+    's|^#([0-9]+): cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+) exec/s [0-9]+ oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+) time: ([0-9]+)s.*|\1 \2 \3 \4 \5 \6 \7 \8|' <<<"$last")
+  # The line's own rate is the last job's; the campaign's is every run over the time so far.
+  rate=$(( runs / (secs > 0 ? secs : 1) ))
   note=""
   if [ $((oom + timeouts + crashes)) -gt 0 ] || [ "$after" -gt "$before" ]; then
     note="inputs in fuzz/findings/$name/"
