@@ -15,6 +15,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
+#include "input_plan.h"
 #include "module/down_file_parser.h"
 #include "module/download_source.h"
 
@@ -74,14 +75,12 @@ void check_requests(const std::string& sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
   static fakes::FakeClock clock(10000, 1700000000);
+  // The first byte sets the task; the plan follows.
+  input_plan in;
+  if (size < 1 || !split_input(data + 1, size - 1, in, 16)) return 0;
   const bool meta = data[0] & 1;
-  const size_t plan_len = data[1] % 16 + 1;
-  if (size < 2 + plan_len) return 0;
-  const uint8_t* plan = data + 2;
-  const uint8_t* p = data + 2 + plan_len;
-  size_t left = size - 2 - plan_len;
+  auto [first, plan, plan_len, p, left] = in;
 
   fakes::FakeNat engine;
   Sink sink;

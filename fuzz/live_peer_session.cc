@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "input_plan.h"
 #include "peers/peer_context.h"
 #include "peers/peer_session.h"
 
@@ -42,13 +43,10 @@ class Taker : public livepeer::I_peer_protocol_handler {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace livepeer;
-  if (size < 2) return 0;
-  const bool launched = data[0] & 1;
-  const size_t plan_len = data[0] % 8 + 1;
-  if (size < 1 + plan_len) return 0;
-  const uint8_t* plan = data + 1;
-  const uint8_t* p = data + 1 + plan_len;
-  size_t left = size - 1 - plan_len;
+  const bool launched = size > 0 && (data[0] & 1);
+  input_plan in;
+  if (!split_input(data, size, in)) return 0;
+  auto [first, plan, plan_len, p, left] = in;
 
   peer_record own;
   own.id.ip = own.public_ip = own.local_ip = 0x0A000001;

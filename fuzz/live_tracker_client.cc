@@ -12,6 +12,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
+#include "input_plan.h"
 #include "peers/tracker.h"
 
 namespace {
@@ -42,13 +43,10 @@ bool well_formed(const std::string& request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace livepeer;
-  if (size < 2) return 0;
   static fakes::FakeClock clock(5000, 1700000000);
-  const size_t plan_len = data[0] % 8 + 1;
-  if (size < 1 + plan_len) return 0;
-  const uint8_t* plan = data + 1;
-  const uint8_t* p = data + 1 + plan_len;
-  size_t left = size - 1 - plan_len;
+  input_plan in;
+  if (!split_input(data, size, in)) return 0;
+  auto [first, plan, plan_len, p, left] = in;
 
   fakes::FakeNat nat;
   Peers peers;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fakes/fake_engine.h"
+#include "input_plan.h"
 #include "platform/clock.h"
 #include "platform/version_record.h"
 #include "service/auto_update.h"
@@ -65,12 +66,9 @@ void check_requests(const std::string& sent) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static PlanClock clock;
-  if (size < 2) return 0;
-  const size_t plan_len = data[0] % 8 + 1;
-  if (size < 1 + plan_len) return 0;
-  const uint8_t* plan = data + 1;
-  const uint8_t* p = data + 1 + plan_len;
-  size_t left = size - 1 - plan_len;
+  input_plan in;
+  if (!split_input(data, size, in)) return 0;
+  auto [first, plan, plan_len, p, left] = in;
 
   fakes::FakeEngine engine;
   std::atomic<int> installs{0};
