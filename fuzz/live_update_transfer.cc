@@ -56,6 +56,13 @@ const std::string& library() {
   return path;
 }
 
+bool ended(C_auto_update& update) {
+  const std::string state = update.state_text();
+  return (state == "version_ack" && update.package_address().empty()) ||
+         state == "update_file" || state == "new_version_updated" ||
+         state.compare(0, 14, "access answer ") == 0 || state.compare(0, 15, "install failed:") == 0;
+}
+
 void check_requests(const std::string& sent) {
   check(sent.compare(0, 4, "GET ") == 0);
   const size_t end = sent.find("\r\n\r\n");
@@ -89,13 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t step = 0; step < 256 && left > 0; ++step) {
     const uint8_t choice = plan[step % plan_len];
     // The worker resolves each address; wait for the connect it leads to (bounded).
-    // Retries wait on the clock, which moves on meanwhile.
+    // Retries wait on the clock, which moves on meanwhile; an update that has ended asks for
+    // nothing more.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (engine.connects.size() == answered && std::chrono::steady_clock::now() < deadline) {
+    while (engine.connects.size() == answered && std::chrono::steady_clock::now() < deadline &&
+           !ended(update)) {
       update.step();
       if (engine.connects.size() > answered) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      clock.tick += 20;
+      clock.tick += 100;
     }
     if (engine.connects.size() == answered) break;
     const auto call = engine.connects[answered++];
