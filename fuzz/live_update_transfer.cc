@@ -5,7 +5,6 @@
 // head, that what the update holds never passes its caps, and that a package handed to the
 // installation is within the cap and offered as newer than the library.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,12 +39,13 @@ class PlanClock : public platform::Clock {
   std::atomic<uint32_t> tick{5000};
 };
 
-// A library of version 21 in a folder of its own, made once.
+// A library of version 21, made once in the current folder (testing/run_fuzzer.sh and
+// fuzz/campaign.sh run each target in a folder of their own).
 const std::string& library() {
   static const std::string path = [] {
-    char dir[] = "/tmp/orvo-update-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    const std::string lib = std::string(dir) + "/liblivepeer.so";
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) abort();
+    const std::string lib = std::string(cwd) + "/liblivepeer.so";
     const std::string bytes = platform::make_version_record(
         {{"ProductVersion", "21"}, {"FileVersion", "21"}});
     const int fd = ::open(lib.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
