@@ -18,14 +18,14 @@ jobs=$(nproc)
 only=()
 usage() {
   sed -n '8,11s/^# \{0,1\}//p' "$0" >&2
-  exit 2
+  exit "${1:-2}"
 }
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes) [ $# -ge 2 ] || usage; minutes=$2; shift 2 ;;
     --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
     --only) [ $# -ge 2 ] || usage; only+=("$2"); shift 2 ;;
-    -h|--help) usage ;;
+    -h|--help) usage 0 ;;
     *) echo "campaign.sh: unknown argument '$1'" >&2; usage ;;
   esac
 done
@@ -64,6 +64,12 @@ dict_for() {
 
 logs=$build/campaign
 mkdir -p "$logs"
+# The targets run from a copy of the build's programs and libraries (they find their libraries
+# at $ORIGIN/../bin), so that a rebuild while the campaign runs cannot pull one from under it.
+snapshot=$(mktemp -d "$logs/run.XXXXXX")
+trap 'rm -rf "$snapshot"' EXIT
+mkdir "$snapshot/fuzz"
+cp -r "$build/bin" "$snapshot/bin"
 rows=()
 found=0
 for name in "${targets[@]}"; do
@@ -83,8 +89,9 @@ for name in "${targets[@]}"; do
   [ -d "$seeds" ] && dirs+=("$seeds")
   before=$(find "$findings" -type f | wc -l)
   echo "== $name: $minutes min on $jobs cores" >&2
+  cp "$build/fuzz/$name" "$snapshot/fuzz/$name"
   start=$(date +%s)
-  (cd "$work" && "$build/fuzz/$name" "${args[@]}" "${dirs[@]}") >"$log" 2>&1 || true
+  (cd "$work" && "$snapshot/fuzz/$name" "${args[@]}" "${dirs[@]}") >"$log" 2>&1 || true
   took=$(( $(date +%s) - start ))
   after=$(find "$findings" -type f | wc -l)
   # The fork driver's last progress line: "#RUNS: cov: C ft: F corp: N exec/s E
@@ -100,8 +107,11 @@ for name in "${targets[@]}"; do
   # The line's own rate is the last job's; the campaign's is every run over the time so far.
   rate=$(( runs / (secs > 0 ? secs : 1) ))
   note=""
-  if [ $((oom + timeouts + crashes)) -gt 0 ] || [ "$after" -gt "$before" ]; then
+  if [ "$after" -gt "$before" ]; then
     note="inputs in fuzz/findings/$name/"
+    found=1
+  elif [ $((oom + timeouts + crashes)) -gt 0 ]; then
+    note="no input kept, see $log"
     found=1
   fi
   rows+=("$(printf '%-24s %5s %14s %9s %7s %8s %7s %6s %8s %5s  %s' "$name" \
