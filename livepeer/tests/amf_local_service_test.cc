@@ -309,17 +309,20 @@ TEST_F(AmfLocalService, RemovedStreamLeavesItsPlayersConnectedAndSilent) {
 TEST_F(AmfLocalService, IdleTimeCountsFromTheLastPlayerLeaving) {
   service_->add_stream(ids_);
   EXPECT_EQ(service_->idle_ms({"prog", "none"}), -1);
+  uint32_t closing = 0;
   {
     Player p(port_);
     p.handshake_and_play("prog", "live");
     ASSERT_TRUE(run_until([&] { return service_->idle_ms(ids_) == 0 && p.messages.size() >= 3; }, {&p}));
+    closing = platform::GetTickCount();
   }
   ASSERT_TRUE(run_until([&] { return service_->connection_count() == 0; }));
-  const uint32_t left = platform::GetTickCount();
+  // The service sees the player leave somewhere between its close and this point.
+  const uint32_t noticed = platform::GetTickCount();
   run_for(50, {});
   const int idle = service_->idle_ms(ids_);
   EXPECT_GE(idle, 50);
-  EXPECT_LE(uint32_t(idle), platform::GetTickCount() - left + 1);
+  EXPECT_LE(uint32_t(idle), platform::GetTickCount() - closing + 1);
 }
 
 TEST_F(AmfLocalService, PlayerThatStopsReadingIsDropped) {
