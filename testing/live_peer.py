@@ -32,6 +32,7 @@ Command line (each prints JSON lines; every wait is bounded):
       the first time); prints {"bytes", "fetches", "seconds", "cpu_ms"}.
 Standard library only."""
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -39,6 +40,7 @@ import select
 import socket
 import struct
 import sys
+import termios
 import time
 import urllib.request
 
@@ -701,6 +703,21 @@ def _repeated_ack(b, p):
     return closes(p)
 
 
+def _wait_until_full(sock, timeout, least=32768, settled=1.0):
+    """Waits, reading nothing, until at least `least` bytes (more than a handshake's answer) wait in
+    sock's receive queue and their count has not changed for `settled` seconds, or `timeout`
+    passes."""
+    deadline = time.monotonic() + timeout
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        waiting = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        if waiting != last:
+            last, since = waiting, time.monotonic()
+        elif waiting >= least and time.monotonic() - since >= settled:
+            return
+        time.sleep(0.05)
+
+
 def _never_reading(b):
     start, data = b.held
     c = b.raw()
@@ -708,7 +725,9 @@ def _never_reading(b):
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         c.send(request(b.stream, b.program, 0, b.record()))
         c.send(b"".join(data_request(3, 100 + i, start) for i in range(1000)))
-        time.sleep(3.0)
+        # Read nothing until the target has answered what it will: its answers fill our receive
+        # buffer and it stays full (a loaded target may take seconds to get to the requests).
+        _wait_until_full(c.sock, 30.0)
         closed = c.closed_within(30.0)
         sent = c.received
         # It stopped long before 1000 answers: about 16 MiB (and what the sockets held) at most.
