@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "python"))
-from control_client import ControlClient, request, split_reply  # noqa: E402
+from control_client import BAD_REQUESTS, ControlClient, request, split_reply  # noqa: E402
 from orvo_testing import Proc, curl, listener, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -193,10 +193,7 @@ class RequestLoopTest(ServiceCase):
         waiting.send(b"GET /?cmd=query_version HTTP/1.1\r\nHost: x\r\n")
         self.assert_still_answering()
         waiting.close()
-        for payload in (bytes(range(256)) * 4 + b"\r\n\r\n",
-                        b"GET /?cmd=query_version\x00 HTTP/1.1\r\n\r\n",
-                        b"\x00" * 3000 + b"\r\n\r\n",
-                        b"GET /?cmd=query_ver"):
+        for payload in BAD_REQUESTS:
             with ControlClient() as c:
                 c.send(payload)
                 if payload.endswith(b"\r\n\r\n"):

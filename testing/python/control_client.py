@@ -85,6 +85,14 @@ class ControlClient:
         return got is None and len(self.buffer) == before
 
 
+# Bytes the control port must survive: those that end their head are closed without a reply, the
+# last one is left mid-request.
+BAD_REQUESTS = (bytes(range(256)) * 4 + b"\r\n\r\n",
+                b"GET /?cmd=query_version\x00 HTTP/1.1\r\n\r\n",
+                b"\x00" * 3000 + b"\r\n\r\n",
+                b"GET /?cmd=query_ver")
+
+
 def request(path, method="GET"):
     return f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:32768\r\n\r\n".encode()
 
