@@ -3,7 +3,7 @@
 long mixed workload with faults, in a network namespace of its own with only loopback up.
 
   bench/soak.py [--bin DIR] [--minutes 30] [--out soak-report] [--players 8] [--videos 40]
-                [--clients 50] [--peers]
+                [--clients 50] [--only live,accel,bridge] [--peers]
 
 DIR defaults to build-asan/bin (the sanitizer build ./test makes), so that a sanitizer line counts
 as a finding. Three workloads run side by side:
@@ -53,6 +53,7 @@ for p in (TESTING, os.path.join(TESTING, "python"), os.path.join(TESTING, "bridg
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 SAMPLE_EVERY = 5.0
+CSV_HEAD = "seconds,process,pid,rss_kib,fds,threads,cpu_percent"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer",
                    "AddressSanitizer:DEADLYSIGNAL")
 # A process holds when, from the first quarter's median to the last quarter's, its RSS grows by no
@@ -139,8 +140,11 @@ class Sampler:
     """Samples every role's process each SAMPLE_EVERY seconds. A role is a name and a function
     that answers its current pid (or None)."""
 
-    def __init__(self, ledger):
+    def __init__(self, ledger, csv_path):
         self.ledger = ledger
+        self.csv_path = csv_path  # written as the samples come, to be watched during the run
+        with open(csv_path, "w") as f:
+            f.write(CSV_HEAD + "\n")
         self.roles = {}
         self.rows = []  # (t, role, pid, rss_kib, fds, threads, cpu_percent)
         self.last = {}  # role -> (pid, ticks, t)
@@ -163,12 +167,16 @@ class Sampler:
             self.last[role] = (pid, ticks, t)
             if prev is None or prev[0] != pid:
                 continue  # the first sample of a process has no CPU figure yet
-            self.rows.append((round(t, 1), role, pid, rss, fds, threads, round(cpu, 2)))
+            row = (round(t, 1), role, pid, rss, fds, threads, round(cpu, 2))
+            self.rows.append(row)
+            with open(self.csv_path, "a") as f:
+                f.write(",".join(map(str, row)) + "\n")
 
 
 # --- the live service ---------------------------------------------------------------------------
 
 class LiveWorkload:
+    NAME, ROLE = "live", "svchost"
     STREAMS = ["s0", "s1", "s2", "s3"]
 
     def __init__(self, args, ledger, work, stop):
@@ -189,6 +197,22 @@ class LiveWorkload:
 
     def pid(self):
         return self.host.pid if self.host else None
+
+    def restarting(self):
+        return False
+
+    def sanitizer_lines(self):
+        return scan_sanitizer(read_text(self.log_path))
+
+    def schedule(self, loop, once_at):
+        churn_k = iter(range(1, 1 << 30))
+        loop("players", self.churn_players, 1, 4)
+        loop("anchors", self.check_anchors, 10, 10, first=20)
+        loop("streams", lambda: self.churn_stream(next(churn_k)), 20, 60, first=10)
+        loop("bad-input", self.bad_input, 60, 60, first=45)
+        once_at("source-1", 0.3, self.restart_http_source)
+        once_at("source-2", 0.7, self.restart_http_source)
+        once_at("time-server", 0.5, self.silence_time_server)
 
     def start(self):
         self.ledger.event("live", "making the demo media")
@@ -369,6 +393,7 @@ FAIL_MODES = ("notfound", "reset", "silent")
 
 
 class AccelWorkload:
+    NAME, ROLE = "accel", "va_stack"
     def __init__(self, args, ledger, work, stop):
         self.args, self.ledger, self.work, self.stop = args, ledger, work, stop
         self.rng = random.Random(2)
@@ -382,10 +407,22 @@ class AccelWorkload:
         self.log_path = os.path.join(work, "va_stack.log")
         self.log = None
         self.lock = threading.Lock()
+        self.playing = set()
 
     def pid(self):
         p = self.proc
         return p.pid if p and p.poll() is None else None
+
+    def restarting(self):
+        return self.proc is not None and self.proc.returncode == -signal.SIGKILL
+
+    def sanitizer_lines(self):
+        return scan_sanitizer(read_text(self.log_path))
+
+    def schedule(self, loop, once_at):
+        once_at("va-kill", 0.5, self.kill_and_restart)
+        for i in range(3):
+            loop("accel%d" % i, self.one_play, 0.2, 2)
 
     def start(self):
         from origin import Origin, record_of
@@ -509,7 +546,18 @@ class AccelWorkload:
                 s.close()
 
     def one_play(self):
-        address = self.rng.choice(list(self.videos))
+        # A second request for a video the stream server is serving takes over from the first (a
+        # player that seeks): each video has one player at a time.
+        with self.lock:
+            address = self.rng.choice([a for a in self.videos if a not in self.playing])
+            self.playing.add(address)
+        try:
+            self.play(address)
+        finally:
+            with self.lock:
+                self.playing.discard(address)
+
+    def play(self, address):
         path = self.videos[address]
         if path is None:
             try:
@@ -550,14 +598,6 @@ class AccelWorkload:
             self.ledger.lose("video", "%s %s at %d: %r, length %s of %d, %d bytes of %d, the first %d right" % (
                 kind, address.rsplit("/", 1)[-1], offset, status, length, size, len(body), len(want), same))
 
-    def worker(self):
-        while not self.stop.is_set():
-            try:
-                self.one_play()
-            except Exception:
-                self.ledger.lose("harness", traceback.format_exc(limit=3))
-            self.stop.wait(self.rng.uniform(0.2, 2))
-
     def stop_all(self):
         rc = None
         with self.lock:
@@ -577,6 +617,7 @@ class AccelWorkload:
 # --- the shell bridge ------------------------------------------------------------------------------
 
 class BridgeWorkload:
+    NAME, ROLE = "bridge", "OrvoLoader"
     def __init__(self, args, ledger, work, stop):
         self.args, self.ledger, self.work, self.stop = args, ledger, work, stop
         self.rng = random.Random(3)
@@ -588,6 +629,16 @@ class BridgeWorkload:
     def pid(self):
         d = self.driver
         return d.proc.pid if d and d.proc.poll() is None else None
+
+    def restarting(self):
+        return False
+
+    def sanitizer_lines(self):
+        return self.sanitizer
+
+    def schedule(self, loop, once_at):
+        once_at("client-kill", 0.4, self.kill_client)
+        loop("bridge", self.round_and_rest, 0, 0)
 
     def start(self):
         import bridge_support as bs
@@ -671,13 +722,10 @@ class BridgeWorkload:
         if not bs.wait_until(lambda: self.live_client_pid(), 20, self.driver):
             self.ledger.lose("bridge", "showTV did not start the live client again")
 
-    def worker(self):
-        while not self.stop.is_set():
-            try:
-                self.round()
-            except Exception:
-                self.ledger.lose("harness", traceback.format_exc(limit=3))
-            self.bs.wait_until(lambda: self.stop.is_set(), self.rng.uniform(1, 5), self.driver)
+    def round_and_rest(self):
+        self.round()
+        # The driver's output is read meanwhile, so that it never blocks on a full pipe.
+        self.bs.wait_until(lambda: self.stop.is_set(), self.rng.uniform(1, 5), self.driver)
 
     def stop_all(self):
         rc = None
@@ -754,10 +802,6 @@ def plot(rows, events, out_dir):
 
 def report(args, ledger, sampler, duration, sanitizer, exits):
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "samples.csv"), "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["seconds", "process", "pid", "rss_kib", "fds", "threads", "cpu_percent"])
-        w.writerows(sampler.rows)
     with open(os.path.join(args.out, "events.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["seconds", "workload", "event"])
@@ -835,6 +879,8 @@ def main():
     ap.add_argument("--players", type=int, default=8, help="players joining and leaving besides the four that stay")
     ap.add_argument("--videos", type=int, default=40)
     ap.add_argument("--clients", type=int, default=50)
+    ap.add_argument("--only", default="live,accel,bridge", type=lambda v: v.split(","),
+                    help="the workloads to run, of live,accel,bridge")
     ap.add_argument("--peers", action="store_true", help="three services and engines in namespaces (not built yet)")
     args = ap.parse_args()
     if args.peers:
@@ -847,10 +893,11 @@ def main():
         if not os.path.exists(os.path.join(args.bin, f)):
             raise SystemExit("soak: %s is missing from %s (build first: ./test)" % (f, args.bin))
     enter_namespace()
-    # ASan's quarantine of freed memory (256 MiB by default) fills over the first minutes and
-    # would read as growth: a smaller one keeps the RSS curves about the program's own memory.
+    # ASan's quarantine of freed memory (256 MiB by default) fills over the first minutes, at the
+    # pace of each program's frees, and reads as growth: a small one keeps the RSS curves about
+    # the program's own memory.
     if "quarantine_size_mb" not in os.environ.get("ASAN_OPTIONS", ""):
-        os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=32"]))
+        os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
 
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="orvo-soak-")
@@ -859,21 +906,17 @@ def main():
         signal.signal(sig, lambda *_: stop.set())
     t0 = time.monotonic()
     ledger = Ledger(t0)
-    sampler = Sampler(ledger)
-    live = LiveWorkload(args, ledger, os.path.join(work, "live"), stop)
-    accel = AccelWorkload(args, ledger, os.path.join(work, "accel"), stop)
-    bridge = BridgeWorkload(args, ledger, os.path.join(work, "bridge"), stop)
-    for w in (live, accel, bridge):
+    sampler = Sampler(ledger, os.path.join(args.out, "samples.csv"))
+    workloads = [cls(args, ledger, os.path.join(work, cls.NAME), stop)
+                 for cls in (LiveWorkload, AccelWorkload, BridgeWorkload) if cls.NAME in args.only]
+    for w in workloads:
         os.makedirs(w.work)
-    sampler.add("svchost", live.pid)
-    sampler.add("va_stack", accel.pid)
-    sampler.add("OrvoLoader", bridge.pid)
+        sampler.add(w.ROLE, w.pid)
     exits = {}
     threads = []
     try:
-        live.start()
-        accel.start()
-        bridge.start()
+        for w in workloads:
+            w.start()
         ledger.t0 = t0 = time.monotonic()  # the run's clock starts with the workload
         duration = args.minutes * 60
         ledger.event("soak", "running for %.1f minutes" % args.minutes)
@@ -896,30 +939,14 @@ def main():
         def once_at(name, fraction, fn):
             loop(name, lambda: (fn(), stop.wait(duration)), duration, duration, first=duration * fraction)
 
-        churn_k = iter(range(1, 1 << 30))
-        loop("players", live.churn_players, 1, 4)
-        loop("anchors", live.check_anchors, 10, 10, first=20)
-        loop("streams", lambda: live.churn_stream(next(churn_k)), 20, 60, first=10)
-        loop("bad-input", live.bad_input, 60, 60, first=45)
-        once_at("source-1", 0.3, live.restart_http_source)
-        once_at("source-2", 0.7, live.restart_http_source)
-        once_at("time-server", 0.5, live.silence_time_server)
-        once_at("va-kill", 0.5, accel.kill_and_restart)
-        once_at("client-kill", 0.4, bridge.kill_client)
-        for i in range(3):
-            t = threading.Thread(target=accel.worker, daemon=True, name="accel%d" % i)
-            threads.append(t)
-            t.start()
-        t = threading.Thread(target=bridge.worker, daemon=True, name="bridge")
-        threads.append(t)
-        t.start()
-
+        for w in workloads:
+            w.schedule(loop, once_at)
         next_sample = time.monotonic()
         while not stop.is_set() and time.monotonic() - t0 < duration:
             sampler.sample()
-            for role, w in (("svchost", live), ("va_stack", accel)):
-                if w.pid() is None and not (role == "va_stack" and accel.proc and accel.proc.returncode == -9):
-                    ledger.lose("crash", "%s is gone" % role)
+            for w in workloads:
+                if w.pid() is None and not w.restarting():
+                    ledger.lose("crash", "%s is gone" % w.ROLE)
                     stop.set()
             next_sample += SAMPLE_EVERY
             stop.wait(max(0, next_sample - time.monotonic()))
@@ -934,14 +961,16 @@ def main():
         deadline = time.monotonic() + 60
         for t in threads:
             t.join(timeout=max(0.1, deadline - time.monotonic()))
-        for role, w in (("svchost", live), ("va_stack", accel), ("OrvoLoader", bridge)):
+        for w in workloads:
             try:
-                exits[role] = w.stop_all()
+                exits[w.ROLE] = w.stop_all()
             except Exception:
-                exits[role] = "error: " + traceback.format_exc(limit=3)
-    sanitizer = scan_sanitizer(read_text(live.log_path)) + scan_sanitizer(read_text(accel.log_path)) + bridge.sanitizer
-    for src in (live.log_path, accel.log_path):
-        if os.path.exists(src):  # the last MiB of each beside the report
+                exits[w.ROLE] = "error: " + traceback.format_exc(limit=3)
+    sanitizer = []
+    for w in workloads:
+        sanitizer += w.sanitizer_lines()
+        src = getattr(w, "log_path", None)
+        if src and os.path.exists(src):  # the last MiB of each beside the report
             with open(src, "rb") as f_in, open(os.path.join(args.out, os.path.basename(src)), "wb") as f_out:
                 f_in.seek(max(0, os.path.getsize(src) - (1 << 20)))
                 f_out.write(f_in.read())
