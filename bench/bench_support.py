@@ -55,6 +55,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def children(pid):
+    """Pids of a process's children (empty once it is gone)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
 def peak_rss_kib(pid):
     """VmHWM of a running process; 0 once it has exited."""
     try:

@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 
-from bench_support import PYTHON, cpu_seconds, peak_rss_kib  # noqa: E402
+from bench_support import PYTHON, children, cpu_seconds, peak_rss_kib  # noqa: E402
 from demo_source import DemoSource  # noqa: E402
 from live_demo import control, runtime_page  # noqa: E402
 from live_peer import timed_fetches  # noqa: E402
@@ -58,14 +58,6 @@ def http_client(host, port, digests, seconds):
 
 def server_cpu(pids):
     return sum(cpu_seconds(p) for p in pids)
-
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(x) for x in f.read().split()]
-    except OSError:
-        return []
 
 
 def run_clients(argvs, server_pids):

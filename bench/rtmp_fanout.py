@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 import rtmp_players as players  # noqa: E402
+from bench_support import children  # noqa: E402
 from demo_source import DemoSource  # noqa: E402
 from live_demo import RTMP_PORT, ServiceHost, control, ports_taken, runtime_page  # noqa: E402
 
@@ -71,14 +72,6 @@ def peak_rss_kb(pids):
         except FileNotFoundError:
             pass
     return total
-
-
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except FileNotFoundError:
-        return []
 
 
 def play_window(url, work, tag, count, seconds, server_pids):

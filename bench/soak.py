@@ -851,12 +851,7 @@ def report(args, ledger, sampler, duration, sanitizer, exits):
 def end_descendants():
     """SIGKILL to whatever this run started and is still there (a player or fixture a stopped
     thread left), by pid, deepest first."""
-    def children(pid):
-        try:
-            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-                return [int(c) for c in f.read().split()]
-        except OSError:
-            return []
+    from bench_support import children
     found, todo = [], children(os.getpid())
     while todo:
         pid = todo.pop()
