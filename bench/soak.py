@@ -21,9 +21,9 @@ as a finding. Three workloads run side by side:
             UDP (every datagram must get its answer), and the live client program killed once.
 Every 5 s it samples each product process's RSS, descriptors, threads and CPU from procfs. It
 writes <out>/samples.csv, <out>/events.csv, <out>/{rss,fds,threads,cpu}.png and <out>/summary.txt,
-and prints the summary: first and last quarter medians, the slope after the first quarter, what
-was lost, and the verdict. The defaults are scaled for a machine shared with other builds; the
-issue-sized run is --players 20 --videos 200.
+and prints the summary: the medians of the first, second and last quarter, the slope after the
+first quarter, what was lost, and the verdict. The defaults are scaled for a machine shared with
+other builds; the issue-sized run is --players 20 --videos 200.
 
 --peers (three services and engines in namespaces sharing streams) is not built yet: it stops
 with a message."""
@@ -56,7 +56,8 @@ SAMPLE_EVERY = 5.0
 CSV_HEAD = "seconds,process,pid,rss_kib,fds,threads,cpu_percent"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer",
                    "AddressSanitizer:DEADLYSIGNAL")
-# A process holds when, from the first quarter's median to the last quarter's, its RSS grows by no
+# The first quarter is the warm-up (caches fill: the live service keeps 30 segments a stream). A
+# process holds when, from the second quarter's median to the last quarter's, its RSS grows by no
 # more than this many MiB plus this fraction, and its descriptors by no more than this many.
 RSS_BOUND_MIB, RSS_BOUND_FRACTION, FD_BOUND = 16, 0.10, 8
 
@@ -649,6 +650,7 @@ class BridgeWorkload:
         exes = ("live_client.exe", "va_client.exe", "update_client.exe")
         for name in ("live_client", "va_client", "update_client"):
             self.box.install_client(name)
+            self.box.write_install(name + ".lifetime", str(self.args.minutes * 60 + 600))
         self.box.write_install("loader_config.xml", bs.config_text(port=str(self.port), live_follow="true",
                                                                    exes=exes))
         self.driver = bs.Driver(self.box)
@@ -763,17 +765,19 @@ def slope_per_minute(points):
 
 
 def summarise(rows, duration):
-    """{role: {metric: (first quarter median, last quarter median, slope after the first quarter)}}."""
+    """{role: {metric: (medians of the first, second and last quarter, slope per minute after
+    the first quarter)}}."""
     out = {}
     q = duration / 4
     for role in sorted({r[1] for r in rows}):
         mine = [r for r in rows if r[1] == role]
         out[role] = {}
         for name, _, col, scale in METRICS:
-            first = [r[col] * scale for r in mine if r[0] <= q] or [mine[0][col] * scale]
-            last = [r[col] * scale for r in mine if r[0] >= 3 * q] or [mine[-1][col] * scale]
+            def median_of(lo, hi, fallback):
+                return statistics.median([r[col] * scale for r in mine if lo <= r[0] <= hi] or [fallback[col] * scale])
             after = [(r[0], r[col] * scale) for r in mine if r[0] >= q]
-            out[role][name] = (statistics.median(first), statistics.median(last), slope_per_minute(after))
+            out[role][name] = (median_of(0, q, mine[0]), median_of(q, 2 * q, mine[len(mine) // 2]),
+                               median_of(3 * q, duration, mine[-1]), slope_per_minute(after))
     return out
 
 
@@ -813,16 +817,18 @@ def report(args, ledger, sampler, duration, sanitizer, exits):
         os.environ.get("ASAN_OPTIONS", ""))]
     table = summarise(sampler.rows, duration) if sampler.rows else {}
     failures = []
-    lines.append("%-11s %-8s %14s %14s %16s" % ("process", "metric", "first quarter", "last quarter", "slope/min after Q1"))
+    lines.append("%-11s %-8s %9s %9s %9s %12s" % ("process", "metric", "Q1 median", "Q2 median", "Q4 median",
+                                                   "slope/min"))
     for role, metrics in table.items():
-        for name, (first, last, slope) in metrics.items():
-            lines.append("%-11s %-8s %14.1f %14.1f %16.3f" % (role, name, first, last, slope))
-        rss_first, rss_last, _ = metrics["rss"]
-        if rss_last > rss_first * (1 + RSS_BOUND_FRACTION) + RSS_BOUND_MIB:
-            failures.append("%s RSS grew from %.1f to %.1f MiB" % (role, rss_first, rss_last))
-        fd_first, fd_last, _ = metrics["fds"]
-        if fd_last > fd_first + FD_BOUND:
-            failures.append("%s descriptors grew from %.0f to %.0f" % (role, fd_first, fd_last))
+        for name, (first, second, last, slope) in metrics.items():
+            lines.append("%-11s %-8s %9.1f %9.1f %9.1f %12.3f" % (role, name, first, second, last, slope))
+        _, rss_from, rss_to, _ = metrics["rss"]
+        if rss_to > rss_from * (1 + RSS_BOUND_FRACTION) + RSS_BOUND_MIB:
+            failures.append("%s RSS grew from %.1f to %.1f MiB after the first quarter" % (role, rss_from, rss_to))
+        _, fd_from, fd_to, _ = metrics["fds"]
+        if fd_to > fd_from + FD_BOUND:
+            failures.append("%s descriptors grew from %.0f to %.0f after the first quarter" % (role, fd_from, fd_to))
+    lines.append("(slope: least squares over the samples after the first quarter)")
     lines.append("done: " + ", ".join("%s %d" % kv for kv in sorted(ledger.counts.items())))
     if ledger.lost:
         lines.append("lost: " + "; ".join("%s %d" % (k, len(v)) for k, v in sorted(ledger.lost.items())))

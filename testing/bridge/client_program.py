@@ -16,6 +16,7 @@ select the behaviour):
     <name>.ignore_quit   present: ORVO_QUIT is recorded and ignored
     <name>.offer         JSON {"version", "description", "exe", "mandatory"}: sent as
                          ORVO_AUTOUPDATE_STATUS once registered
+    <name>.lifetime      seconds it stays at most (default 300), for runs longer than a test
 It writes nothing to its standard streams, which it shares with the shell.
 """
 import json
@@ -33,6 +34,14 @@ LIFETIME = 300  # seconds: a stray client never outlives a test run by much
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = os.path.basename(__file__)
 RECORDS = os.path.join(HERE, NAME + ".records")
+
+
+def lifetime():
+    try:
+        with open(os.path.join(HERE, NAME + ".lifetime")) as f:
+            return float(f.read())
+    except (OSError, ValueError):
+        return LIFETIME
 
 
 def record(obj):
@@ -124,7 +133,7 @@ def main():
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
-    deadline = time.monotonic() + LIFETIME
+    deadline = time.monotonic() + lifetime()
     registered = False
     for _ in range(50):
         sock.sendto(header(module_id, STATS_OK, ACT_SET), server)
