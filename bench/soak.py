@@ -65,16 +65,16 @@ RSS_BOUND_MIB, RSS_BOUND_FRACTION, FD_BOUND = 16, 0.10, 8
 # --- the namespace -------------------------------------------------------------------------------
 
 def enter_namespace():
-    """Runs this script again in a network namespace with only lo up and a private /tmp and
-    /dev/shm (as the tests' sandbox does), unless it already runs in one."""
+    """Runs this script again in a network namespace where only lo is up (testing/isolated.sh, as
+    the benchmarks run), with a /tmp and /dev/shm of its own besides: the services' lock files and
+    named semaphores never meet those of a test run on the same machine."""
     if os.environ.get("ORVO_SOAK_INSIDE") == "1":
         return
     env = dict(os.environ, ORVO_SOAK_INSIDE="1")
-    script = ('ip link set lo up && mount -t tmpfs -o size=16g tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm'
-              ' && exec "$@"')
-    argv = ["unshare", "--net", "--mount", "--propagation", "private", "bash", "-c", script, "soak",
-            sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    os.execvpe("unshare", argv, env)
+    inner = 'mount -t tmpfs -o size=16g tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && exec "$@"'
+    argv = ["bash", "-c", '. "$1" && shift && isolated /bin/sh -c "$0" soak "$@"', inner,
+            os.path.join(TESTING, "isolated.sh"), sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
+    os.execvpe("bash", argv, env)
 
 
 # --- what is counted ------------------------------------------------------------------------------
@@ -888,6 +888,8 @@ def main():
         raise SystemExit("soak: --peers is not built yet")
     args.bin = os.path.abspath(args.bin)
     args.out = os.path.abspath(args.out)
+    if args.out.startswith(("/tmp/", "/dev/shm/")):
+        raise SystemExit("soak: the run has a /tmp and /dev/shm of its own: put --out elsewhere")
     python_dir = os.path.join(os.path.dirname(args.bin), "python")
     sys.path.insert(0, python_dir)  # the bridge's generated messages
     for f in ("svchost", "va_stack", "OrvoLoader"):
