@@ -680,10 +680,14 @@ class BridgeWorkload:
     def exchange(self, clients, what, body=b""):
         """Every client sends one datagram; each must get its 15-byte answer."""
         bs = self.bs
+        if self.stop.is_set():
+            return  # the bridge may be ending: its QUIT to every client is no answer
         for c in clients:
             c.sock.sendto(bs.header(c.id, what) + body, ("127.0.0.1", self.port))
         for c in clients:
             got = c.recv(5, self.driver)
+            if self.stop.is_set():
+                return
             self.ledger.done("datagrams")
             if got != bs.header_pb(c.id, what, bs.ACT_RETURN):
                 self.ledger.lose("datagram", "client %x cmd %d: answer %r" % (c.id, what, got))
@@ -699,6 +703,8 @@ class BridgeWorkload:
             self.exchange(clients, bs.STATS_OK)
             status = bs.va_status_body((1.5, 7, 2.25, 3.5, 11, 12, 13, 1 << 40, 1 << 41, 1 << 33))
             for _ in range(self.rng.randint(5, 20)):
+                if self.stop.is_set():
+                    break
                 self.exchange(self.rng.sample(clients, min(10, len(clients))), bs.VA_STATUS, status)
                 self.trim_output()
             self.exchange(clients, bs.BYE)
