@@ -409,6 +409,7 @@ class AccelWorkload:
         self.log = None
         self.lock = threading.Lock()
         self.playing = set()
+        self.kills = 0
 
     def pid(self):
         p = self.proc
@@ -490,6 +491,7 @@ class AccelWorkload:
         with self.lock:
             proc = self.proc
         self.ledger.event("accel", "va_stack SIGKILL (pid %d), cache over its limit" % proc.pid)
+        self.kills += 1  # before the signal: a request it cuts short is not counted
         proc.kill()
         proc.wait()
         self.launch()
@@ -572,7 +574,7 @@ class AccelWorkload:
         offset = self.rng.randrange(1, size - 1)
         with open(path, "rb") as f:
             data = f.read()
-        pid = self.pid()
+        kills = self.kills
         try:
             if kind == "play":
                 status, length, body = self.fetch(address)
@@ -588,12 +590,12 @@ class AccelWorkload:
                 status, length, body = self.fetch(address, limit=cut)
                 want = data[:cut]
         except OSError as e:
-            if pid == self.pid():  # else it was cut by the SIGKILL
+            if kills == self.kills:  # else the SIGKILL cut it
                 self.ledger.lose("video", "%s %s: %r" % (kind, address, e))
             return
-        self.ledger.done("videos " + kind)
-        if pid != self.pid():
+        if kills != self.kills:
             return
+        self.ledger.done("videos " + kind)
         if not status.startswith("HTTP/1.1 200") or length != size or body != want:
             same = next((i for i, (a, b) in enumerate(zip(body, want)) if a != b), min(len(body), len(want)))
             self.ledger.lose("video", "%s %s at %d: %r, length %s of %d, %d bytes of %d, the first %d right" % (
