@@ -725,8 +725,9 @@ def _never_reading(b):
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         c.send(request(b.stream, b.program, 0, b.record()))
         c.send(b"".join(data_request(3, 100 + i, start) for i in range(1000)))
-        # Read nothing until the target has answered what it will: its answers fill our receive
-        # buffer and it stays full (a loaded target may take seconds to get to the requests).
+        # Read nothing for a while, and not before the target's answers fill our receive buffer
+        # (a loaded target may take seconds to get to the requests).
+        time.sleep(3.0)
         _wait_until_full(c.sock, 30.0)
         closed = c.closed_within(30.0)
         sent = c.received
