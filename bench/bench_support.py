@@ -1,7 +1,10 @@
-"""What the Python benchmarks share: fixtures started and stopped by their printed lines, and
-children run to their end with their wall time, CPU time and peak memory."""
+"""What the Python benchmarks share: fixtures started and stopped by their printed lines,
+children run to their end with their wall time, CPU time and peak memory, the machine's cores and
+load beside the figures, rounds that alternate a benchmark's targets, and their table."""
+import filecmp
 import os
 import signal
+import statistics
 import subprocess
 import tempfile
 import threading
@@ -12,6 +15,75 @@ PYTHON = "/usr/bin/python3"
 TICK = os.sysconf("SC_CLK_TCK")
 
 Run = namedtuple("Run", "wall cpu peak_rss_kib out")
+
+# A column of a figures table: the figure's key, its heading and its %-format.
+Column = namedtuple("Column", "key heading format")
+
+ROUNDS = 5
+
+
+def load_average():
+    """The 1, 5 and 15 minute load averages."""
+    with open("/proc/loadavg") as f:
+        return [float(v) for v in f.read().split()[:3]]
+
+
+def machine():
+    """The machine beside a benchmark's figures: its cores and its load now. The machine may be
+    shared: figures taken under a load near or above the core count are slowed by it."""
+    return "%d cores, load %s" % (os.cpu_count(), " ".join("%.2f" % v for v in load_average()))
+
+
+def alternate(targets, rounds=ROUNDS, between=None):
+    """Runs every target of `targets` ([(name, callable returning a dict of figures)]) once per
+    round, in turn, so that a change of the machine's load falls on each of them alike. Each
+    figures dict gets the 1-minute load at its start as "load". `between` (a callable) runs after
+    each target's run. Returns {name: [figures of each round]}."""
+    results = {name: [] for name, _ in targets}
+    for _ in range(rounds):
+        for name, run in targets:
+            load = load_average()[0]
+            figures = dict(run())
+            figures["load"] = load
+            results[name].append(figures)
+            if between:
+                between()
+    return results
+
+
+def medians(rows):
+    """The median of every figure over the rounds."""
+    return {key: statistics.median(row[key] for row in rows) for key in rows[0]}
+
+
+def print_table(columns, results, started):
+    """Prints the rounds of `results` (from `alternate`) target by target, then each target's
+    medians, under `columns`, with the load at each run's start; `started` is `machine()` from
+    before the first round. Returns {name: medians}."""
+    columns = list(columns) + [Column("load", "load", "%.2f")]
+    width = max(len(name) for name in results) + 2
+    print("machine: %s at the start, %s at the end" % (started, machine()))
+    print("%-8s%-*s" % ("round", width, "target") +
+          "".join(" %*s" % (max(len(c.heading), 9), c.heading) for c in columns))
+
+    def row(label, name, figures):
+        print("%-8s%-*s" % (label, width, name) + "".join(
+            " %*s" % (max(len(c.heading), 9), c.format % figures[c.key]) for c in columns))
+
+    rounds = len(next(iter(results.values())))
+    for i in range(rounds):
+        for name, rows in results.items():
+            row(str(i + 1), name, rows[i])
+    summary = {name: medians(rows) for name, rows in results.items()}
+    for name, figures in summary.items():
+        row("median", name, figures)
+    return summary
+
+
+def same_file(path, reference):
+    """Raises unless the file at `path` holds the bytes of `reference`."""
+    if not filecmp.cmp(path, reference, shallow=False):
+        raise RuntimeError("%s differs from %s" % (path, reference))
 
 
 def start_fixture(argv, env=None, ready="log ", stderr=None, timeout=60):

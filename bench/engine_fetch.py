@@ -1,15 +1,14 @@
 #!/usr/bin/python3
 """Engine fetch benchmark: a 256 MiB video from nginx (gzip off, no rate limit) fetched by curl and
-by the engine (the C++ driver engine_play, optimised build), three alternating rounds. The index
-server (index_server.py) knows the video with its 64 digests of 4 MiB. Each child is reaped with
-os.wait4 for its peak RSS. Not run in CI.
+by the engine (the C++ driver engine_play, optimised build), alternating for five rounds. The index
+server (index_server.py) knows the video with its 64 digests of 4 MiB. Not run in CI.
 
     bench/engine_fetch.py [BIN_DIR]     (default: build-bench/bin)
 
-curl discards the bytes, while the engine also writes them to its cache file (and checks each
-segment's MD5): the two times are not the same work."""
+Both write the bytes to a file in the same temporary folder: curl its output, the engine its cache
+file (and it checks each segment's MD5 on the way). Every result is compared with the video byte
+for byte, after its timing. Each child is reaped with os.wait4 for its CPU time and peak RSS."""
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -17,11 +16,13 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "testing")
 sys.path.insert(0, TESTING)
-from bench_support import PYTHON, run_reaped  # noqa: E402
+from bench_support import (PYTHON, Column, alternate, machine, print_table, run_reaped,  # noqa: E402
+                           same_file)
 from origin import Origin, record_of  # noqa: E402
 
 MIB = 1024 * 1024
-ROUNDS = 3
+COLUMNS = [Column("wall", "wall s", "%.3f"), Column("mibps", "MiB/s", "%.1f"),
+           Column("cpu_per_mib", "CPU ms/MiB", "%.2f"), Column("rss", "RSS KiB", "%d")]
 
 
 def main():
@@ -31,6 +32,8 @@ def main():
     os.makedirs(cache, exist_ok=True)
     big = os.path.join(cache, "big.bin")
     subprocess.run([PYTHON, os.path.join(TESTING, "media.py"), "big", "--out", big], check=True)
+    size = os.path.getsize(big)
+    started = machine()
 
     with tempfile.TemporaryDirectory(prefix="orvo-bench-") as work:
         os.makedirs(os.path.join(work, "root", "v", "b"))
@@ -38,35 +41,38 @@ def main():
         origin = Origin(os.path.join(work, "root"), work, [{"match": "", "body": record_of(big)}])
         url = "http://127.0.0.1:%d/v/b/big.flv" % origin.nginx_port
         env = dict(os.environ, **origin.engine_env())
-        size = os.path.getsize(big)
-        rows = []
+
+        def figures(wall, cpu, rss):
+            return {"wall": wall, "mibps": size / MIB / wall, "cpu_per_mib": cpu * 1000 / (size / MIB),
+                    "rss": rss}
+
+        def curl():
+            out = os.path.join(work, "curl.out")
+            run = run_reaped(["curl", "-s", "-o", out, url])
+            same_file(out, big)
+            os.unlink(out)
+            return figures(run.wall, run.cpu, run.peak_rss_kib)
+
+        def engine():
+            # The driver compares its finished cache file with the video after the last byte.
+            run = run_reaped([driver, "--source", big, url], env)
+            fields = dict(line.split(" ", 1) for line in run.out.splitlines() if " " in line)
+            if fields.get("cmp") != "same" or int(fields.get("bytes", 0)) != size:
+                raise RuntimeError("the engine's cache file differs: %s" % run.out)
+            return figures(int(fields["ms"]) / 1000.0, int(fields["cpu_ms"]) / 1000.0, run.peak_rss_kib)
+
         try:
-            for round_ in range(1, ROUNDS + 1):
-                curl_s, _, curl_rss, _ = run_reaped(["curl", "-s", "-o", "/dev/null", url])
-                _, _, engine_rss, text = run_reaped([driver, "--source", big, url], env)
-                fields = dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
-                if fields.get("cmp") != "same" or int(fields.get("bytes", 0)) != size:
-                    raise RuntimeError("the engine's cache file differs: %s" % text)
-                engine_s = int(fields["ms"]) / 1000.0
-                rows.append((round_, curl_s, engine_s, curl_rss, engine_rss))
+            results = alternate([("curl", curl), ("engine", engine)])
         finally:
             origin.close()
 
-    print("256 MiB from nginx on loopback; curl discards the bytes, the engine writes its cache file")
-    print("%-7s %10s %10s %10s %10s %8s %12s %12s" % ("round", "curl s", "engine s", "curl MiB/s",
-                                                       "eng MiB/s", "eng/curl", "curl RSS KiB",
-                                                       "eng RSS KiB"))
-
-    def line(label, curl_s, engine_s, curl_rss, engine_rss):
-        print("%-7s %10.3f %10.3f %10.1f %10.1f %8.2f %12d %12d" % (
-            label, curl_s, engine_s, size / MIB / curl_s, size / MIB / engine_s, engine_s / curl_s,
-            curl_rss, engine_rss))
-
-    for r in rows:
-        line(str(r[0]), *r[1:])
-    line("median", statistics.median(r[1] for r in rows), statistics.median(r[2] for r in rows),
-         int(statistics.median(r[3] for r in rows)), int(statistics.median(r[4] for r in rows)))
-    print("curl: wall time of the process; engine: add_download to the last byte read")
+    print("256 MiB from nginx on loopback, written to a file by each")
+    summary = print_table(COLUMNS, results, started)
+    c, e = summary["curl"], summary["engine"]
+    print("engine / curl: wall time %.2fx, CPU per MiB %.2fx" % (e["wall"] / c["wall"],
+                                                                 e["cpu_per_mib"] / c["cpu_per_mib"]))
+    print("curl: wall and CPU time of the process; engine: add_download to the last byte read, CPU "
+          "of the process up to then (its start included)")
     return 0
 
 

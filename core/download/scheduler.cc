@@ -69,6 +69,7 @@ void scheduler::plan_segments(uint64_t length) {
     b.unit_count = (b.length + kUnitSize - 1) / kUnitSize;
     b.units = &units_[size_t(i) * per_segment];
     for (uint32_t k = 0; k < b.unit_count; ++k) b.units[k].offset = b.offset + uint64_t(k) * kUnitSize;
+    b.restart_digest();
   }
 }
 
@@ -203,6 +204,7 @@ bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t
     b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
     return false;
   }
+  b.note_stored(offset, unit, n);
   if (b.mark_unit_done(offset) && b.all_units_done()) {
     b.taken.store(0);
     if (verify_segment(offset_low, offset_high)) done_bitmap_.fetch_or(bit(i));
@@ -265,7 +267,7 @@ bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
   const uint32_t i = uint32_t(offset / size);
   block& b = blocks_[i];
   uint8_t digest[16];
-  if (!digest_of(i, digest)) {
+  if (!b.stored_digest(digest) && !digest_of(i, digest)) {
     platform::debug_printf("scheduler: segment %u of %s cannot be read back\n", i, name_.c_str());
     failed_check(i);
     return false;

@@ -12,7 +12,8 @@
 // of address i to PREFIX<i>. --add-after-scan adds only once the engine has logged the end of its
 // folder scan (within the timeout), so that what the folder holds is known before the first add.
 // --source (one address) compares the finished cache file with FILE and prints "ms <n>" (from the
-// add to the last byte), "bytes <n>" and "cmp same" or "cmp differs". The index server comes from
+// add to the last byte), "cpu_ms <n>" (the process's CPU time up to the last byte, start-up
+// included), "bytes <n>" and "cmp same" or "cmp differs". The index server comes from
 // ORVO_CORE_INDEX_SERVER. Exit status 0 when everything was read and finished within the timeout.
 // Once started it prints "port <n>", the engine's UDP port. --status prints get_status's ten
 // fields as one JSON line each second while the engine runs, and a last line once everything was
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,6 +213,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> all_ok{true};
   std::vector<uint64_t> read_bytes(addresses.size(), 0);
   std::vector<long long> took_ms(addresses.size(), 0);
+  std::vector<long long> cpu_ms(addresses.size(), 0);
   std::vector<std::thread> players;
   for (size_t k = 0; k < addresses.size(); ++k) {
     players.emplace_back([&, k] {
@@ -237,6 +240,10 @@ int main(int argc, char** argv) {
       }
       took_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start)
                        .count();
+      rusage usage{};
+      if (::getrusage(RUSAGE_SELF, &usage) == 0)
+        cpu_ms[k] = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
       read_bytes[k] = at;
       if (out >= 0) ::close(out);
       const std::string cached = folder + "/" + name;
@@ -254,6 +261,7 @@ int main(int argc, char** argv) {
   if (!source.empty()) {
     same = same_file(folder + "/" + orvo::cache_file_name(addresses[0]), source);
     std::printf("ms %lld\n", took_ms[0]);
+    std::printf("cpu_ms %lld\n", cpu_ms[0]);
     std::printf("bytes %llu\n", static_cast<unsigned long long>(read_bytes[0]));
     std::printf("cmp %s\n", same ? "same" : "differs");
   }

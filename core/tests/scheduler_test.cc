@@ -34,12 +34,14 @@ class memory_stream : public stream {
   int completes = 0;
   bool fail_reads = false;
   bool refuse_writes = false;
+  int reads = 0;
 
   bool pick_resource(rid&) override { return false; }
   bool has_data(const rid&, uint32_t, uint32_t) override { return false; }
   bool read(std::string& name, const rid&, uint64_t offset, uint8_t* buffer, uint32_t length,
             int32_t& bytes_read) override {
     bytes_read = 0;
+    ++reads;
     if (fail_reads) return false;
     auto it = files.find(name);
     if (it == files.end() || offset >= it->second.size()) return true;
@@ -597,6 +599,47 @@ TEST(Scheduler, ReadsServeDoneUnitsAndRefuseWhatIsNotThere) {
   const uint64_t last = kLength - (kLength % kUnit);
   f.deliver(last);
   EXPECT_EQ(f.read(last, buffer, 200000), int(kLength - last));
+}
+
+// A finished segment is checked against the digest of the bytes the store took, kept as they came
+// in order; in any other order the segment is read back, so the check always sees what is stored.
+TEST(Scheduler, TheCheckSeesTheStoredBytesWhateverTheirOrder) {
+  enum bytes { good, bad };
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint32_t, bytes>> units;  // unit of segment 1 and its bytes, in order
+    bool done;
+    bool read_back;
+  } cases[] = {
+      {"in order", {}, true, false},
+      {"last unit first", {{15, good}}, true, true},
+      {"a bad unit stored over by a good one", {{0, bad}, {0, good}}, true, true},
+      {"a good unit stored over by a bad one", {{0, good}, {0, bad}}, false, true},
+      {"a bad unit in order", {{0, bad}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    f.known(f.true_digests());
+    std::vector<uint8_t> wrong(f.video);
+    for (auto& byte : wrong) byte ^= 0x5a;
+    std::vector<bool> sent(kSegment / kUnit, false);
+    auto send = [&](uint32_t k, bytes which) {
+      f.deliver(kSegment + uint64_t(k) * kUnit, false, which == good ? nullptr : wrong.data());
+      sent[k] = true;
+    };
+    for (const auto& [k, which] : c.units) send(k, which);
+    const int reads_before = f.files.reads;
+    for (uint32_t k = 0; k < sent.size(); ++k)
+      if (!sent[k]) send(k, good);
+    EXPECT_EQ(f.s.done_bitmap(), c.done ? 2u : 0u);
+    EXPECT_EQ(f.files.reads > reads_before, c.read_back);
+    // After a failed check the segment starts over, and the next run in order is checked as such.
+    if (!c.done) {
+      f.fetch_segment(1);
+      EXPECT_EQ(f.s.done_bitmap(), 2u);
+    }
+  }
 }
 
 TEST(Scheduler, AStoreThatFailsUnderADoneBitClearsTheBitmap) {
