@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/clock.h"
@@ -22,6 +24,11 @@ namespace {
 std::atomic<conn_t> g_next_conn{1};
 
 constexpr uint32_t kSlowMs = 300;
+
+// Every engine of the process, for the neighbours of a wait. Never destroyed: engines destroyed
+// at exit must not meet a destroyed list.
+std::mutex g_engines_mutex;
+auto* g_engines = new std::vector<C_TcpModule*>;
 
 // A phase or callback that ran longer than 300 ms says so on standard output.
 void note_slow(const char* fmt, uint32_t since) {
@@ -75,9 +82,16 @@ std::unique_ptr<I_tcpModule> make_tcp_module(const tcp_module_factory& factory,
   return std::unique_ptr<I_tcpModule>(create_tcp_module(owner));
 }
 
-C_TcpModule::C_TcpModule(I_dataHandler* owner) : owner_(owner) {}
+C_TcpModule::C_TcpModule(I_dataHandler* owner) : owner_(owner) {
+  std::lock_guard<std::mutex> lock(g_engines_mutex);
+  g_engines->push_back(this);
+}
 
 C_TcpModule::~C_TcpModule() {
+  {
+    std::lock_guard<std::mutex> lock(g_engines_mutex);
+    g_engines->erase(std::find(g_engines->begin(), g_engines->end(), this));
+  }
   if (own_thread_) {
     started_.store(false);
     pthread_join(thread_, nullptr);
@@ -261,7 +275,7 @@ bool C_TcpModule::poll() {
 
   fill();
   const uint32_t t_wait = platform::GetTickCount();
-  const int ready = ::poll(fds_.data(), nfds_t(fds_.size()), 1);
+  const int ready = wait_for_events();
   note_slow("\n_wait(1) use %d\n", t_wait);
   if (ready > 0) handle_events(ready);
   // Examined in every pass: a quiet engine must not wait for the kernel's own connect time-out.
@@ -314,6 +328,28 @@ void C_TcpModule::fill() {
     fds_dirty_ = false;
   }
   note_slow("\n_fill_fd() use %d\n", t0);
+}
+
+int C_TcpModule::wait_for_events() {
+  wait_fds_.assign(fds_.begin(), fds_.end());
+  {
+    std::lock_guard<std::mutex> lock(g_engines_mutex);
+    const std::thread::id me = std::this_thread::get_id();
+    poll_thread_ = me;
+    // A neighbour's set is taken only while it is current: a stale one could name closed sockets,
+    // which would end every wait at once.
+    for (const C_TcpModule* other : *g_engines)
+      if (other != this && other->poll_thread_ == me && !other->fds_dirty_ && !other->conns_.empty())
+        wait_fds_.insert(wait_fds_.end(), other->fds_.begin(), other->fds_.end());
+  }
+  const int any = ::poll(wait_fds_.data(), nfds_t(wait_fds_.size()), 1);
+  if (any < 0) return -1;
+  int ready = 0;
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    fds_[i].revents = any > 0 ? wait_fds_[i].revents : 0;
+    if (fds_[i].revents != 0) ++ready;
+  }
+  return ready;
 }
 
 void C_TcpModule::handle_events(int ready) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "net/interfaces.h"
@@ -54,7 +55,9 @@ class C_TcpModule : public I_tcpModule {
   // With `no_thread` false the engine also runs its own poll thread until it is destroyed.
   bool start_engine(bool no_thread) override;
   // One pass: flush queued sends, wait up to 1 ms for events, dispatch them, time out connects.
-  // True when it did any work.
+  // True when it did any work. The wait also ends when a socket of another engine polled from
+  // the same thread is ready: that engine's pass, later in the same loop, need not wait for this
+  // engine's millisecond.
   bool poll() override;
 
  private:
@@ -82,6 +85,9 @@ class C_TcpModule : public I_tcpModule {
 
   bool flush_all();
   void fill();
+  // Waits up to 1 ms on this engine's sockets and those of its neighbours (the engines polled
+  // from this thread); the count of this engine's sockets with events, or -1.
+  int wait_for_events();
   void handle_events(int ready);
   void handle_accept(conn_t c);
   void handle_connect(conn_t c);
@@ -104,6 +110,9 @@ class C_TcpModule : public I_tcpModule {
   bool fds_dirty_ = true;
   std::vector<conn_t> flush_ids_, event_ids_, timeout_ids_;
   std::unique_ptr<uint8_t[]> recv_buf_;
+  // This engine's poll set followed by its neighbours' current ones; the thread that last polled.
+  std::vector<pollfd> wait_fds_;
+  std::thread::id poll_thread_;
 };
 
 // Null when memory runs out. The owner deletes the engine.

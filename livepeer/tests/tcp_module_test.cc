@@ -742,6 +742,29 @@ TEST(TcpModule, CallbacksThatOpenAndCloseOtherConnections) {
 }
 
 // The engine's own poll thread serves connections until the engine is deleted.
+// Engines polled from one thread wait on each other's sockets too; what is ready in one is still
+// reported to it alone, however often the others pass, also once it has closed connections.
+TEST(TcpModule, ASocketReadyInAnotherEngineOfTheThreadStaysWithIt) {
+  Pair p;
+  ASSERT_TRUE(p.open());
+  ASSERT_EQ(::send(p.client.connected_socket, "ab", 2, MSG_NOSIGNAL), 2);
+  // The server's socket is readable (the client's pass sees it), yet the client has nothing.
+  pollfd ready{p.server.accepted_socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, int(kWaitMs)), 1);
+  const size_t client_events = p.client.events.size();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(p.client.engine.poll()) << i;
+  EXPECT_EQ(p.client.events.size(), client_events);
+  EXPECT_TRUE(p.server.received.empty());
+  ASSERT_TRUE(pump({&p.server.engine}, [&] { return p.server.received[p.s] == "ab"; }));
+
+  // The server closes its side: the client's passes go on with its own socket alone.
+  p.server.engine.close(p.s);
+  p.server.accepted.clear();
+  ASSERT_TRUE(pump({&p.client.engine, &p.server.engine}, [&] { return p.client.breaks == 1; }));
+  EXPECT_EQ(p.server.breaks, 0);
+  p.server.engine.close(p.listener);
+}
+
 TEST(TcpModule, OwnPollThreadRunsUntilDeleted) {
   struct Counter : I_dataHandler {
     std::atomic<int> loops{0};
