@@ -3,7 +3,8 @@
 server (va_stack: engine, proxy, stream server; optimised build) beside the same file straight from
 nginx, in one run. nginx (gzip off) is the origin and the index fixture knows the video. One play
 through the proxy puts the video in the cache; then 5 timed plays through the proxy alternate with
-5 plays from nginx. Not run in CI.
+5 plays from nginx. Every play's bytes are compared with the video after its timing. Not run in
+CI.
 
     bench/stream_serve.py [BIN_DIR]     (default: build-bench/bin)
 
@@ -12,7 +13,6 @@ CPU per delivered MB (user + system time from /proc/<pid>/stat of va_stack and o
 before and after each play), then the idle CPU of va_stack (and of nginx) per second. The stream
 server sends at most 32768 bytes per connection every 5 ms (about 6.5 MB/s) by design."""
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,19 +21,21 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "testing")
 sys.path.insert(0, TESTING)
-from bench_support import TICK, cpu_seconds, start_fixture, stop_fixture  # noqa: E402
+from bench_support import (TICK, Column, alternate, cpu_seconds, machine, print_table,  # noqa: E402
+                           same_file, start_fixture, stop_fixture)
 from origin import Origin, record_of  # noqa: E402
 from synthetic_flv import synthetic_flv  # noqa: E402
 
 SIZE = 200 * 1000 * 1000
 MB = 1000 * 1000
-PLAYS = 5
 IDLE_SECONDS = 10
+COLUMNS = [Column("ttfb", "TTFB ms", "%.2f"), Column("mbps", "MB/s", "%.2f"),
+           Column("cpu_per_mb", "CPU ms/MB", "%.3f")]
 
 
-def curl(url, proxy=None):
-    """(time to first byte, total time, bytes) of one play; the bytes are discarded."""
-    argv = ["curl", "-s", "--max-time", "300", "-o", "/dev/null", "-w",
+def curl(url, out, proxy=None):
+    """(time to first byte, total time, bytes) of one play into the file `out`."""
+    argv = ["curl", "-s", "--max-time", "300", "-o", out, "-w",
             "%{http_code} %{time_starttransfer} %{time_total} %{size_download}"]
     if proxy:
         argv += ["-x", proxy]
@@ -45,11 +47,15 @@ def curl(url, proxy=None):
     return float(ttfb), float(total), int(size)
 
 
-def timed(pid, url, proxy=None):
+def timed(pid, url, video, out, proxy=None):
+    """The figures of one play, measured on the serving process `pid`; its bytes are then
+    compared with the video."""
     before = cpu_seconds(pid)
-    ttfb, total, size = curl(url, proxy)
+    ttfb, total, size = curl(url, out, proxy)
     cpu = cpu_seconds(pid) - before
-    return {"ttfb": ttfb, "mbps": size / MB / total, "cpu_per_mb": cpu * 1000 / (size / MB),
+    same_file(out, video)
+    os.unlink(out)
+    return {"ttfb": ttfb * 1000, "mbps": size / MB / total, "cpu_per_mb": cpu * 1000 / (size / MB),
             "seconds": total}
 
 
@@ -76,6 +82,7 @@ def main():
     if not os.path.exists(video) or os.path.getsize(video) != SIZE:
         synthetic_flv(video, SIZE, seed=200)
     record = record_of(video)
+    started = machine()
 
     with tempfile.TemporaryDirectory(prefix="orvo-bench-") as work:
         os.makedirs(os.path.join(work, "root", "v", "b"))
@@ -97,8 +104,9 @@ def main():
             proxy = "http://127.0.0.1:%s" % lines["proxy"].split()[-1]
             url = "http://127.0.0.1:%d/v/b/movie.flv" % nginx_port
 
+            out = os.path.join(work, "played.flv")
             # Into the cache: the first play fetches from the origin.
-            first = timed(stack.pid, url, proxy)
+            first = timed(stack.pid, url, video, out, proxy)
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and not any(n.endswith(".flv") for n in os.listdir(cache)):
                 time.sleep(0.1)
@@ -108,10 +116,8 @@ def main():
             time.sleep(1)
             idle_before = idle_cpu([stack.pid, nginx_pid])
 
-            ours, theirs = [], []
-            for _ in range(PLAYS):
-                ours.append(timed(stack.pid, url, proxy))
-                theirs.append(timed(nginx_pid, url))
+            results = alternate([("stream server", lambda: timed(stack.pid, url, video, out, proxy)),
+                                 ("nginx", lambda: timed(nginx_pid, url, video, out))])
             origin_during = ranged_gets(nginx_log) - origin_before
 
             time.sleep(1)
@@ -131,24 +137,17 @@ def main():
 
     print("%d MB synthetic FLV on loopback; CPU resolution %d ms" % (SIZE // MB, 1000 // TICK))
     print("first play through the proxy (from the origin into the cache): TTFB %.1f ms, %.2f MB/s" % (
-        first["ttfb"] * 1000, first["mbps"]))
-    print("%-6s %22s %22s %22s" % ("", "TTFB ms", "MB/s", "CPU ms per MB"))
-    print("%-6s %11s %10s %11s %10s %11s %10s" % ("play", "proxy", "nginx", "proxy", "nginx", "va_stack",
-                                                   "nginx"))
-
-    def row(label, a, b):
-        print("%-6s %11.2f %10.2f %11.2f %10.2f %11.3f %10.3f" % (
-            label, a["ttfb"] * 1000, b["ttfb"] * 1000, a["mbps"], b["mbps"], a["cpu_per_mb"],
-            b["cpu_per_mb"]))
-
-    for i, (a, b) in enumerate(zip(ours, theirs), 1):
-        row(str(i), a, b)
-    med = lambda rows: {k: statistics.median(r[k] for r in rows) for k in rows[0]}
-    row("median", med(ours), med(theirs))
+        first["ttfb"], first["mbps"]))
+    print("stream server: the proxy's plays from the cache, CPU of va_stack; nginx: the file, CPU of "
+          "its worker")
+    summary = print_table(COLUMNS, results, started)
+    ours = summary["stream server"]
+    theirs = summary["nginx"]
+    print("stream server / nginx: TTFB %.2fx, CPU per MB %.2fx" % (ours["ttfb"] / theirs["ttfb"],
+                                                                  ours["cpu_per_mb"] / theirs["cpu_per_mb"]))
     print("idle CPU over %d s before / after the timed plays: va_stack %.1f / %.1f ms/s, nginx %.1f / %.1f ms/s"
           % (IDLE_SECONDS, idle_before[0], idle_after[0], idle_before[1], idle_after[1]))
-    print("(va_stack's CPU per MB includes its idle CPU for the %.0f s a play lasts)"
-          % statistics.median(a["seconds"] for a in ours))
+    print("(va_stack's CPU per MB includes its idle CPU for the %.0f s a play lasts)" % ours["seconds"])
     print("ranged GETs at the origin during the timed plays: %d (0: every proxy play came from the cache)"
           % origin_during)
     print("the stream server's bound: 32768 bytes per 5 ms = %.2f MB/s" % (32768 / 0.005 / MB))
