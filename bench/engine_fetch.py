@@ -7,7 +7,7 @@ server (index_server.py) knows the video with its 64 digests of 4 MiB. Not run i
 
 Both write the bytes to a file in the same temporary folder: curl its output, the engine its cache
 file (and it checks each segment's MD5 on the way). Every result is compared with the video byte
-for byte, after its timing. Each child is reaped with os.wait4 for its CPU time and peak RSS."""
+for byte, after its timing. Each child is reaped with os.wait4 for its CPU time."""
 import os
 import subprocess
 import sys
@@ -22,7 +22,7 @@ from origin import Origin, record_of  # noqa: E402
 
 MIB = 1024 * 1024
 COLUMNS = [Column("wall", "wall s", "%.3f"), Column("mibps", "MiB/s", "%.1f"),
-           Column("cpu_per_mib", "CPU ms/MiB", "%.2f"), Column("rss", "RSS KiB", "%d")]
+           Column("cpu_per_mib", "CPU ms/MiB", "%.2f")]
 
 
 def main():
@@ -42,16 +42,15 @@ def main():
         url = "http://127.0.0.1:%d/v/b/big.flv" % origin.nginx_port
         env = dict(os.environ, **origin.engine_env())
 
-        def figures(wall, cpu, rss):
-            return {"wall": wall, "mibps": size / MIB / wall, "cpu_per_mib": cpu * 1000 / (size / MIB),
-                    "rss": rss}
+        def figures(wall, cpu):
+            return {"wall": wall, "mibps": size / MIB / wall, "cpu_per_mib": cpu * 1000 / (size / MIB)}
 
         def curl():
             out = os.path.join(work, "curl.out")
             run = run_reaped(["curl", "-s", "-o", out, url])
             same_file(out, big)
             os.unlink(out)
-            return figures(run.wall, run.cpu, run.peak_rss_kib)
+            return figures(run.wall, run.cpu)
 
         def engine():
             # The driver compares its finished cache file with the video after the last byte.
@@ -59,7 +58,7 @@ def main():
             fields = dict(line.split(" ", 1) for line in run.out.splitlines() if " " in line)
             if fields.get("cmp") != "same" or int(fields.get("bytes", 0)) != size:
                 raise RuntimeError("the engine's cache file differs: %s" % run.out)
-            return figures(int(fields["ms"]) / 1000.0, int(fields["cpu_ms"]) / 1000.0, run.peak_rss_kib)
+            return figures(int(fields["ms"]) / 1000.0, int(fields["cpu_ms"]) / 1000.0)
 
         try:
             results = alternate([("curl", curl), ("engine", engine)])
