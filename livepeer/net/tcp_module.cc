@@ -25,10 +25,17 @@ std::atomic<conn_t> g_next_conn{1};
 
 constexpr uint32_t kSlowMs = 300;
 
-// Every engine of the process, for the neighbours of a wait. Never destroyed: engines destroyed
-// at exit must not meet a destroyed list.
-std::mutex g_engines_mutex;
-auto* g_engines = new std::vector<C_TcpModule*>;
+// Every engine of the process, for the neighbours of a wait. Made by the first engine, so it
+// outlives every engine, and freed with the library when that is unloaded.
+struct engine_list {
+  std::mutex mutex;
+  std::vector<C_TcpModule*> engines;
+};
+
+engine_list& all_engines() {
+  static engine_list list;
+  return list;
+}
 
 // A phase or callback that ran longer than 300 ms says so on standard output.
 void note_slow(const char* fmt, uint32_t since) {
@@ -83,14 +90,16 @@ std::unique_ptr<I_tcpModule> make_tcp_module(const tcp_module_factory& factory,
 }
 
 C_TcpModule::C_TcpModule(I_dataHandler* owner) : owner_(owner) {
-  std::lock_guard<std::mutex> lock(g_engines_mutex);
-  g_engines->push_back(this);
+  engine_list& list = all_engines();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.engines.push_back(this);
 }
 
 C_TcpModule::~C_TcpModule() {
   {
-    std::lock_guard<std::mutex> lock(g_engines_mutex);
-    g_engines->erase(std::find(g_engines->begin(), g_engines->end(), this));
+    engine_list& list = all_engines();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.engines.erase(std::find(list.engines.begin(), list.engines.end(), this));
   }
   if (own_thread_) {
     started_.store(false);
@@ -333,12 +342,13 @@ void C_TcpModule::fill() {
 int C_TcpModule::wait_for_events() {
   wait_fds_.assign(fds_.begin(), fds_.end());
   {
-    std::lock_guard<std::mutex> lock(g_engines_mutex);
+    engine_list& list = all_engines();
+    std::lock_guard<std::mutex> lock(list.mutex);
     const std::thread::id me = std::this_thread::get_id();
     poll_thread_ = me;
     // A neighbour's set is taken only while it is current: a stale one could name closed sockets,
     // which would end every wait at once.
-    for (const C_TcpModule* other : *g_engines)
+    for (const C_TcpModule* other : list.engines)
       if (other != this && other->poll_thread_ == me && !other->fds_dirty_ && !other->conns_.empty())
         wait_fds_.insert(wait_fds_.end(), other->fds_.begin(), other->fds_.end());
   }
