@@ -165,7 +165,10 @@ class LivePeerTest(unittest.TestCase):
         self.assertTrue(a.until(lambda: len(drops()) >= 3, 30), a.events[-10:])
         self.assertTrue(b.until(lambda: len([1 for t, _ in b.events if t == SEGMENT_DROP]) >= 3, 30))
         dropped = [s for s, _ in drops()]
-        self.assertEqual(dropped, sorted(dropped))
+        # The source still lists the dropped segments, so one may be fetched again and dropped once
+        # more; the first drop of each comes oldest first.
+        firsts = list(dict.fromkeys(dropped))
+        self.assertEqual(firsts, sorted(firsts))
         self.assertTrue(set(dropped) <= told, (dropped, told))
         gaps = [t2 - t1 for (_, t1), (_, t2) in zip(drops(), drops()[1:])]
         self.assertTrue(all(g >= 0.9 for g in gaps), gaps)
