@@ -67,6 +67,8 @@ class I_tcpModule {
   virtual bool send(conn_t c, const void* data, uint32_t len) = 0;
   virtual bool start_engine(bool no_thread) = 0;
   virtual bool poll() = 0;
+  // Bytes handed to send() for `c` that its socket has not taken yet; 0 for an unknown handle.
+  virtual uint64_t queued_bytes(conn_t) const { return 0; }
 };
 
 }  // namespace livepeer

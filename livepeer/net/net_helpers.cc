@@ -184,14 +184,27 @@ bool parse_ip_port(std::string_view text, uint16_t default_port, uint32_t& ip, u
   return true;
 }
 
-bool local_address(socket_t s, uint32_t& ip, uint16_t& port) {
+namespace {
+
+using name_call = int (*)(int, sockaddr*, socklen_t*);
+
+bool socket_name(name_call call, socket_t s, uint32_t& ip, uint16_t& port) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
-    return false;
+  if (call(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return false;
   ip = ntohl(a.sin_addr.s_addr);
   port = ntohs(a.sin_port);
   return true;
+}
+
+}  // namespace
+
+bool local_address(socket_t s, uint32_t& ip, uint16_t& port) {
+  return socket_name(&::getsockname, s, ip, port);
+}
+
+bool peer_address(socket_t s, uint32_t& ip, uint16_t& port) {
+  return socket_name(&::getpeername, s, ip, port);
 }
 
 socket_t connect_blocking(uint32_t ip, uint16_t port) {

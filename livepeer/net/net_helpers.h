@@ -52,6 +52,8 @@ bool resolve_host_port(std::string_view text, std::string& out);
 bool parse_ip_port(std::string_view text, uint16_t default_port, uint32_t& ip, uint16_t& port);
 
 bool local_address(socket_t s, uint32_t& ip, uint16_t& port);
+// The other end of a connected socket.
+bool peer_address(socket_t s, uint32_t& ip, uint16_t& port);
 // A blocking TCP connect; the socket, or -1 on failure.
 socket_t connect_blocking(uint32_t ip, uint16_t port);
 // TCP keep-alive with 3 s idle time and 3 s interval. A failure is printed.

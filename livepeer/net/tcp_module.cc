@@ -61,14 +61,6 @@ ssize_t recv_some(socket_t s, uint8_t* p, size_t n) {
   return r;
 }
 
-socket_t new_tcp_socket() {
-  const socket_t s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  const int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return s;
-}
-
 sockaddr_in ipv4(uint32_t ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -79,9 +71,11 @@ sockaddr_in ipv4(uint32_t ip, uint16_t port) {
 
 }  // namespace
 
-C_TcpModule* create_tcp_module(I_dataHandler* owner) {
-  return new (std::nothrow) C_TcpModule(owner);
+C_TcpModule* create_tcp_module(I_dataHandler* owner, bool share_ports) {
+  return new (std::nothrow) C_TcpModule(owner, share_ports);
 }
+
+conn_t next_conn_id() { return g_next_conn.fetch_add(1); }
 
 std::unique_ptr<I_tcpModule> make_tcp_module(const tcp_module_factory& factory,
                                              I_dataHandler* owner) {
@@ -89,10 +83,20 @@ std::unique_ptr<I_tcpModule> make_tcp_module(const tcp_module_factory& factory,
   return std::unique_ptr<I_tcpModule>(create_tcp_module(owner));
 }
 
-C_TcpModule::C_TcpModule(I_dataHandler* owner) : owner_(owner) {
+C_TcpModule::C_TcpModule(I_dataHandler* owner, bool share_ports)
+    : owner_(owner), share_ports_(share_ports) {
   engine_list& list = all_engines();
   std::lock_guard<std::mutex> lock(list.mutex);
   list.engines.push_back(this);
+}
+
+socket_t C_TcpModule::new_socket() const {
+  const socket_t s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (share_ports_) ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  return s;
 }
 
 C_TcpModule::~C_TcpModule() {
@@ -148,7 +152,7 @@ bool C_TcpModule::room_for_one() const {
 }
 
 conn_t C_TcpModule::add(socket_t s, void* ctx, char kind) {
-  const conn_t id = g_next_conn.fetch_add(1);
+  const conn_t id = next_conn_id();
   auto rec = std::make_unique<tcp_conn>();
   rec->sock = s;
   rec->ctx = ctx;
@@ -173,7 +177,7 @@ void C_TcpModule::remove(conn_t c) {
 
 conn_t C_TcpModule::listen(uint16_t port, uint32_t bind_ip) {
   if (!room_for_one()) return 0;
-  const socket_t s = new_tcp_socket();
+  const socket_t s = new_socket();
   if (s < 0) return 0;
   const sockaddr_in a = ipv4(bind_ip, port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
@@ -206,11 +210,14 @@ conn_t C_TcpModule::attach_socket(socket_t s, void* ctx, int nagle) {
 conn_t C_TcpModule::connect_to(uint32_t ip, uint16_t port, uint32_t bind_ip, uint16_t bind_port,
                                void* ctx, uint32_t timeout_ms) {
   if (!room_for_one()) return 0;
-  const socket_t s = new_tcp_socket();
+  const socket_t s = new_socket();
   if (s < 0) return 0;
   if (bind_ip != 0 || bind_port != 0) {
     const sockaddr_in local = ipv4(bind_ip, bind_port);
-    ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);  // a failure is ignored
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(s);
+      return 0;
+    }
   }
   const sockaddr_in to = ipv4(ip, port);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {

@@ -32,8 +32,10 @@ class C_TcpModule : public I_tcpModule {
   static constexpr int kListenBacklog = 32;
   static constexpr size_t kPollThreadStack = 4 * 1024 * 1024;
 
-  // `owner` may be null: accepted and connected sockets are then closed at once.
-  explicit C_TcpModule(I_dataHandler* owner);
+  // `owner` may be null: accepted and connected sockets are then closed at once. With
+  // `share_ports` every socket of the engine also allows SO_REUSEPORT, so that a connect can bind
+  // the port a listener of the same engine holds (hole punching needs both on one port).
+  explicit C_TcpModule(I_dataHandler* owner, bool share_ports = false);
   ~C_TcpModule() override;
   C_TcpModule(const C_TcpModule&) = delete;
   C_TcpModule& operator=(const C_TcpModule&) = delete;
@@ -43,7 +45,8 @@ class C_TcpModule : public I_tcpModule {
   // turns the Nagle delay off.
   conn_t attach_socket(socket_t s, void* ctx, int nagle) override;
   // Addresses in host byte order. The outcome arrives through i_onConnect, at the latest in the
-  // first pass once `timeout_ms` has passed.
+  // first pass once `timeout_ms` has passed. A requested bind (either part non-zero) that fails
+  // gives 0: a caller that asks for a local port needs exactly that port.
   conn_t connect_to(uint32_t ip, uint16_t port, uint32_t bind_ip, uint16_t bind_port, void* ctx,
                     uint32_t timeout_ms) override;
   void close(conn_t c) override;
@@ -51,7 +54,7 @@ class C_TcpModule : public I_tcpModule {
   // ours, the copy failed or the socket failed (a would-block is not a failure).
   bool send(conn_t c, const void* data, uint32_t len) override;
   // Bytes handed to send() for `c` that the socket has not taken yet; 0 for an unknown handle.
-  uint64_t queued_bytes(conn_t c) const;
+  uint64_t queued_bytes(conn_t c) const override;
   // With `no_thread` false the engine also runs its own poll thread until it is destroyed.
   bool start_engine(bool no_thread) override;
   // One pass: flush queued sends, wait up to 1 ms for events, dispatch them, time out connects.
@@ -96,7 +99,10 @@ class C_TcpModule : public I_tcpModule {
 
   static void* poll_thread(void* self);
 
+  socket_t new_socket() const;
+
   I_dataHandler* const owner_;
+  const bool share_ports_;
   std::atomic<bool> started_{false};
   bool own_thread_ = false;
   pthread_t thread_{};
@@ -116,7 +122,11 @@ class C_TcpModule : public I_tcpModule {
 };
 
 // Null when memory runs out. The owner deletes the engine.
-C_TcpModule* create_tcp_module(I_dataHandler* owner);
+C_TcpModule* create_tcp_module(I_dataHandler* owner, bool share_ports = false);
+
+// A fresh id from the counter every engine draws its handles from, for handles that must never
+// equal an engine's (a task that stands for a connection not made yet).
+conn_t next_conn_id();
 
 // Makes the engine of a component that owns one; an empty function stands for create_tcp_module.
 // Tests hand in engines that open nothing.

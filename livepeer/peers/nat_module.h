@@ -1,13 +1,15 @@
 #pragma once
 // The NAT-aware TCP engine of one download module. Every socket of the module and of its server
 // clients runs through it: it is an I_tcpModule over an inner engine, and it also decides how a
-// given peer is reached.
-//
-// For now only direct connects are made; there is no NAT type test and no broker, so
-// on_nat_type is never called.
+// given peer is reached: directly, at its LAN address, at its UPnP mapping, or through the brokers
+// (after the NAT type test has told our own type). Sockets the broker connector obtains reach the
+// owner like the inner engine's connects and accepts.
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "net/interfaces.h"
+#include "net/tcp_module.h"
 #include "peers/peer_id.h"
 #include "peers/peer_record.h"
 
@@ -45,8 +47,20 @@ class I_nat_module : public I_tcpModule {
 // maps it on a gateway that owns its public address. False when only the broker can help.
 bool direct_address(const peer_record& peer, uint32_t own_public_ip, uint32_t* ip, uint16_t* port);
 
-// The engine is created started (no thread of its own) and polled by poll(). Null when memory
-// runs out. The owner must outlive the module.
+class I_nat_test;
+
+// The parts a NAT module is made of; empty factories stand for the real ones.
+struct nat_module_parts {
+  tcp_module_factory inner;      // the engine of the owner's own connections
+  tcp_module_factory connector;  // the broker connector's engine (a port-sharing one)
+  std::function<std::unique_ptr<I_nat_test>()> test;  // the NAT type test
+  uint16_t udp_first = 12345;  // the connector's UDP socket takes the first free port of these
+  uint16_t udp_last = 13344;
+};
+
+// The engines are created started (no thread of their own) and polled by poll(). Null when
+// memory runs out. The owner must outlive the module.
 I_nat_module* create_nat_module(I_nat_handler* owner);
+I_nat_module* create_nat_module(I_nat_handler* owner, nat_module_parts parts);
 
 }  // namespace livepeer

@@ -1,5 +1,5 @@
-// The NAT module without traversal: a real engine underneath, the direct ways to a peer, and the
-// events handed to the owner unchanged.
+// The NAT module: the direct ways to a peer, the choice of the broker by the NAT types, the
+// slots that reach the owner's engine, the keep-alive, the broker's notices and the UDP port.
 #include "peers/nat_module.h"
 
 #include <arpa/inet.h>
@@ -8,34 +8,102 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "fakes/fake_clock.h"
+#include "fakes/fake_nat.h"
+#include "peers/broker_messages.h"
+#include "peers/nat_connector.h"
+#include "peers/nat_test.h"
 #include "platform/clock.h"
+#include "shared/coding.h"
 
 namespace livepeer {
 namespace {
 
+constexpr uint32_t kLoopback = 0x7F000001;
+
 class Owner : public I_nat_handler {
  public:
-  void i_onAccept(conn_t, socket_t s, uint32_t, uint16_t, uint32_t, uint16_t) override { ::close(s); }
-  void i_onConnect(socket_t s, conn_t, void* ctx) override {
-    results.push_back({s >= 0, ctx});
+  void i_onAccept(conn_t listener, socket_t s, uint32_t rip, uint16_t, uint32_t, uint16_t) override {
+    accepts.push_back({listener, rip});
+    ::close(s);
+  }
+  void i_onConnect(socket_t s, conn_t pending, void* ctx) override {
+    results.push_back({s >= 0, pending, ctx});
     if (s >= 0) ::close(s);
   }
   bool i_onData(conn_t, const uint8_t*, uint32_t, void*) override { return true; }
   void i_onBreak(conn_t, void*) override {}
   void i_onSent(conn_t, void*) override {}
   void i_onLoop() override {}
-  void on_nat_type(char) override {}
+  void on_nat_type(char letter) override { letters.push_back(letter); }
   struct result {
     bool ok;
+    conn_t pending;
     void* ctx;
   };
+  struct accept {
+    conn_t listener;
+    uint32_t remote_ip;
+  };
   std::vector<result> results;
+  std::vector<accept> accepts;
+  std::string letters;
 };
 
-// A listener on 127.0.0.<host> and an ephemeral port.
-int listener(uint8_t host, uint16_t& port) {
+// A NAT type test that finishes when the test says so.
+class ScriptedTest : public I_nat_test {
+ public:
+  explicit ScriptedTest(char* letter) : letter_(letter) {}
+  void set_server(uint32_t ip, uint16_t port) override {
+    ip_ = ip;
+    port_ = port;
+  }
+  bool step() override { return false; }
+  bool finished() const override { return *letter_ != 0; }
+  char letter() const override { return *letter_ ? *letter_ : 'U'; }
+
+ private:
+  char* letter_;
+  uint32_t ip_ = 0;
+  uint16_t port_ = 0;
+};
+
+// A module over fake engines: `inner` for the owner's connections, `connector` for the broker's.
+struct FakeParts {
+  fakes::FakeNat* inner = nullptr;
+  fakes::FakeNat* connector = nullptr;
+  char letter = 0;  // the test finishes once this is set
+  nat_module_parts parts(uint16_t udp_first = 12345, uint16_t udp_last = 13344) {
+    nat_module_parts p;
+    p.inner = [this](I_dataHandler*) {
+      auto e = std::make_unique<fakes::FakeNat>();
+      inner = e.get();
+      return std::unique_ptr<I_tcpModule>(std::move(e));
+    };
+    p.connector = [this](I_dataHandler*) {
+      auto e = std::make_unique<fakes::FakeNat>();
+      connector = e.get();
+      return std::unique_ptr<I_tcpModule>(std::move(e));
+    };
+    p.test = [this] { return std::unique_ptr<I_nat_test>(new ScriptedTest(&letter)); };
+    p.udp_first = udp_first;
+    p.udp_last = udp_last;
+    return p;
+  }
+};
+
+peer_id own_id(uint32_t public_ip) {
+  peer_id id;
+  id.ip = public_ip;
+  id.port = 20800;
+  return id;
+}
+
+// A real listener on 127.0.0.<host> and an ephemeral port.
+int tcp_listener(uint8_t host, uint16_t& port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -47,18 +115,42 @@ int listener(uint8_t host, uint16_t& port) {
   return s;
 }
 
+int udp_socket(uint32_t ip, uint16_t port, uint16_t* bound = nullptr) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(ip);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  if (bound) *bound = ntohs(a.sin_port);
+  return s;
+}
+
+std::vector<std::string> datagrams(int s) {
+  std::vector<std::string> out;
+  char buf[2048];
+  for (;;) {
+    const ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return out;
+    out.emplace_back(buf, size_t(n));
+  }
+}
+
 TEST(NatModule, DirectConnects) {
   Owner owner;
   std::unique_ptr<I_nat_module> nat(create_nat_module(&owner));
   ASSERT_NE(nat, nullptr);
   EXPECT_TRUE(nat->start_engine(false));
-  peer_id own;
-  own.ip = 0x0A010203;
-  ASSERT_TRUE(nat->init(own, 0x0A010203, 0xC0A80001, nat_servers{}, true));
+  ASSERT_TRUE(nat->init(own_id(0x0A010203), 0x0A010203, 0xC0A80001, nat_servers{}, true));
 
   uint16_t port = 0, mapped = 0;
-  const int direct = listener(5, port);
-  const int upnp = listener(6, mapped);
+  const int direct = tcp_listener(5, port);
+  const int upnp = tcp_listener(6, mapped);
   ASSERT_GE(direct, 0);
   ASSERT_GE(upnp, 0);
   struct {
@@ -66,12 +158,10 @@ TEST(NatModule, DirectConnects) {
     uint32_t public_ip, local_ip;
     uint8_t upnp_state;
     uint16_t upnp_port;
-    bool started;
   } cases[] = {
-      {"not behind NAT", 0x7F000005, 0x7F000005, 0, 0, true},
-      {"same network: its local address", 0x0A010203, 0x7F000005, 0, 0, true},
-      {"mapped by UPnP on its public address", 0x7F000006, 0xC0A80009, 'P', mapped, true},
-      {"needs the broker", 0x0B000001, 0xC0A80009, 'S', mapped, false},
+      {"not behind NAT", 0x7F000005, 0x7F000005, 0, 0},
+      {"same network: its local address", 0x0A010203, 0x7F000005, 0, 0},
+      {"mapped by UPnP on its public address", 0x7F000006, 0xC0A80009, 'P', mapped},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -83,8 +173,7 @@ TEST(NatModule, DirectConnects) {
     r.upnp_state = c.upnp_state;
     r.upnp_port = c.upnp_port;
     const conn_t pending = nat->connect_peer(r, &n, 4000);
-    EXPECT_EQ(pending != 0, c.started);
-    if (!pending) continue;
+    ASSERT_NE(pending, 0u);
     const size_t before = owner.results.size();
     const uint32_t deadline = platform::GetTickCount() + 5000;
     while (owner.results.size() == before && int32_t(platform::GetTickCount() - deadline) < 0)
@@ -95,6 +184,337 @@ TEST(NatModule, DirectConnects) {
   }
   ::close(direct);
   ::close(upnp);
+}
+
+// Which way connect_peer takes, by the records and the NAT types.
+TEST(NatModule, ConnectPeerChoosesTheWay) {
+  constexpr uint32_t kOwnPublic = 0x0A000001, kOwnLocal = 0xC0A80001;
+  constexpr uint32_t kPeerPublic = 0x0B000002, kPeerLocal = 0xC0A80002;
+  constexpr uint32_t kPeerBroker = 0x0C000003;
+  enum way { kNone, kDirect, kBroker };
+  struct row {
+    const char* name;
+    char own;   // the own letter after the test; 0: the test has not answered
+    char peer;  // the peer's nat_type
+    uint32_t public_ip, local_ip;
+    uint8_t upnp_state;
+    way expect;
+    uint32_t ip;
+    uint16_t port;
+  };
+  const row rows[] = {
+      {"public == local", 'P', 'S', kPeerPublic, kPeerPublic, 0, kDirect, kPeerPublic, 20801},
+      {"public == local beats UPnP", 'P', 'S', kPeerPublic, kPeerPublic, 'P', kDirect, kPeerPublic,
+       20801},
+      {"same public address: local", 0, 'S', kOwnPublic, kPeerLocal, 0, kDirect, kPeerLocal, 20801},
+      {"UPnP mapped", 'S', 'S', kPeerPublic, kPeerLocal, 'P', kDirect, kPeerPublic, 30000},
+      {"UPnP state S is no mapping", 'P', 'P', kPeerPublic, kPeerLocal, 'S', kBroker, kPeerBroker,
+       7000},
+      {"broker before the test", 0, 'F', kPeerPublic, kPeerLocal, 0, kNone, 0, 0},
+      {"P to P", 'P', 'P', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+      {"P to S", 'P', 'S', kPeerPublic, kPeerLocal, 0, kNone, 0, 0},
+      {"P to U", 'P', 'U', kPeerPublic, kPeerLocal, 0, kNone, 0, 0},
+      {"P to F", 'P', 'F', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+      {"S to P", 'S', 'P', kPeerPublic, kPeerLocal, 0, kNone, 0, 0},
+      {"S to S", 'S', 'S', kPeerPublic, kPeerLocal, 0, kNone, 0, 0},
+      {"S to F", 'S', 'F', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+      {"S to I", 'S', 'I', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+      {"U to U", 'U', 'U', kPeerPublic, kPeerLocal, 0, kNone, 0, 0},
+      {"U to R", 'U', 'R', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+      {"F to S", 'F', 'S', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+      {"I to U", 'I', 'U', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+      {"R to S", 'R', 'S', kPeerPublic, kPeerLocal, 0, kBroker, kPeerBroker, 7000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Owner owner;
+    FakeParts fp;
+    std::unique_ptr<I_nat_module> nat(create_nat_module(&owner, fp.parts()));
+    ASSERT_NE(nat, nullptr);
+    ASSERT_TRUE(nat->init(own_id(kOwnPublic), kOwnPublic, kOwnLocal, nat_servers{}, true));
+    fp.letter = r.own;
+    nat->poll();
+    EXPECT_EQ(owner.letters, r.own ? std::string(1, r.own) : "");
+
+    peer_record p;
+    p.id.ip = r.public_ip;
+    p.id.port = 20801;
+    p.public_ip = r.public_ip;
+    p.local_ip = r.local_ip;
+    p.broker_ip = kPeerBroker;
+    p.broker_port = 7000;
+    p.nat_type = uint8_t(r.peer);
+    p.upnp_state = r.upnp_state;
+    p.upnp_port = 30000;
+    int ctx = 0;
+    const conn_t c = nat->connect_peer(p, &ctx, 3000);
+    fakes::FakeNat* engine = r.expect == kBroker ? fp.connector : fp.inner;
+    if (r.expect == kNone) {
+      EXPECT_EQ(c, 0u);
+      EXPECT_TRUE(fp.inner->connects.empty());
+      EXPECT_TRUE(fp.connector->connects.empty());
+      continue;
+    }
+    ASSERT_NE(c, 0u);
+    ASSERT_EQ(engine->connects.size(), 1u);
+    EXPECT_EQ(engine->connects[0].ip, r.ip);
+    EXPECT_EQ(engine->connects[0].port, r.port);
+    EXPECT_EQ(engine->connects[0].timeout, 3000u);
+    if (r.expect == kDirect) {
+      EXPECT_EQ(engine->connects[0].ctx, &ctx);
+      EXPECT_EQ(c, engine->connects[0].id);
+    } else {
+      // A task handle of its own, which close() ends without a word to the owner.
+      EXPECT_NE(c, engine->connects[0].id);
+      nat->close(c);
+      EXPECT_EQ(fp.connector->open.count(engine->connects[0].id), 0u);
+      EXPECT_TRUE(fp.inner->closes.empty());
+      EXPECT_TRUE(owner.results.empty());
+    }
+  }
+}
+
+TEST(NatModule, SlotsReachTheInnerEngine) {
+  Owner owner;
+  FakeParts fp;
+  std::unique_ptr<I_nat_module> nat(create_nat_module(&owner, fp.parts()));
+  ASSERT_NE(nat, nullptr);
+  EXPECT_TRUE(nat->start_engine(false));
+  const conn_t l = nat->listen(20800, 0);
+  EXPECT_EQ(fp.inner->listens, std::vector<uint16_t>{20800});
+  const int fd = ::dup(0);
+  const conn_t a = nat->attach_socket(fd, &owner, 0);
+  EXPECT_EQ(fp.inner->attached, std::vector<conn_t>{a});
+  const conn_t c = nat->connect_to(0x01020304, 80, 0, 0, &owner, 1234);
+  ASSERT_EQ(fp.inner->connects.size(), 1u);
+  EXPECT_EQ(fp.inner->connects[0].timeout, 1234u);
+  EXPECT_TRUE(nat->send(a, "x", 1));
+  EXPECT_EQ(fp.inner->sent[a], "x");
+  nat->close(c);
+  nat->close(l);
+  EXPECT_EQ(fp.inner->closes, (std::vector<conn_t>{c, l}));
+  const int before = fp.inner->polls;
+  nat->poll();
+  EXPECT_EQ(fp.inner->polls, before + 1);
+  EXPECT_TRUE(fp.connector == nullptr);  // no connector engine before init
+}
+
+std::string keep_alive_bytes(const peer_record& r) {
+  std::string s;
+  orvo::PutFixed32LE(s, 39);
+  orvo::PutFixed32LE(s, 100001);
+  s.push_back('U');
+  uint8_t rec[30];
+  r.encode(rec);
+  s.append(reinterpret_cast<char*>(rec), 30);
+  return s;
+}
+
+TEST(NatModule, KeepAlive) {
+  fakes::FakeClock clock;
+  uint16_t broker_port = 0;
+  const int broker = udp_socket(kLoopback, 0, &broker_port);
+  ASSERT_GE(broker, 0);
+  Owner owner;
+  FakeParts fp;
+  std::unique_ptr<I_nat_module> nat(create_nat_module(&owner, fp.parts()));
+  ASSERT_NE(nat, nullptr);
+  nat_servers servers;
+  servers.broker_ip = kLoopback;
+  servers.broker_port = broker_port;
+  const peer_id id = own_id(0x0A000001);
+  ASSERT_TRUE(nat->init(id, 0x0A000001, 0xC0A80001, servers, true));
+  // Later addresses do not reach the keep-alive's record.
+  nat_servers moved = servers;
+  moved.broker_ip = 0x0D000001;
+  nat->set_addresses(id, moved, true);
+
+  peer_record expected;
+  expected.id = id;
+  expected.public_ip = 0x0A000001;
+  expected.local_ip = 0xC0A80001;
+  expected.broker_ip = kLoopback;
+  expected.broker_port = broker_port;
+  expected.nat_type = 'U';
+
+  I_nat_module* polled = nat.get();
+  auto settle = [&] {
+    polled->poll();
+    ::usleep(20000);
+    return datagrams(broker);
+  };
+  EXPECT_EQ(settle(), std::vector<std::string>{keep_alive_bytes(expected)}) << "the first check";
+  clock.advance(24999);
+  EXPECT_TRUE(settle().empty());
+  clock.advance(1);
+  EXPECT_EQ(settle().size(), 1u) << "25000 ms later";
+  clock.advance(100);
+  fp.letter = 'P';  // the test answers: the connector starts over with the letter
+  expected.nat_type = 'P';
+  EXPECT_EQ(settle(), std::vector<std::string>{keep_alive_bytes(expected)});
+  EXPECT_EQ(owner.letters, "P");
+  clock.advance(25000);
+  EXPECT_EQ(settle().size(), 1u);
+
+  // Not behind NAT: the copy says 'R' and nothing goes to the broker.
+  Owner owner2;
+  FakeParts fp2;
+  std::unique_ptr<I_nat_module> open_host(create_nat_module(&owner2, fp2.parts()));
+  ASSERT_TRUE(open_host->init(id, 0x0A000001, 0x0A000001, servers, false));
+  fp2.letter = 'F';
+  polled = open_host.get();
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(25000);
+    EXPECT_TRUE(settle().empty());
+  }
+  EXPECT_EQ(owner2.letters, "F");
+  ::close(broker);
+}
+
+TEST(NatModule, UdpPortRange) {
+  fakes::FakeClock clock;
+  uint16_t held = 0;
+  const int holder = udp_socket(0, 0, &held);  // every address, as the connector binds
+  ASSERT_GE(holder, 0);
+  ASSERT_LT(held, 65535);
+  uint16_t broker_port = 0;
+  const int broker = udp_socket(kLoopback, 0, &broker_port);
+  nat_servers servers;
+  servers.broker_ip = kLoopback;
+  servers.broker_port = broker_port;
+  {
+    C_nat_connector next(nat_connector_parts{{}, held, uint16_t(held + 1)});
+    Owner owner;
+    peer_record own;
+    own.nat_type = 'U';
+    next.init(own, kLoopback, broker_port, true, nullptr);
+    // The first free port of the range, or none when the other one is taken by chance.
+    if (next.udp_port() != 0) EXPECT_EQ(next.udp_port(), held + 1);
+  }
+  {
+    C_nat_connector none(nat_connector_parts{{}, held, held});
+    peer_record own;
+    own.nat_type = 'U';
+    none.init(own, kLoopback, broker_port, true, nullptr);
+    EXPECT_EQ(none.udp_port(), 0);
+    none.check(platform::GetTickCount());
+    none.read_udp();
+    ::usleep(20000);
+    EXPECT_EQ(none.keep_alives_sent(), 0u);
+    EXPECT_TRUE(datagrams(broker).empty());
+  }
+  ::close(holder);
+  ::close(broker);
+}
+
+class SocketSink : public I_nat_connect_handler {
+ public:
+  void on_nat_socket(socket_t s, conn_t pending, void* ctx) override {
+    calls.push_back({s >= 0, pending, ctx});
+    if (s >= 0) ::close(s);
+  }
+  struct call {
+    bool ok;
+    conn_t pending;
+    void* ctx;
+  };
+  std::vector<call> calls;
+};
+
+std::string notice_bytes(size_t size, uint32_t length, uint32_t code, char letter, uint32_t ip,
+                         uint16_t port) {
+  std::string s;
+  orvo::PutFixed32LE(s, length);
+  orvo::PutFixed32LE(s, code);
+  s.push_back(letter);
+  orvo::PutFixed32LE(s, 0x11223344);
+  orvo::PutFixed32LE(s, 0x55667788);
+  orvo::PutFixed32LE(s, ip);
+  orvo::PutFixed16LE(s, port);
+  s.resize(size, '\0');
+  return s;
+}
+
+// What one datagram makes the connector do: nothing, connect straight to the requester, or start
+// an incoming task through the own broker.
+TEST(NatConnector, NoticeFilter) {
+  constexpr uint32_t kBroker = 0x0A000009, kRequester = 0x0B000005;
+  constexpr uint16_t kBrokerPort = 7000;
+  enum outcome { kIgnored, kDirect, kTask };
+  struct row {
+    const char* name;
+    uint32_t from;
+    uint16_t from_port;
+    size_t size;
+    uint32_t length;
+    uint32_t code;
+    char letter;
+    uint32_t requester;
+    uint16_t port;
+    outcome expect;
+  };
+  const row rows[] = {
+      {"F: straight to the requester", kBroker, kBrokerPort, 24, 24, 100002, 'F', kRequester, 9000,
+       kDirect},
+      {"I: straight", kBroker, kBrokerPort, 24, 24, 100002, 'I', kRequester, 9000, kDirect},
+      {"R: straight", kBroker, kBrokerPort, 24, 24, 100002, 'R', kRequester, 9000, kDirect},
+      {"P: a task", kBroker, kBrokerPort, 24, 24, 100002, 'P', kRequester, 9000, kTask},
+      {"S: a task", kBroker, kBrokerPort, 24, 24, 100002, 'S', kRequester, 9000, kTask},
+      {"another address", 0x0A00000A, kBrokerPort, 24, 24, 100002, 'F', kRequester, 9000, kIgnored},
+      {"the broker's address, another port", kBroker, 7001, 24, 24, 100002, 'F', kRequester, 9000,
+       kIgnored},
+      {"23 bytes", kBroker, kBrokerPort, 23, 24, 100002, 'F', kRequester, 9000, kIgnored},
+      {"25 bytes", kBroker, kBrokerPort, 25, 24, 100002, 'F', kRequester, 9000, kIgnored},
+      {"length field 25", kBroker, kBrokerPort, 24, 25, 100002, 'F', kRequester, 9000, kIgnored},
+      {"keep-alive code", kBroker, kBrokerPort, 24, 24, 100001, 'F', kRequester, 9000, kIgnored},
+      {"requester 0.0.0.0", kBroker, kBrokerPort, 24, 24, 100002, 'F', 0, 9000, kIgnored},
+      {"requester 127.0.0.1", kBroker, kBrokerPort, 24, 24, 100002, 'P', kLoopback, 9000, kIgnored},
+      {"requester 224.0.0.1", kBroker, kBrokerPort, 24, 24, 100002, 'F', 0xE0000001, 9000, kIgnored},
+      {"requester 255.255.255.255", kBroker, kBrokerPort, 24, 24, 100002, 'F', 0xFFFFFFFF, 9000,
+       kIgnored},
+      {"requester port 0", kBroker, kBrokerPort, 24, 24, 100002, 'F', kRequester, 0, kIgnored},
+      {"requester 223.255.255.254", kBroker, kBrokerPort, 24, 24, 100002, 'F', 0xDFFFFFFE, 9000,
+       kDirect},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakes::FakeNat* engine = nullptr;
+    nat_connector_parts parts;
+    parts.engine = [&](I_dataHandler*) {
+      auto e = std::make_unique<fakes::FakeNat>();
+      engine = e.get();
+      return std::unique_ptr<I_tcpModule>(std::move(e));
+    };
+    parts.udp_first = parts.udp_last = 0;  // no UDP socket: datagrams are handed in
+    C_nat_connector connector(parts);
+    SocketSink sink;
+    peer_record own;
+    own.nat_type = 'P';
+    connector.init(own, kBroker, kBrokerPort, true, &sink);
+    const std::string d = notice_bytes(r.size, r.length, r.code, r.letter, r.requester, r.port);
+    connector.on_datagram(r.from, r.from_port, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    switch (r.expect) {
+      case kIgnored:
+        EXPECT_TRUE(engine->connects.empty());
+        EXPECT_EQ(connector.task_count(), 0u);
+        break;
+      case kDirect:
+        ASSERT_EQ(engine->connects.size(), 1u);
+        EXPECT_EQ(engine->connects[0].ip, r.requester);
+        EXPECT_EQ(engine->connects[0].port, r.port);
+        EXPECT_EQ(engine->connects[0].timeout, 4000u);
+        EXPECT_EQ(connector.task_count(), 0u);
+        break;
+      case kTask:
+        ASSERT_EQ(engine->connects.size(), 1u);
+        EXPECT_EQ(engine->connects[0].ip, kBroker);
+        EXPECT_EQ(engine->connects[0].port, kBrokerPort);
+        EXPECT_EQ(engine->connects[0].timeout, 4000u);
+        EXPECT_EQ(connector.task_count(), 1u);
+        break;
+    }
+    EXPECT_TRUE(sink.calls.empty());
+  }
 }
 
 }  // namespace

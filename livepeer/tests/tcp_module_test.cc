@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_helpers.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -87,7 +88,7 @@ struct Event {
 
 class Owner : public I_dataHandler {
  public:
-  C_TcpModule engine{this};
+  C_TcpModule engine;
 
   // Hooks replace the default behaviour when set.
   std::function<void(conn_t, socket_t)> on_accept;
@@ -107,7 +108,9 @@ class Owner : public I_dataHandler {
   uint16_t remote_port = 0, local_port = 0;
   socket_t accepted_socket = -1, connected_socket = -1;
 
-  Owner() { EXPECT_TRUE(engine.start_engine(true)); }
+  explicit Owner(bool share_ports = false) : engine(this, share_ports) {
+    EXPECT_TRUE(engine.start_engine(true));
+  }
   ~Owner() override {
     for (conn_t c : accepted) engine.close(c);
     for (conn_t c : connected) engine.close(c);
@@ -207,6 +210,38 @@ struct Pair {
     return true;
   }
 };
+
+// Hole punching puts a listener and a connect on the port of an open connection: a listener can
+// share it on any engine, a connect bound to the listener's port only on a sharing engine. A bind
+// that cannot be made gives no handle at all.
+TEST(TcpModule, SharedPorts) {
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "sharing engine" : "plain engine");
+    Owner host(share), far;
+    uint16_t far_port = 0, far_port2 = 0;
+    ASSERT_NE(listen_loopback(far.engine, &far_port), 0u);
+    ASSERT_NE(listen_loopback(far.engine, &far_port2), 0u);
+    ASSERT_NE(host.engine.connect_to(kLoopback, far_port, 0, 0, nullptr, 5000), 0u);
+    ASSERT_TRUE(pump({&host.engine, &far.engine}, [&] { return host.connected.size() == 1; }));
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    ASSERT_TRUE(local_address(host.connected_socket, ip, port));
+
+    EXPECT_NE(host.engine.listen(port, kLoopback), 0u) << "a listener beside the connection";
+    const conn_t c = host.engine.connect_to(kLoopback, far_port2, kLoopback, port, nullptr, 5000);
+    if (!share) {
+      EXPECT_EQ(c, 0u) << "the listener holds the port";
+      EXPECT_EQ(host.engine.connect_to(kLoopback, far_port2, 0x0AFFFF01, 0, nullptr, 5000), 0u)
+          << "an address this host does not have";
+      continue;
+    }
+    ASSERT_NE(c, 0u);
+    ASSERT_TRUE(pump({&host.engine, &far.engine}, [&] { return host.connected.size() == 2; }));
+    uint16_t bound = 0;
+    ASSERT_TRUE(local_address(host.connected_socket, ip, bound));
+    EXPECT_EQ(bound, port);
+  }
+}
 
 // Owner closes this one; the peer sees the end.
 TEST(TcpModule, EchoThenExactlyOneBreak) {
