@@ -42,3 +42,9 @@ target_include_directories(live_http_source PRIVATE ${CMAKE_SOURCE_DIR}/livepeer
 # Self-update: the update host's answers (page, package) over a stand-in engine.
 orvo_add_fuzzer(live_update_transfer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/live_update_transfer.cc LIBS livepeer_core)
 target_include_directories(live_update_transfer PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
+# NAT traversal: a broker's stream and datagrams into the connector, and the NAT-test server's
+# answers on each connection of the test.
+foreach(name live_broker_messages live_nat_test_messages)
+  orvo_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc LIBS livepeer_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/livepeer/tests)
+endforeach()

@@ -23,6 +23,9 @@ namespace with only `lo`).
 A test script calls require() before running its cases: it exits 77 with one SKIPPED line where
 namespaces cannot be made (and fails instead when CI is set).
 
+A host may also sit behind a NAT built with nftables: Topology.add_nat_pair(n, kind) makes host n the
+NAT (its bridge link named `wan`) and an inside host on 192.168.<n>.0/24 behind it (see NAT_KINDS).
+
 A test may also run its driver inside the hub: Topology.run_in_hub(argv) starts it there with the
 topology described in its environment, and the driver takes the same hosts back with attached()
 (it starts programs in them, but removes nothing: the topology that made them does)."""
@@ -57,6 +60,58 @@ ENV_TOPOLOGY = "ORVO_NETNS_TOPOLOGY"
 
 class NetnsError(Exception):
     pass
+
+
+# The NATs add_nat_pair builds, by the inbound connections each lets through to the inside host:
+#   none                the host sits on the bridge itself, no NAT;
+#   full_cone           any address to a port the inside host used (DNAT of every high port);
+#   address_restricted  the same, but only from addresses the inside host has sent to;
+#   port_restricted     only from the address and port the inside host sent to (conntrack alone);
+#   symmetric           as port_restricted, and every outbound connection gets a random port.
+NAT_KINDS = ("none", "full_cone", "address_restricted", "port_restricted", "symmetric")
+
+
+def nat_rules(kind, inside):
+    """The nftables ruleset of a NAT of that kind in front of `inside`."""
+    masquerade = "masquerade fully-random" if kind == "symmetric" else "masquerade"
+    dnat = {"full_cone": f'iifname "wan" tcp dport 1024-65535 dnat to {inside}',
+            "address_restricted": f'iifname "wan" ip saddr @peers tcp dport 1024-65535 dnat to {inside}'}
+    pre = ""
+    if kind in dnat:
+        pre = f"""  chain nat_pre {{
+    type nat hook prerouting priority dstnat; policy accept;
+    {dnat[kind]}
+  }}
+"""
+    # An unsolicited SYN to the NAT itself is dropped, not reset: a reset would end the conntrack
+    # entry that a punch opened.
+    return f"""table ip nat_pair {{
+  set peers {{
+    type ipv4_addr; flags dynamic,timeout; timeout 120s;
+  }}
+  chain nat_post {{
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" {masquerade}
+  }}
+{pre}  chain through {{
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "lan" ct state new update @peers {{ ip daddr }} accept
+    iifname "lan" accept
+    ct status dnat accept
+  }}
+  chain to_self {{
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }}
+}}
+"""
+
+
+class NatPair(collections.namedtuple("NatPair", "kind nat inside public local")):
+    """A host behind a NAT: `inside` runs the programs, `nat` is the NAT (None for kind none);
+    `public` is the address the hub sees, `local` the inside host's own."""
+    __slots__ = ()
 
 
 def host_address(n):
@@ -211,6 +266,10 @@ class Namespace:
             raise NetnsError(f"{argv} in {self.name} exited {r.returncode}: {r.stderr.strip()}")
         return r
 
+    def sysctl(self, name, value):
+        """Sets a sysctl of this namespace (net.* values are per namespace)."""
+        self.run([_tool("sysctl", "procps"), "-q", "-w", f"{name}={value}"])
+
     def mac(self, iface="eth0"):
         """The hardware address of an interface here, as 6 bytes."""
         link = json.loads(self.ip("-j", "link", "show", "dev", iface))[0]
@@ -296,6 +355,33 @@ class Topology:
             raise ValueError(f"host number {n} is out of range or taken")
         self.hosts[n] = Host(self, n, link, second)
         return self.hosts[n]
+
+    def add_hub_address(self, address):
+        """One more address of the hub on the bridge (the hub answers on every one)."""
+        self.hub.ip("addr", "add", f"{address}/24", "dev", self.BRIDGE)
+
+    def add_nat_pair(self, n, kind, liberal=False):
+        """Host n as a NAT of `kind` (NAT_KINDS) with an inside host 192.168.<n>.2 behind it, whose
+        default route goes through the NAT; for kind none, host n itself. `liberal` sets the NAT's
+        nf_conntrack_tcp_be_liberal. A missing nft fails."""
+        if kind not in NAT_KINDS:
+            raise ValueError(f"unknown NAT kind {kind!r}")
+        host = self.add_host(n)
+        if kind == "none":
+            return NatPair(kind, None, host, host.address, host.address)
+        nft = _tool("nft", "nftables")
+        host.ip("link", "set", "eth0", "down")
+        host.ip("link", "set", "eth0", "name", "wan")
+        host.ip("link", "set", "wan", "up")
+        inside = Namespace(self, f"{self.tag}-h{n}in")
+        local = f"192.168.{n}.2"
+        self.link(host, "lan", f"192.168.{n}.1/24", inside, "eth0", f"{local}/24")
+        inside.ip("route", "add", "default", "via", f"192.168.{n}.1")
+        host.sysctl("net.ipv4.ip_forward", 1)
+        host.run([nft, "-f", "-"], input=nat_rules(kind, local))
+        if liberal:
+            host.sysctl("net.netfilter.nf_conntrack_tcp_be_liberal", 1)
+        return NatPair(kind, host, inside, host.address, local)
 
     def link(self, a, a_name, a_address, b, b_name, b_address, a_mac=None):
         """A veth pair straight between two namespaces of this topology, beside the hub: `a_name` in

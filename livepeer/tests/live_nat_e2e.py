@@ -1,0 +1,150 @@
+"""NAT traversal across real NATs, built with nftables in network namespaces made by the test
+(testing/netns.py): the hub (10.77.0.1 and .2) holds the broker (testing/nat_broker.py) and the
+NAT-test server (testing/nat_test_server.py); every other host runs one nat_node, behind a NAT of
+one kind or on the bridge itself. Skips (77) where namespaces cannot be made."""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTING = os.path.normpath(os.path.join(HERE, "..", "..", "testing"))
+sys.path.insert(0, TESTING)
+sys.path.insert(0, os.path.join(TESTING, "python"))
+import netns  # noqa: E402
+
+BIN = os.environ.get("ORVO_BIN_DIR", "")
+NODE = os.path.join(BIN, "nat_node")
+PYTHON = "/usr/bin/python3"
+HUB, HUB2 = netns.HUB_ADDRESS, "10.77.0.2"
+BROKER_PORT, DTS_PORT, PEER_PORT = 7000, 8000, 20800
+LETTERS = {"none": "F", "full_cone": "F", "address_restricted": "I", "port_restricted": "P",
+           "symmetric": "S"}
+warnings.simplefilter("ignore", ResourceWarning)
+
+
+def parse(line):
+    return json.loads(line)
+
+
+class Hub:
+    """The broker, the NAT-test server and the nodes of one topology."""
+
+    def __init__(self, test, net, broker_args=()):
+        self.net = net
+        self.dir = tempfile.mkdtemp(prefix="orvo-nat-e2e-")
+        test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        net.add_hub_address(HUB2)
+        self.broker_log = os.path.join(self.dir, "broker.log")
+        self.broker = net.hub.proc([PYTHON, os.path.join(TESTING, "nat_broker.py"), "--host", HUB,
+                                    "--port", str(BROKER_PORT), "--log", self.broker_log, *broker_args])
+        self.broker.expect("port ", timeout=10)
+        self.server = net.hub.proc([PYTHON, os.path.join(TESTING, "nat_test_server.py"), "--a1", HUB,
+                                    "--a2", HUB2, "--port", str(DTS_PORT),
+                                    "--log", os.path.join(self.dir, "dts.log")])
+        self.server.expect("port ", timeout=10)
+        self.nodes = {}
+        self.next_id = 0
+
+    def node(self, n, kind, liberal=False):
+        pair = self.net.add_nat_pair(n, kind, liberal=liberal)
+        p = pair.inside.proc([NODE, "--public", pair.public, "--local", pair.local,
+                              "--dts", f"{HUB}:{DTS_PORT}", "--broker", f"{HUB}:{BROKER_PORT}",
+                              "--port", str(PEER_PORT), "--mac", f"0200000000{n:02x}"])
+        p.expect('{"ready"', timeout=10)
+        self.nodes[n] = (pair, p)
+        return pair, p
+
+    def broker_events(self, event=None):
+        try:
+            with open(self.broker_log) as f:
+                rows = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [r for r in rows if event is None or r["event"] == event]
+
+
+class NatTraversal(unittest.TestCase):
+    def topology(self):
+        net = netns.Topology()
+        self.addCleanup(net.close)
+        return net
+
+    def test_letters(self):
+        """Each NAT kind gives its letter; the host on the bridge sends no keep-alive."""
+        hub = Hub(self, self.topology())
+        started = {}
+        for i, kind in enumerate(netns.NAT_KINDS, start=1):
+            started[kind] = hub.node(i, kind)
+        for kind, (pair, p) in started.items():
+            with self.subTest(kind=kind):
+                got = parse(p.expect('{"letter"', timeout=15))
+                self.assertEqual(got["letter"], LETTERS[kind])
+                self.assertEqual(bytes.fromhex(got["record"])[26:27], LETTERS[kind].encode())
+        time.sleep(0.5)
+        sources = {r["source"].split(":")[0] for r in hub.broker_events("keep_alive")}
+        self.assertNotIn(started["none"][0].public, sources)
+        for kind in ("full_cone", "port_restricted", "symmetric"):
+            self.assertIn(started[kind][0].public, sources, kind)
+
+    def pairs(self, delay_ms, liberal):
+        hub = Hub(self, self.topology(), ["--delay-ms", str(delay_ms)])
+        kinds = {1: "port_restricted", 2: "port_restricted", 3: "full_cone", 4: "symmetric",
+                 5: "address_restricted", 6: "address_restricted", 7: "none", 8: "symmetric"}
+        records = {}
+        for n, kind in kinds.items():
+            hub.node(n, kind, liberal=liberal)
+        for n, (pair, p) in hub.nodes.items():
+            got = parse(p.expect('{"letter"', timeout=15))
+            self.assertEqual(got["letter"], LETTERS[kinds[n]], f"host {n}, {kinds[n]}")
+            records[n] = got["record"]
+        # Every target has registered with the broker before it is asked for.
+        netns.wait_until(lambda: len({r["record"][:24] for r in hub.broker_events("keep_alive")}) >= 7,
+                         timeout=10)
+        table = [("P->P", 1, 2, True), ("F->S", 3, 4, True), ("S->F", 4, 3, True),
+                 ("P->F", 1, 3, True), ("I->S", 5, 4, True), ("I->I", 5, 6, True),
+                 ("none->P", 7, 2, True), ("P->S", 1, 4, False), ("S->P", 4, 1, False),
+                 ("S->S", 4, 8, False)]
+        for name, a, b, ok in table:
+            with self.subTest(pair=name, delay_ms=delay_ms, liberal=liberal):
+                requester, target = hub.nodes[a][1], hub.nodes[b][1]
+                hub.next_id += 1
+                k = hub.next_id
+                requester.send(json.dumps({"cmd": "connect", "record": records[b], "timeout": 4000, "id": k},
+                                          separators=(",", ":")))
+                answer = parse(requester.expect(f'{{"connect": {k},', timeout=5))
+                if not ok:
+                    self.assertIsNone(answer["handle"])
+                    continue
+                self.assertIsNotNone(answer["handle"])
+                done = parse(requester.expect(f'{{"connected": {k},', timeout=8))
+                self.assertTrue(done["ok"], (done, hub.broker_events()[-6:], target.errors[-5:],
+                                             requester.errors[-5:]))
+                accepted = target.expect('{"accepted"', timeout=5)
+                self.assertIn(hub.nodes[a][0].public, accepted)
+                self.assertEqual(parse(requester.expect('{"greeting"', timeout=5))["greeting"],
+                                 f"hello from {hub.nodes[b][0].public}")
+                self.assertEqual(parse(target.expect('{"greeting"', timeout=5))["greeting"],
+                                 f"hello from {hub.nodes[a][0].public}")
+        joins = hub.broker_events("join")
+        self.assertGreaterEqual(len(joins), 7)
+
+    def test_pairs_simultaneous_open(self):
+        """Delay 0 on default conntrack: the punches meet."""
+        self.pairs(0, False)
+
+    def test_pairs_late_answer(self):
+        """700 ms before peer_connecting, with a liberal conntrack."""
+        self.pairs(700, True)
+
+
+if __name__ == "__main__":
+    netns.require()
+    if not os.access(NODE, os.X_OK):
+        print(f"FAILED: {NODE} is missing (ORVO_BIN_DIR)", flush=True)
+        sys.exit(1)
+    unittest.main(verbosity=2)
