@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(task != 0 && engine->connects.size() == 1);
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 0;
+  engine->open.erase(engine->connects[0].id);  // as a real engine does before it reports
   events->i_onConnect(s, engine->connects[0].id, nullptr);
   if (engine->attached.empty()) return 0;
   const conn_t broker = engine->attached.back();

@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!engine || engine->connects.empty()) return 0;
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 0;
+  // A real engine forgets a pending connect before it reports it.
+  engine->open.erase(engine->connects[0].id);
   events->i_onConnect(s, engine->connects[0].id, nullptr);
   if (engine->attached.empty() || engine->listeners.empty()) return 0;
   conn_t target = engine->attached.back();
@@ -68,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (engine->connects.size() != 2) return 0;
     const int s2 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s2 < 0) return 0;
+    engine->open.erase(engine->connects[1].id);
     events->i_onConnect(s2, engine->connects[1].id, nullptr);
     if (engine->attached.back() == target) return 0;
     target = engine->attached.back();
