@@ -262,18 +262,12 @@ void C_nat_connector::broker_connected(task& t, socket_t s) {
   t.broker = c;
   t.local_port = local_port;
   const uint8_t letter = own_.nat_type;
-  const std::string msg = t.outgoing ? broker::join(t.peer.id, letter) : broker::accept(t.token, letter);
-  if (!engine_->send(c, msg.data(), uint32_t(msg.size()))) {
-    fail(id);
-    return;
-  }
-  t.state = "broker_request_sended";
-  // The way through the own NAT: an outgoing 'I' toward the peer's listen port, an incoming 'I'
-  // or 'P' toward the requester's port. Its failure changes nothing.
-  const bool test = t.outgoing ? letter == 'I' : one_of(letter, "IP");
+  // The ways in are opened before the broker hears from us: its answer can bring the peer's SYN
+  // within a millisecond, and a SYN that finds no listener is reset. The test connect (an
+  // outgoing 'I' toward the peer's listen port, an incoming 'I' or 'P' toward the requester's
+  // port) only opens the own NAT; its failure changes nothing.
   const bool listen = t.outgoing ? one_of(letter, "RFI") : true;
-  if (test && !t.outgoing)
-    t.test = open("test_connect", &t, t.peer_ip, t.requester_port, local_port, kTestConnectMs);
+  const bool test = t.outgoing ? letter == 'I' : one_of(letter, "IP");
   if (listen) {
     const conn_t l = engine_->listen(local_port);
     if (!l) {
@@ -283,8 +277,15 @@ void C_nat_connector::broker_connected(task& t, socket_t s) {
     conns_[l] = connection{now(), 0, 0, id, local_port, "listen", {}};
     t.listening = l;
   }
-  if (test && t.outgoing)
-    t.test = open("test_connect", &t, t.peer_ip, t.peer.id.port, local_port, kTestConnectMs);
+  if (test)
+    t.test = open("test_connect", &t, t.peer_ip, t.outgoing ? t.peer.id.port : t.requester_port,
+                  local_port, kTestConnectMs);
+  const std::string msg = t.outgoing ? broker::join(t.peer.id, letter) : broker::accept(t.token, letter);
+  if (!engine_->send(c, msg.data(), uint32_t(msg.size()))) {
+    fail(id);
+    return;
+  }
+  t.state = "broker_request_sended";
 }
 
 void C_nat_connector::broker_message(task& t, const broker::message& m) {
