@@ -77,6 +77,7 @@ class Broker:
         self.pending = {}   # token -> (join socket, (ip, port), letter)
         self.buffers = {}
         self.timers = []    # (due ms, function)
+        self.stdin_text = ""
 
     def note(self, event, **fields):
         self.log.write(json.dumps(dict(ms=ms(), event=event, **fields)) + "\n")
@@ -188,13 +189,17 @@ class Broker:
         self.buffers[sock] = buffer
 
     def on_stdin(self):
-        line = sys.stdin.readline()
-        if not line:
+        # Read from the descriptor: a buffered reader would keep lines the selector never reports.
+        data = os.read(sys.stdin.fileno(), 65536)
+        if not data:
             return False
-        parts = line.split()
-        if len(parts) == 4 and parts[0] == "notice":
-            self.udp.sendto(bytes.fromhex(parts[3]), (parts[1], int(parts[2])))
-            self.note("sent", to="%s:%s" % (parts[1], parts[2]), bytes=parts[3])
+        self.stdin_text += data.decode()
+        while "\n" in self.stdin_text:
+            line, self.stdin_text = self.stdin_text.split("\n", 1)
+            parts = line.split()
+            if len(parts) == 4 and parts[0] == "notice":
+                self.udp.sendto(bytes.fromhex(parts[3]), (parts[1], int(parts[2])))
+                self.note("sent", to="%s:%s" % (parts[1], parts[2]), bytes=parts[3])
         return True
 
     def run(self):

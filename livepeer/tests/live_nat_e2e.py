@@ -4,7 +4,10 @@ NAT-test server (testing/nat_test_server.py); every other host runs one nat_node
 one kind or on the bridge itself. Skips (77) where namespaces cannot be made."""
 import json
 import os
+import queue
 import shutil
+import socket
+import struct
 import sys
 import tempfile
 import time
@@ -29,6 +32,16 @@ warnings.simplefilter("ignore", ResourceWarning)
 
 def parse(line):
     return json.loads(line)
+
+
+def notice(letter=b"F", ip="10.77.0.1", port=9100, size=24, length=24, code=100002):
+    data = struct.pack("<IIc", length, code, letter) + bytes(range(8)) + struct.pack(
+        "<IHx", struct.unpack("!I", socket.inet_aton(ip))[0], port)
+    return (data + bytes(8))[:size]
+
+
+SEND = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.bind((sys.argv[1], int(sys.argv[2]))); s.sendto(bytes.fromhex(sys.argv[5]), (sys.argv[3], int(sys.argv[4])))")
 
 
 class Hub:
@@ -90,6 +103,41 @@ class NatTraversal(unittest.TestCase):
         self.assertNotIn(started["none"][0].public, sources)
         for kind in ("full_cone", "port_restricted", "symmetric"):
             self.assertIn(started[kind][0].public, sources, kind)
+
+    def test_spoofed_notices(self):
+        """Notices from anyone but the broker, of the wrong size or form, or naming an address that
+        is this host or no host, reach nothing; a valid one through the broker is obeyed."""
+        net = self.topology()
+        hub = Hub(self, net)
+        pair, node = hub.node(1, "none")
+        node.expect('{"letter"', timeout=15)
+        spoofer = net.add_host(9)
+        target = (pair.public, "12345")  # the first port of the connector's UDP range
+        cap = net.hub.capture("br0", ["tcp", "and", "src", "host", pair.public])
+        sent = [
+            (spoofer, spoofer.address, "7000", notice()),          # another address
+            (net.hub, HUB, "7001", notice()),                      # the broker's address, another port
+        ]
+        for ns, source, port, data in sent:
+            ns.run([PYTHON, "-c", SEND, source, port, *target, data.hex()])
+        through_broker = [notice(size=23), notice(size=25), notice(length=25), notice(code=100001),
+                          notice(ip="0.0.0.0", port=PEER_PORT), notice(ip="127.0.0.1", port=PEER_PORT),
+                          notice(ip="224.0.0.1"), notice(ip="255.255.255.255"), notice(port=0)]
+        for data in through_broker:
+            hub.broker.send(f"notice {pair.public} 12345 {data.hex()}")
+        time.sleep(3)
+        self.assertEqual([p for p in cap.rows() if p.protocol == "tcp"], [])
+        lines = []
+        while True:
+            try:
+                lines.append(node.lines.get_nowait())
+            except queue.Empty:
+                break
+        self.assertFalse([line for line in lines if line and '"accepted"' in line], lines)
+        # The positive control: the same notice through the broker's socket.
+        hub.broker.send(f"notice {pair.public} 12345 {notice().hex()}")
+        got = cap.wait_for(lambda p: p.destination == f"{HUB}:9100", timeout=1.0)
+        self.assertTrue(got, cap.rows())
 
     def pairs(self, delay_ms, liberal):
         hub = Hub(self, self.topology(), ["--delay-ms", str(delay_ms)])
