@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -515,6 +516,71 @@ TEST(NatConnector, NoticeFilter) {
     }
     EXPECT_TRUE(sink.calls.empty());
   }
+}
+
+}  // namespace
+}  // namespace livepeer
+
+namespace livepeer {
+namespace {
+
+// Empty and largest datagrams from the broker, and a flood of notices from its address: every one
+// is dropped or bounded by the engine's room, and a traversal asked for meanwhile still ends in
+// time.
+TEST(NatConnector, DatagramFlood) {
+  uint16_t broker_port = 0;
+  const int broker_udp = udp_socket(kLoopback, 0, &broker_port);
+  ASSERT_GE(broker_udp, 0);
+  // The own broker accepts nothing: the incoming tasks' connects pile up in its backlog.
+  const int broker_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(broker_port);
+  a.sin_addr.s_addr = htonl(kLoopback);
+  ASSERT_EQ(::bind(broker_tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(broker_tcp, 4096), 0);
+
+  C_nat_connector connector(nat_connector_parts{{}, 20000, 29999});
+  SocketSink sink;
+  peer_record own;
+  own.nat_type = 'P';
+  connector.init(own, kLoopback, broker_port, true, &sink);
+  ASSERT_NE(connector.udp_port(), 0);
+  sockaddr_in to = a;
+  to.sin_port = htons(connector.udp_port());
+  auto send = [&](const std::string& d) {
+    ::sendto(broker_udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  send("");
+  send(std::string(65507, 'x'));
+  for (int i = 0; i < 5; ++i) connector.read_udp();
+  EXPECT_EQ(connector.task_count(), 0u);
+
+  peer_record peer;
+  peer.public_ip = 0x0B000001;
+  peer.local_ip = 0xC0A80001;
+  peer.broker_ip = kLoopback;
+  peer.broker_port = broker_port;
+  peer.nat_type = 'F';
+  int ctx = 0;
+  const conn_t task = connector.connect(peer, &ctx, 4000);
+  ASSERT_NE(task, 0u);
+  const uint32_t start = platform::GetTickCount();
+  const std::string flood = notice_bytes(24, 24, 100002, 'P', 0x0B000005, 9000);
+  size_t most = 0;
+  for (int sent = 0; sink.calls.empty() && platform::GetTickCount() - start < 6000;) {
+    for (int i = 0; i < 100 && sent < 10000; ++i, ++sent) send(flood);
+    connector.check(platform::GetTickCount());
+    connector.read_udp();
+    connector.poll_engine();
+    most = std::max(most, connector.connection_count());
+  }
+  EXPECT_LE(most, size_t(C_TcpModule::kMaxConnections));
+  ASSERT_EQ(sink.calls.size(), 1u) << "the traversal ended";
+  EXPECT_LE(platform::GetTickCount() - start, 4500u) << "its own time-out, not later";
+  EXPECT_EQ(sink.calls[0].pending, task);
+  ::close(broker_udp);
+  ::close(broker_tcp);
 }
 
 }  // namespace
