@@ -2,7 +2,6 @@
 // to the broker, which sockets the module opens, and how every ending reaches the owner.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/far_end.h"
 #include "net/net_helpers.h"
 #include "peers/nat_module.h"
 #include "peers/nat_test.h"
@@ -55,24 +55,6 @@ class Letter : public I_nat_test {
   char l_;
 };
 
-sockaddr_in address(uint32_t ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(ip);
-  return a;
-}
-
-int listening_socket(uint16_t& port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = address(kLoopback, 0);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) return -1;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
 std::string head(uint32_t length, uint32_t code) {
   std::string s;
   orvo::PutFixed32LE(s, length);
@@ -99,10 +81,11 @@ struct Flow {
   uint16_t join_port = 0;      // its source port: the task's local port
   conn_t task = 0;
   int ctx = 0;
+  fakes::FarEnd far{[this] { nat->poll(); }};
 
   explicit Flow(char letter) {
-    broker = listening_socket(broker_port);
-    peer = listening_socket(peer_port);
+    broker = fakes::listening_socket(kLoopback, broker_port);
+    peer = fakes::listening_socket(kLoopback, peer_port);
     nat_module_parts parts;
     parts.test = [letter] { return std::unique_ptr<I_nat_test>(new Letter(letter)); };
     nat.reset(create_nat_module(&owner, parts));
@@ -120,40 +103,11 @@ struct Flow {
       if (s >= 0) ::close(s);
   }
 
-  // Polls the module until `done` holds or the bound passes.
   bool pump(const std::function<bool()>& done, uint32_t bound = kWaitMs) {
-    const uint32_t start = platform::GetTickCount();
-    while (!done()) {
-      if (platform::GetTickCount() - start > bound) return false;
-      nat->poll();
-    }
-    return true;
+    return far.pump(done, bound);
   }
-  int accept_on(int listener, uint32_t bound = kWaitMs) {
-    int got = -1;
-    pump(
-        [&] {
-          pollfd p{listener, POLLIN, 0};
-          if (::poll(&p, 1, 0) == 1) got = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-          return got >= 0;
-        },
-        bound);
-    return got;
-  }
-  std::string read_exactly(int s, size_t n) {
-    std::string out;
-    pump([&] {
-      char buf[64];
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        const ssize_t r = ::recv(s, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (r <= 0) return true;
-        out.append(buf, size_t(r));
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
+  int accept_on(int listener, uint32_t bound = kWaitMs) { return far.accept_on(listener, bound); }
+  std::string read_exactly(int s, size_t n) { return far.read(s, n); }
 
   // connect_peer to a peer of `peer_letter` whose broker is ours; the broker accepts the join.
   bool start(char peer_letter, uint32_t timeout = 3000) {
@@ -171,7 +125,7 @@ struct Flow {
     uint32_t ip;
     return join >= 0 && peer_address(join, ip, join_port);
   }
-  void send(const std::string& bytes) { ::send(join, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(const std::string& bytes) { fakes::FarEnd::send(join, bytes); }
   bool ended() const { return !owner.results.empty(); }
 };
 
@@ -197,7 +151,7 @@ TEST(NatBrokerFlow, JoinBytesAndTheWaysOpened) {
     EXPECT_EQ(f.read_exactly(f.join, 22), expected);
 
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in to = address(kLoopback, f.join_port);
+    const sockaddr_in to = fakes::ipv4_address(kLoopback, f.join_port);
     EXPECT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0, r.listens);
     ::close(probe);
 
@@ -221,9 +175,9 @@ TEST(NatBrokerFlow, ListenResultThenThePeerConnects) {
 
   // From another address the connection is closed and the task goes on.
   const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from = address(0x7F000002, 0);
+  sockaddr_in from = fakes::ipv4_address(0x7F000002, 0);
   ::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in to = address(kLoopback, f.join_port);
+  sockaddr_in to = fakes::ipv4_address(kLoopback, f.join_port);
   ASSERT_EQ(::connect(stranger, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   char c;
   EXPECT_TRUE(f.pump([&] { return ::recv(stranger, &c, 1, MSG_DONTWAIT) == 0; }));

@@ -14,6 +14,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
+#include "fakes/far_end.h"
 #include "peers/broker_messages.h"
 #include "peers/nat_connector.h"
 #include "peers/nat_test.h"
@@ -103,19 +104,6 @@ peer_id own_id(uint32_t public_ip) {
   return id;
 }
 
-// A real listener on 127.0.0.<host> and an ephemeral port.
-int tcp_listener(uint8_t host, uint16_t& port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7F000000u | host);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) return -1;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
 int udp_socket(uint32_t ip, uint16_t port, uint16_t* bound = nullptr) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
@@ -150,8 +138,8 @@ TEST(NatModule, DirectConnects) {
   ASSERT_TRUE(nat->init(own_id(0x0A010203), 0x0A010203, 0xC0A80001, nat_servers{}, true));
 
   uint16_t port = 0, mapped = 0;
-  const int direct = tcp_listener(5, port);
-  const int upnp = tcp_listener(6, mapped);
+  const int direct = fakes::listening_socket(0x7F000005, port);
+  const int upnp = fakes::listening_socket(0x7F000006, mapped);
   ASSERT_GE(direct, 0);
   ASSERT_GE(upnp, 0);
   struct {
@@ -390,7 +378,9 @@ TEST(NatModule, UdpPortRange) {
     own.nat_type = 'U';
     next.init(own, kLoopback, broker_port, true, nullptr);
     // The first free port of the range, or none when the other one is taken by chance.
-    if (next.udp_port() != 0) EXPECT_EQ(next.udp_port(), held + 1);
+    if (next.udp_port() != 0) {
+      EXPECT_EQ(next.udp_port(), held + 1);
+    }
   }
   {
     C_nat_connector none(nat_connector_parts{{}, held, held});

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "fakes/fake_clock.h"
+#include "fakes/far_end.h"
 #include "net/net_helpers.h"
 #include "shared/coding.h"
 
@@ -20,24 +20,6 @@ namespace livepeer {
 namespace {
 
 constexpr uint32_t kFirst = 0x7F000001, kSecond = 0x7F000002;
-
-sockaddr_in address(uint32_t ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(ip);
-  return a;
-}
-
-int listening_socket(uint32_t ip, uint16_t& port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = address(ip, 0);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) return -1;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
 
 int open_fds() {
   int n = 0;
@@ -85,10 +67,11 @@ struct Bench {
   int conn = -1;  // the test's first connection, at the server
   uint16_t client_port = 0;
   uint64_t session = 0;
+  fakes::FarEnd far{[this] { test.step(); }};
 
   Bench() {
-    server1 = listening_socket(kFirst, port1);
-    server2 = listening_socket(kSecond, port2);
+    server1 = fakes::listening_socket(kFirst, port1);
+    server2 = fakes::listening_socket(kSecond, port2);
     test.set_server(kFirst, port1);
   }
   ~Bench() {
@@ -96,48 +79,13 @@ struct Bench {
       if (s >= 0) ::close(s);
   }
   bool pump(const std::function<bool()>& done, uint32_t bound_ms = 5000) {
-    const uint32_t start = platform::system_clock().tick_ms();
-    while (!done()) {
-      if (platform::system_clock().tick_ms() - start > bound_ms) return false;
-      test.step();
-    }
-    return true;
+    return far.pump(done, bound_ms);
   }
-  void settle(uint32_t ms) { pump([] { return false; }, ms); }
-  int accept_on(int listener, uint32_t bound_ms = 5000) {
-    int got = -1;
-    pump(
-        [&] {
-          pollfd p{listener, POLLIN, 0};
-          if (::poll(&p, 1, 0) == 1) got = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-          return got >= 0;
-        },
-        bound_ms);
-    return got;
-  }
-  std::string read(int s, size_t n) {
-    std::string out;
-    pump([&] {
-      char buf[64];
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        const ssize_t r = ::recv(s, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (r <= 0) return true;
-        out.append(buf, size_t(r));
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-  bool closed(int s, uint32_t bound_ms = 2000) {
-    return pump(
-        [&] {
-          char c;
-          return ::recv(s, &c, 1, MSG_DONTWAIT) == 0;
-        },
-        bound_ms);
-  }
-  void send(int s, const std::string& b) { ::send(s, b.data(), b.size(), MSG_NOSIGNAL); }
+  void settle(uint32_t ms) { far.settle(ms); }
+  int accept_on(int listener) { return far.accept_on(listener); }
+  std::string read(int s, size_t n) { return far.read(s, n); }
+  bool closed(int s) { return far.closed(s); }
+  void send(int s, const std::string& b) { fakes::FarEnd::send(s, b); }
 
   // Accepts the first connection and reads its 1001.
   bool hello() {
@@ -156,7 +104,7 @@ struct Bench {
   // A connection to the test's listening port, as the server makes it.
   int connect_back() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in to = address(kFirst, client_port);
+    const sockaddr_in to = fakes::ipv4_address(kFirst, client_port);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       ::close(s);
       return -1;
