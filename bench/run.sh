@@ -15,7 +15,7 @@ run_benchmarks() {
     build-bench/bin/$bench
   done
   for bench in control_port engine_fetch rtmp_fanout stream_serve live_segment_fetch live_peer_serve \
-               accel_e2e upload upnp_mapping self_update updater_fetch p2p_fetch; do
+               accel_e2e upload upnp_mapping nat_traversal self_update updater_fetch p2p_fetch; do
     echo "== $bench"
     /usr/bin/python3 bench/$bench.py build-bench/bin
   done

@@ -69,6 +69,7 @@ class Broker:
                 port = 0
         self.port = port
         self.tcp.listen(64)
+        self.tcp.setblocking(False)
         self.sel = selectors.DefaultSelector()
         self.sel.register(self.tcp, selectors.EVENT_READ, "accept")
         self.sel.register(self.udp, selectors.EVENT_READ, "udp")
@@ -76,6 +77,7 @@ class Broker:
         self.peers = {}     # peer_id hex -> ((ip, port), record hex)
         self.pending = {}   # token -> (join socket, (ip, port), letter)
         self.buffers = {}
+        self.observed = {}  # connection -> the address and port it came from
         self.timers = []    # (due ms, function)
         self.stdin_text = ""
 
@@ -87,19 +89,12 @@ class Broker:
             sock.sendall(data)
         except OSError:
             return
-        self.note(what, bytes=data.hex(), to="%s:%d" % sock.getpeername() if self.connected(sock) else "")
-
-    @staticmethod
-    def connected(sock):
-        try:
-            sock.getpeername()
-            return True
-        except OSError:
-            return False
+        self.note(what, bytes=data.hex(), to="%s:%d" % self.observed.get(sock, ("", 0)))
 
     def drop(self, sock):
         if sock in self.buffers:
             del self.buffers[sock]
+            del self.observed[sock]
             self.sel.unregister(sock)
             sock.close()
 
@@ -129,7 +124,7 @@ class Broker:
             self.note("datagram", source="%s:%d" % source, size=len(data))
 
     def on_message(self, sock, code, body):
-        observed = sock.getpeername()
+        observed = self.observed[sock]
         if code == JOIN and len(body) == 13:
             target, letter = body[:12].hex(), body[12:13]
             self.note("join", source="%s:%d" % observed, target=target, letter=letter.decode("latin-1"))
@@ -213,8 +208,13 @@ class Broker:
                 action()
             for key, _ in self.sel.select(timeout=0.01):
                 if key.data == "accept":
-                    sock, _ = self.tcp.accept()
+                    try:
+                        sock, address = self.tcp.accept()
+                    except OSError:
+                        continue  # gone before it was taken
+                    sock.setblocking(True)
                     self.buffers[sock] = b""
+                    self.observed[sock] = address
                     self.sel.register(sock, selectors.EVENT_READ, "conn")
                 elif key.data == "udp":
                     self.on_udp()
@@ -222,7 +222,10 @@ class Broker:
                     if not self.on_stdin():
                         return
                 else:
-                    self.on_tcp(key.fileobj)
+                    try:
+                        self.on_tcp(key.fileobj)
+                    except OSError:
+                        self.drop(key.fileobj)  # reset by its peer
 
 
 def main():

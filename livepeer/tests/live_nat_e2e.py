@@ -162,15 +162,14 @@ class NatTraversal(unittest.TestCase):
                 requester, target = hub.nodes[a][1], hub.nodes[b][1]
                 hub.next_id += 1
                 k = hub.next_id
-                requester.send(json.dumps({"cmd": "connect", "record": records[b], "timeout": 4000, "id": k},
-                                          separators=(",", ":")))
+                requester.send(f"connect {k} {records[b]} 4000")
                 answer = parse(requester.expect(f'{{"connect": {k},', timeout=5))
                 if not ok:
                     self.assertIsNone(answer["handle"])
                     continue
                 self.assertIsNotNone(answer["handle"])
                 done = parse(requester.expect(f'{{"connected": {k},', timeout=8))
-                self.assertTrue(done["ok"], (done, hub.broker_events()[-6:], target.errors[-5:],
+                self.assertTrue(done["ok"], (done, hub.broker_events()[-6:], hub.broker.errors[-5:], target.errors[-5:],
                                              requester.errors[-5:]))
                 accepted = target.expect('{"accepted"', timeout=5)
                 self.assertIn(hub.nodes[a][0].public, accepted)

@@ -3,10 +3,10 @@
 // "record": hex} when the NAT test answers, and for every socket it gets (connected or accepted)
 // {"connected"|"accepted": ..., "remote": "a.b.c.d:p"}; every such socket is attached and sends
 // "hello from <public>\n", and what arrives is printed as {"greeting": text, "conn": handle}.
-// Commands on standard input, one compact JSON line each (no blanks after the colons):
-//   {"cmd": "connect", "record": "<60 hex digits>", "timeout": ms, "id": k}
+// Commands on standard input, one a line:
+//   connect <k> <record: 60 hex digits> <time-out ms>
 //       -> {"connect": k, "handle": h | null}, later {"connected": k, "ok": bool, ...}
-//   {"cmd": "close", "handle": h}
+//   close <handle>
 // It ends when standard input closes.
 //
 //   nat_node --public ip --local ip --dts ip:port --broker ip:port --port N [--mac hex]
@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 
-#include "fixture_process.h"
 #include "net/net_helpers.h"
 #include "peers/nat_module.h"
 #include "platform/clock.h"
@@ -98,7 +98,12 @@ class Node : public I_nat_handler {
   bool i_onData(conn_t c, const uint8_t* data, uint32_t len, void*) override {
     std::string text(reinterpret_cast<const char*>(data), len);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::printf("{\"greeting\": %s, \"conn\": %" PRIu64 "}\n", orvo_testing::json_quote(text).c_str(), c);
+    std::string quoted;
+    for (const char ch : text) {
+      if (ch == '"' || ch == '\\') quoted.push_back('\\');
+      quoted.push_back(uint8_t(ch) < 0x20 ? '?' : ch);
+    }
+    std::printf("{\"greeting\": \"%s\", \"conn\": %" PRIu64 "}\n", quoted.c_str(), c);
     std::fflush(stdout);
     return true;
   }
@@ -107,14 +112,18 @@ class Node : public I_nat_handler {
   void i_onLoop() override {}
 
   void command(const std::string& line) {
-    const std::string cmd = orvo_testing::json_field(line, "cmd");
+    std::istringstream words(line);
+    std::string cmd;
+    words >> cmd;
     if (cmd == "connect") {
       uint8_t rec[peer_record::kWireSize];
-      const long id = std::atol(orvo_testing::json_field(line, "id").c_str());
+      long id = -1;
+      std::string record;
+      uint32_t timeout = 4000;
+      words >> id >> record >> timeout;
       conn_t h = 0;
-      if (unhex(orvo_testing::json_field(line, "record"), rec, sizeof rec)) {
-        const uint32_t timeout = uint32_t(std::atol(orvo_testing::json_field(line, "timeout").c_str()));
-        h = nat->connect_peer(peer_record::decode(rec), nullptr, timeout ? timeout : 4000);
+      if (unhex(record, rec, sizeof rec)) {
+        h = nat->connect_peer(peer_record::decode(rec), nullptr, timeout);
         if (h) ids_[h] = id;
       }
       if (h)
@@ -124,7 +133,9 @@ class Node : public I_nat_handler {
         std::printf("{\"connect\": %ld, \"handle\": null}\n", id);
       std::fflush(stdout);
     } else if (cmd == "close") {
-      nat->close(std::strtoull(orvo_testing::json_field(line, "handle").c_str(), nullptr, 10));
+      conn_t handle = 0;
+      words >> handle;
+      nat->close(handle);
     }
   }
 
