@@ -8,6 +8,7 @@ namespaces and the NATs; otherwise it says "skipped: needs root".
   nat_traversal.py <bin dir>"""
 import json
 import os
+import queue
 import statistics
 import sys
 import tempfile
@@ -84,11 +85,20 @@ def main():
         for _ in range(RUNS):
             k += 1
             nodes[1].send(f"connect {k} {records[2]} 4000")
-        completed = 0
-        for i in range(first, k + 1):
-            done = json.loads(nodes[1].expect(f'{{"connected": {i},', timeout=20))
-            completed += 1 if done["ok"] else 0
-        wall = time.monotonic() - start
+        # The answers come in any order: every line is read until each traversal has ended.
+        ended, completed, wall = set(), 0, 0.0
+        deadline = time.monotonic() + 30
+        while len(ended) < RUNS and time.monotonic() < deadline:
+            try:
+                line = nodes[1].lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if line and line.startswith('{"connected": '):
+                done = json.loads(line)
+                if first <= done["connected"] <= k and done["connected"] not in ended:
+                    ended.add(done["connected"])
+                    completed += 1 if done["ok"] else 0
+                    wall = time.monotonic() - start
     print(f"{'connect_peer to socket (ms)':<30} {'median':>8} {'p95':>8} {'failed':>7}")
     for name, (times, fails) in results.items():
         if times:
