@@ -330,13 +330,16 @@ class Topology:
         sweep()
         try:
             self.hub = Namespace(self, f"{self.tag}-hub")
-            self._bridge(self.BRIDGE, f"{HUB_ADDRESS}/24")
+            self._bridge(self.BRIDGE, f"{HUB_ADDRESS}/24", "02:00:0a:4d:00:01")
         except BaseException:
             self.close()
             raise
 
-    def _bridge(self, name, address):
-        self.hub.ip("link", "add", name, "type", "bridge", "forward_delay", "0")
+    def _bridge(self, name, address, mac):
+        # A bridge without an address of its own takes its lowest port's, so it would change as
+        # hosts are added, and what the hosts had learnt for the hub would be dropped until their
+        # ARP entries age out.
+        self.hub.ip("link", "add", name, "address", mac, "type", "bridge", "forward_delay", "0")
         self.hub.no_rp_filter(name)
         self.hub.ip("addr", "add", address, "broadcast", "+", "dev", name)
         self.hub.ip("link", "set", name, "up")
@@ -344,7 +347,7 @@ class Topology:
     def second_bridge(self):
         """The second LAN's bridge in the hub, made on first use."""
         if not self._second:
-            self._bridge(self.SECOND_BRIDGE, f"{SECOND_HUB_ADDRESS}/16")
+            self._bridge(self.SECOND_BRIDGE, f"{SECOND_HUB_ADDRESS}/16", "02:00:0a:4e:00:01")
             self._second = True
         return self.SECOND_BRIDGE
 

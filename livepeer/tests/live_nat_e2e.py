@@ -151,8 +151,9 @@ class NatTraversal(unittest.TestCase):
             self.assertEqual(got["letter"], LETTERS[kinds[n]], f"host {n}, {kinds[n]}")
             records[n] = got["record"]
         # Every target has registered with the broker before it is asked for.
-        netns.wait_until(lambda: len({r["record"][:24] for r in hub.broker_events("keep_alive")}) >= 7,
-                         timeout=10)
+        registered = netns.wait_until(
+            lambda: len({r["record"][:24] for r in hub.broker_events("keep_alive")}) >= 7, timeout=10)
+        self.assertTrue(registered, hub.broker_events("keep_alive"))
         table = [("P->P", 1, 2, True), ("F->S", 3, 4, True), ("S->F", 4, 3, True),
                  ("P->F", 1, 3, True), ("I->S", 5, 4, True), ("I->I", 5, 6, True),
                  ("none->P", 7, 2, True), ("P->S", 1, 4, False), ("S->P", 4, 1, False),
