@@ -113,7 +113,9 @@ class NatTraversal(unittest.TestCase):
         node.expect('{"letter"', timeout=15)
         spoofer = net.add_host(9)
         target = (pair.public, "12345")  # the first port of the connector's UDP range
-        cap = net.hub.capture("br0", ["tcp", "and", "src", "host", pair.public])
+        # The NAT test's own connections may still be closing: only other TCP counts.
+        cap = net.hub.capture("br0", ["tcp", "and", "src", "host", pair.public, "and", "not", "dst",
+                                      "port", str(DTS_PORT)])
         sent = [
             (spoofer, spoofer.address, "7000", notice()),          # another address
             (net.hub, HUB, "7001", notice()),                      # the broker's address, another port

@@ -82,11 +82,13 @@ struct FakeParts {
     nat_module_parts p;
     p.inner = [this](I_dataHandler*) {
       auto e = std::make_unique<fakes::FakeNat>();
+      e->process_ids = true;
       inner = e.get();
       return std::unique_ptr<I_tcpModule>(std::move(e));
     };
     p.connector = [this](I_dataHandler*) {
       auto e = std::make_unique<fakes::FakeNat>();
+      e->process_ids = true;
       connector = e.get();
       return std::unique_ptr<I_tcpModule>(std::move(e));
     };

@@ -40,14 +40,14 @@ class FakeNat : public I_nat_module {
   conn_t listen(uint16_t port, uint32_t) override {
     listens.push_back(port);
     if (refused_ports.count(port)) return 0;
-    const conn_t c = next_++;
+    const conn_t c = new_id();
     open.insert(c);
     listeners[c] = port;
     return c;
   }
   conn_t attach_socket(socket_t s, void* ctx, int) override {
     if (refuse_attach || s < 0) return 0;
-    const conn_t c = next_++;
+    const conn_t c = new_id();
     open.insert(c);
     sockets_[c] = s;
     contexts[c] = ctx;
@@ -57,7 +57,7 @@ class FakeNat : public I_nat_module {
   conn_t connect_to(uint32_t ip, uint16_t port, uint32_t, uint16_t, void* ctx,
                     uint32_t timeout) override {
     if (refuse_connect) return 0;
-    const conn_t c = next_++;
+    const conn_t c = new_id();
     open.insert(c);
     connects.push_back({ip, port, ctx, timeout, c});
     return c;
@@ -126,7 +126,13 @@ class FakeNat : public I_nat_module {
   std::vector<std::string>* events = nullptr;
   std::set<conn_t>* open_at_end = nullptr;  // filled by the destructor
 
+  // Handles from the process-wide counter, as the real engine's: for a test that tells an
+  // engine's handles from handles made beside it.
+  bool process_ids = false;
+
  private:
+  conn_t new_id() { return process_ids ? next_conn_id() : next_++; }
+
   conn_t next_ = 100;
   std::map<conn_t, socket_t> sockets_;
 };
