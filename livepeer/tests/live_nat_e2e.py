@@ -113,9 +113,8 @@ class NatTraversal(unittest.TestCase):
         node.expect('{"letter"', timeout=15)
         spoofer = net.add_host(9)
         target = (pair.public, "12345")  # the first port of the connector's UDP range
-        # The NAT test's own connections may still be closing: only other TCP counts.
-        cap = net.hub.capture("br0", ["tcp", "and", "src", "host", pair.public, "and", "not", "dst",
-                                      "port", str(DTS_PORT)])
+        # Connection attempts only: the NAT test's own connections may still be closing.
+        cap = net.hub.capture("br0", ["tcp[tcpflags] & tcp-syn != 0", "and", "src", "host", pair.public])
         sent = [
             (spoofer, spoofer.address, "7000", notice()),          # another address
             (net.hub, HUB, "7001", notice()),                      # the broker's address, another port
