@@ -1,4 +1,5 @@
 #include "servers.h"
+#include "free_port.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -128,17 +129,7 @@ media_digests digests_of(const std::string& path) {
   return d;
 }
 
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int closed_port() { return free_loopback_port(); }
 
 std::string url_of(const fixture_server& server, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(server.port) + path;

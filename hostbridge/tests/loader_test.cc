@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "free_port.h"
 #include "datagram.h"
 #include "platform/library.h"
 #include "platform/version_record.h"
@@ -59,17 +60,7 @@ TEST(Loader, ShellStandInCarriesTheShellVersion) {
   EXPECT_EQ(version, "3, 0, 0, 3");
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return free_loopback_port(SOCK_DGRAM); }
 
 // Unloaded without Fini: the controller stops the server itself (clients are told to quit) and
 // then joins its threads.

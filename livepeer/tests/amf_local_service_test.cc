@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "segment_maker.h"
 #include "shared/coding.h"
+#include "free_port.h"
 
 namespace livepeer {
 namespace {
@@ -31,18 +32,7 @@ using testing::segment_of;
 using buf = std::vector<uint8_t>;
 constexpr uint32_t kWaitMs = 10000;
 
-// A port the kernel just handed out and that nobody holds now.
-uint16_t free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return free_loopback_port(); }
 
 std::string amf_string(const std::string& s) {
   std::string out = "\x02";
