@@ -333,6 +333,9 @@ void C_download_module::first_answer_setup(uint32_t public_ip, bool own_port, ui
   if (public_ip == local_ip) public_is_local = true;
   if (local_ip == INADDR_LOOPBACK && (public_is_local || own_port)) own_.local_ip = public_ip;
   const bool behind_nat = own_.public_ip != own_.local_ip;
+  // What peers read from the tracker before the NAT test answers: unknown behind NAT, reachable
+  // otherwise. Left at 0, the type table would let every peer try the broker toward this one.
+  own_.nat_type = uint8_t(behind_nat ? 'U' : 'R');
   if (nat_) nat_->init(id, public_ip, own_.local_ip, servers, behind_nat);
   // Without a listener there is no port to forward.
   if (behind_nat && port && params_.upnp_gateway)

@@ -258,7 +258,9 @@ TEST_F(ModuleTest, FirstAnswerSetsUpPortIdNatTrackerAndMapping) {
   EXPECT_EQ(m_->own_record().local_ip, 0x7F000003u);
   EXPECT_EQ(m_->own_record().broker_ip, 0x0A000003u);
   EXPECT_EQ(m_->own_record().broker_port, 9000);
-  EXPECT_EQ(m_->own_record().nat_type, 0) << "0 until the NAT type is known";
+  EXPECT_EQ(m_->own_record().nat_type, 'U') << "unknown until the NAT test answers";
+  ASSERT_EQ(tracker_->records.size(), 1u);
+  EXPECT_EQ(tracker_->records[0].nat_type, 'U');
 
   ASSERT_EQ(nat_->inits.size(), 1u);
   const FakeNat::init_call& init = nat_->inits[0];
@@ -329,6 +331,7 @@ TEST_F(ModuleTest, LocalAddressRules) {
     const bool behind = c.local_ip != m_->own_record().public_ip;
     ASSERT_EQ(nat_->inits.size(), 1u);
     EXPECT_EQ(nat_->inits[0].behind_nat, behind);
+    EXPECT_EQ(m_->own_record().nat_type, behind ? 'U' : 'R');
     EXPECT_EQ(nat_->inits[0].local_ip, c.local_ip);
     EXPECT_EQ(gateway_.requests.size(), behind ? 1u : 0u) << "map_port only behind NAT";
     m_.reset();

@@ -1,17 +1,21 @@
 """NAT traversal across real NATs, built with nftables in network namespaces made by the test
 (testing/netns.py): the hub (10.77.0.1 and .2) holds the broker (testing/nat_broker.py) and the
 NAT-test server (testing/nat_test_server.py); every other host runs one nat_node, behind a NAT of
-one kind or on the bridge itself. Skips (77) where namespaces cannot be made."""
+one kind or on the bridge itself, or the whole service (livepeer_runner) with the time-server and
+tracker fixtures on the hub. Skips (77) where namespaces cannot be made."""
 import json
 import os
 import queue
+import re
 import shutil
+import signal
 import socket
 import struct
 import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,6 +23,7 @@ TESTING = os.path.normpath(os.path.join(HERE, "..", "..", "testing"))
 sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 import netns  # noqa: E402
+from tracker_fixture import TrackerFixture  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", "")
 NODE = os.path.join(BIN, "nat_node")
@@ -27,6 +32,10 @@ HUB, HUB2 = netns.HUB_ADDRESS, "10.77.0.2"
 BROKER_PORT, DTS_PORT, PEER_PORT = 7000, 8000, 20800
 LETTERS = {"none": "F", "full_cone": "F", "address_restricted": "I", "port_restricted": "P",
            "symmetric": "S"}
+TIME_SERVER = os.path.join(TESTING, "python", "time_server_fixture.py")
+PROGRAM, STREAM = "natprog", "s1"
+PARAMETERS = ("[time_server]\naccess_interval = 1000\n[/time_server]\n"
+              "[download_info]\nconnection_check_interval = 1\n[/download_info]\n")
 warnings.simplefilter("ignore", ResourceWarning)
 
 
@@ -189,6 +198,84 @@ class NatTraversal(unittest.TestCase):
     def test_pairs_late_answer(self):
         """700 ms before peer_connecting, with a liberal conntrack."""
         self.pairs(700, True)
+
+
+class TwoServices(unittest.TestCase):
+    """Two services, each behind its own port-restricted NAT, find each other through the tracker
+    and connect through the broker."""
+
+    def setUp(self):
+        self.net = netns.Topology()
+        self.addCleanup(self.net.close)
+        self.hub = Hub(self, self.net)
+        self.runners = {}
+
+    def curl(self, ns, url):
+        r = ns.run(["curl", "-sS", "--max-time", "5", url], timeout=15, check=False)
+        return r.stdout if r.returncode == 0 else None
+
+    def page(self, inside):
+        page = self.curl(inside, "http://127.0.0.1:32768/?cmd=query_state&program_id=%s&stream_id=%s"
+                         % (PROGRAM, STREAM))
+        return dict(re.findall(r"<(\w+)>([^<]*)</\1>", page or ""))
+
+    def stop(self, n):
+        runner = self.runners.pop(n)
+        rc = runner.stop(signal.SIGTERM, timeout=30)
+        report = [line for line in runner.errors if "Sanitizer" in line or "runtime error" in line]
+        self.assertEqual(report, [], "service %d: %s" % (n, "\n".join(runner.errors[-60:])))
+        self.assertEqual(rc, 0, "service %d: %s" % (n, "\n".join(runner.errors[-30:])))
+
+    def test_two_services_become_peers_through_the_broker(self):
+        net, hub = self.net, self.hub
+        # The time server answers each service with the address it sees: its NAT's.
+        time_server = net.hub.proc([PYTHON, TIME_SERVER, "--host", HUB, "--log",
+                                    os.path.join(hub.dir, "time.log")])
+        time_port = int(time_server.expect("port ", timeout=10).split()[1])
+        switched = self.curl(net.hub, "http://%s:%d/fixture?%s" % (
+            HUB, time_port, urllib.parse.urlencode({"ini": PARAMETERS})))
+        self.assertEqual(switched, "ok")
+        tracker = TrackerFixture(host=HUB, argv_prefix=net.hub.command([]))
+        self.addCleanup(tracker.finish)
+        query = urllib.parse.urlencode([
+            ("cmd", "create"), ("broker", f"{HUB}:{BROKER_PORT}"), ("tracker", tracker.address),
+            ("time_server", f"{HUB}:{time_port}"), ("http_source", f"http://{HUB}:9/"),
+            ("dts", f"{HUB}:{DTS_PORT}"), ("program_id", PROGRAM), ("stream_id", STREAM)], safe=":/")
+
+        pairs = {n: net.add_nat_pair(n, "port_restricted") for n in (1, 2)}
+        self.addCleanup(lambda: [r.stop(signal.SIGKILL, timeout=10) for r in self.runners.values()])
+        for n, pair in pairs.items():
+            env = dict(os.environ, ORVO_REGISTRY_DIR=os.path.join(hub.dir, "registry%d" % n))
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=4"]))
+            runner = pair.inside.proc([os.path.join(BIN, "livepeer_runner")], env=env)
+            self.runners[n] = runner
+            runner.expect("running", timeout=20)
+            handle = self.curl(pair.inside, "http://127.0.0.1:32768/?" + query) or ""
+            self.assertRegex(handle.strip(), r"^[0-9A-F]{8}$")
+            self.assertNotEqual(handle.strip(), "00000000")
+
+        def peers():
+            return {n: (p.get("active_peers"), p.get("local_peers"))
+                    for n, p in ((n, self.page(pair.inside)) for n, pair in pairs.items())}
+        together = netns.wait_until(lambda: peers() == {1: ("1", "0"), 2: ("1", "0")}, timeout=60, step=1)
+        self.assertTrue(together, (peers(), hub.broker_events()[-10:]))
+        for event in ("join", "notice", "accept", "peer_connecting"):
+            self.assertTrue(hub.broker_events(event), (event, hub.broker_events()[-10:]))
+        joins = {r["source"].split(":")[0] for r in hub.broker_events("join")}
+        self.assertTrue(joins <= {pair.public for pair in pairs.values()}, joins)
+        # What the tracker was told last by each service: its NAT's address and the letter P.
+        last = {}
+        for entry in tracker.entries("/track"):
+            if entry.get("record"):
+                last[entry["client"]] = bytes.fromhex(entry["record"])
+        self.assertEqual(set(last), {pair.public for pair in pairs.values()}, last)
+        for client, record in last.items():
+            self.assertEqual(record[26:27], b"P", client)
+        # Both connected at once, the duplicate is settled: one peer each, and it stays so.
+        time.sleep(3)
+        self.assertEqual(peers(), {1: ("1", "0"), 2: ("1", "0")})
+        for n in pairs:
+            self.stop(n)
 
 
 if __name__ == "__main__":

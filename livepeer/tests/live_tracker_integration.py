@@ -165,7 +165,7 @@ class LiveTrackerTest(unittest.TestCase):
         self.assertEqual(found.group(2), peer_id)
         broker = self.source.dead.split(":")
         self.assertEqual(found.group(3), ip_hex("127.0.0.1") + ip_hex(first["client"]) + ip_hex(broker[0])
-                         + port_hex(int(broker[1])) + "00" + "00" + "0000")
+                         + port_hex(int(broker[1])) + "52" + "00" + "0000")  # 'R': not behind NAT
 
         # The listed peer is dialled (and closed at once: there is no peer protocol yet).
         conn, _ = peer.accept()
