@@ -15,11 +15,24 @@ peer0 (peer_connecting names address 0); bad_code (an unknown code instead of an
 truncated (the first 12 bytes of peer_connecting, then nothing); oversized (a length of 17);
 close (the join connection is closed after the join). --delay-ms: the wait before peer_connecting.
 
-Standard input: "notice <ip> <port> <hex>" sends those bytes from the UDP socket to ip:port.
+Standard input, one command a line:
+  notice <ip> <port> <bytes>   sends those bytes (hex, or "garbage:<n>": n bytes 0x5a) from the
+                               UDP socket to ip:port.
+  flood <ip> <port> <bytes> <count> <per second>
+                               sends those bytes that many times at that rate from the UDP socket
+                               (logged as flood_done with the count and took_ms).
+  answer <what> [bytewise] [close]
+                               every join from now on gets <what> on its connection instead of its
+                               answer (the notice still goes out): bytes as for notice, or "normal"
+                               (the right answers again); bytewise sends one byte per send, close
+                               closes the connection after them. Each scripted join is logged as
+                               scripted, with "closed_by": client (the other end closed first),
+                               server, or open (neither within 10 s).
 
 Options: --host (127.0.0.1), --port (0: one free for both), --log. On start it prints "port <n>"
-and "log <path>"; the log has one JSON line per event: {"ms", "event": keep_alive | join | notice |
-accept | listen_result | peer_connecting | sent, ...}. It ends when its standard input closes."""
+and "log <path>"; the log has one JSON line per event: {"ms", "event": keep_alive | datagram | join |
+notice | accept | unknown | listen_result | peer_connecting | sent | answer | scripted |
+flood_done, ...}. It ends when its standard input closes."""
 import argparse
 import json
 import os
@@ -29,6 +42,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 JOIN, ACCEPT, PEER_CONNECTING, LISTEN_RESULT = 1000001, 1000002, 1000003, 1000004
@@ -37,6 +51,34 @@ KEEP_ALIVE, NOTICE = 100001, 100002
 
 def ms():
     return int(time.monotonic() * 1000)
+
+
+def payload(word):
+    """Bytes named on a command line: hex, or "garbage:<n>" for n bytes 0x5a."""
+    return b"\x5a" * int(word[8:]) if word.startswith("garbage:") else bytes.fromhex(word)
+
+
+def play(sock, data, bytewise, close):
+    """Sends scripted bytes (one per send with bytewise), then closes (close) or waits up to 10 s
+    for the other end to close; who closed: "client", "server" or "open"."""
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.settimeout(10.0)
+        if bytewise:
+            for i in range(len(data)):
+                sock.sendall(data[i:i + 1])
+                time.sleep(0.002)
+        else:
+            sock.sendall(data)
+        if close:
+            return "server"
+        while sock.recv(65536):
+            pass
+        return "client"
+    except socket.timeout:
+        return "open"
+    except OSError:
+        return "client"  # reset by the other end
 
 
 def ip_value(text):
@@ -51,6 +93,7 @@ class Broker:
     def __init__(self, args):
         self.args = args
         self.log = open(args.log, "a", buffering=1)
+        self.log_lock = threading.Lock()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -80,9 +123,11 @@ class Broker:
         self.observed = {}  # connection -> the address and port it came from
         self.timers = []    # (due ms, function)
         self.stdin_text = ""
+        self.script = None  # (bytes, bytewise, close) for joins
 
     def note(self, event, **fields):
-        self.log.write(json.dumps(dict(ms=ms(), event=event, **fields)) + "\n")
+        with self.log_lock:
+            self.log.write(json.dumps(dict(ms=ms(), event=event, **fields)) + "\n")
 
     def send(self, sock, data, what):
         try:
@@ -131,6 +176,9 @@ class Broker:
             if self.args.mode == "close":
                 self.drop(sock)
                 return
+            if self.script is not None:
+                self.scripted(sock, target, letter)
+                return
             known = self.peers.get(target)
             if known is None or self.args.mode == "result0":
                 self.listen_result(sock, 0)
@@ -160,6 +208,44 @@ class Broker:
         else:
             self.note("unknown", code=code, size=len(body) + 9)
             self.drop(sock)
+
+    def scripted(self, sock, target, letter):
+        """The join's notice as usual, then the script instead of its answer; whether the other end
+        closes is watched by a thread of its own (the loop goes on)."""
+        data, bytewise, close = self.script
+        known = self.peers.get(target)
+        if known is not None and self.args.mode != "no_notice":
+            notice = struct.pack("<IIc", 24, NOTICE, letter) + secrets.token_bytes(8) + struct.pack(
+                "<IHx", ip_value(self.observed[sock][0]), self.observed[sock][1])
+            self.udp.sendto(notice, known[0])
+            self.note("notice", to="%s:%d" % known[0], bytes=notice.hex())
+        observed = "%s:%d" % self.observed.pop(sock)
+        del self.buffers[sock]
+        self.sel.unregister(sock)
+
+        def run():
+            with sock:
+                closed_by = play(sock, data, bytewise, close)
+            self.note("scripted", source=observed, size=len(data), closed_by=closed_by)
+        threading.Thread(target=run, daemon=True).start()
+
+    def start_flood(self, data, to, count, rate):
+        """Sends on a thread of its own, so that the loop's other work does not slow the rate."""
+        def flood():
+            started = time.monotonic()
+            batch = max(1, rate // 100)  # every 10 ms
+            for i in range(0, count, batch):
+                due = started + i / rate
+                if due > time.monotonic():
+                    time.sleep(due - time.monotonic())
+                for _ in range(min(batch, count - i)):
+                    try:
+                        self.udp.sendto(data, to)
+                    except OSError:
+                        pass  # a full send buffer: that datagram is lost, as a flood's would be
+            self.note("flood_done", to="%s:%d" % to, count=count,
+                      took_ms=int((time.monotonic() - started) * 1000))
+        threading.Thread(target=flood, daemon=True).start()
 
     def on_tcp(self, sock):
         try:
@@ -193,8 +279,15 @@ class Broker:
             line, self.stdin_text = self.stdin_text.split("\n", 1)
             parts = line.split()
             if len(parts) == 4 and parts[0] == "notice":
-                self.udp.sendto(bytes.fromhex(parts[3]), (parts[1], int(parts[2])))
-                self.note("sent", to="%s:%s" % (parts[1], parts[2]), bytes=parts[3])
+                self.udp.sendto(payload(parts[3]), (parts[1], int(parts[2])))
+                self.note("sent", to="%s:%s" % (parts[1], parts[2]), bytes=parts[3][:200])
+            elif len(parts) == 6 and parts[0] == "flood":
+                self.start_flood(payload(parts[3]), (parts[1], int(parts[2])), int(parts[4]), int(parts[5]))
+            elif len(parts) >= 2 and parts[0] == "answer":
+                what = parts[1]
+                self.script = None if what == "normal" else (payload(what), "bytewise" in parts[2:],
+                                                             "close" in parts[2:])
+                self.note("answer", what=what[:200], flags=parts[2:])
         return True
 
     def run(self):

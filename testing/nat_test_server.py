@@ -11,6 +11,18 @@ Modes (--mode): normal; waits_then_i (--waits 1004s, then 1005 'I'); wrong_sessi
 another session id); second_u (the 1006 says 'U'); unknown_code (a message of code 1099 instead of
 1004); close (the first connection is closed at once); silent (nothing is sent).
 
+Standard input, one command a line:
+  answer <where> <what> [bytewise] [close] [repeat:<n>]
+      from now on, on every first connection (where = first: after its 1001, instead of the
+      answer) or on the connection back to it from A2 (where = back: instead of the 1003; the
+      first connection then gets its 1004 and is closed after the connection back) the server
+      sends <what>: bytes in hex or "garbage:<n>" (n bytes 0x5a), n times with repeat; bytewise
+      sends one byte per send, close closes the connection after them. Each is logged as
+      scripted, with its "words" and "closed_by": client (the other end closed first), server, or
+      open (neither within 10 s).
+  answer normal
+      the right answers again.
+
 Options: --a1, --a2 (127.0.0.1, 127.0.0.2), --port (0: one free on both), --log. On start it prints
 "port <n>" and "log <path>"; one JSON line per event: {"ms", "event": hello | second | 1003 | 1005
 | 1006 | connect_back, ...}. It ends when its standard input closes."""
@@ -23,6 +35,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from nat_broker import payload, play
 
 
 def ms():
@@ -43,6 +57,7 @@ class Server:
         self.log = open(args.log, "a", buffering=1)
         self.lock = threading.Lock()
         self.listeners = []
+        self.script = None  # (its command words, the bytes, bytewise, close)
         port = args.port
         for host in (args.a1, args.a2):
             s = socket.socket()
@@ -81,6 +96,11 @@ class Server:
             s.close()
             return None
 
+    def play_script(self, conn, script, source):
+        words, data, bytewise, close = script
+        closed_by = play(conn, data, bytewise, close)
+        self.note("scripted", words=words, source=source, size=len(data), closed_by=closed_by)
+
     def first(self, conn, observed):
         mode = self.args.mode
         if mode == "close":
@@ -90,6 +110,17 @@ class Server:
             return
         length, code, _, session = struct.unpack("<IIIQ", head)
         self.note("hello", source="%s:%d" % observed, length=length, code=code, session=session)
+        script = self.script
+        if script is not None and script[0][0] == "first":
+            self.play_script(conn, script, "%s:%d" % observed)
+            return
+        if script is not None:
+            conn.sendall(message(1004))
+            back = self.connect_back(self.args.a2, observed)
+            if back is not None:
+                with back:
+                    self.play_script(back, script, "%s:%d" % observed)
+            return
         if mode == "silent":
             conn.recv(1)
             return
@@ -154,7 +185,18 @@ class Server:
             threading.Thread(target=self.serve, args=(i,), daemon=True).start()
         print("port %d" % self.port, flush=True)
         print("log %s" % self.args.log, flush=True)
-        sys.stdin.read()
+        for line in sys.stdin:
+            words = line.split()
+            if words[:2] == ["answer", "normal"]:
+                self.script = None
+            elif len(words) >= 3 and words[0] == "answer" and words[1] in ("first", "back"):
+                flags = words[3:]
+                repeat = [int(f[7:]) for f in flags if f.startswith("repeat:")]
+                self.script = (words[1:], payload(words[2]) * (repeat[0] if repeat else 1), "bytewise" in flags,
+                               "close" in flags)
+            else:
+                continue
+            self.note("answer", words=words[1:])
 
 
 def main():

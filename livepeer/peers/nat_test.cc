@@ -216,14 +216,20 @@ bool C_nat_test::i_onData(conn_t c, const uint8_t* data, uint32_t len, void*) {
 }
 
 bool C_nat_test::first_data() {
+  // Read messages are dropped from the buffer once per arrival, not one by one: a server that
+  // sends nothing but waits would otherwise cost a move of the whole buffer per message.
+  size_t read = 0;
   while (current_) {
     std::string& buffer = current_->buffer;
     wire::message m;
     size_t used = 0;
-    const wire::read_status st =
-        wire::read(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), m, used);
-    if (st == wire::read_status::more) return true;
-    buffer.erase(0, used);
+    const wire::read_status st = wire::read(reinterpret_cast<const uint8_t*>(buffer.data()) + read,
+                                            buffer.size() - read, m, used);
+    if (st == wire::read_status::more) {
+      buffer.erase(0, read);
+      return true;
+    }
+    read += used;
     if (st == wire::read_status::done && m.code == wire::kWait) continue;
     if (st == wire::read_status::done && m.code == wire::kFirstAnswer) {
       if (found_letter(m.letter)) {

@@ -7,7 +7,8 @@
 //   connect <k> <record: 60 hex digits> <time-out ms>
 //       -> {"connect": k, "handle": h | null}, later {"connected": k, "ok": bool, ...}
 //   close <handle>
-// It ends when standard input closes.
+// It ends when standard input closes. The module's own texts ("last step", "bind error", ...) go
+// to standard error, so standard output carries only the JSON lines.
 //
 //   nat_node --public ip --local ip --dts ip:port --broker ip:port --port N [--mac hex]
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "net/net_helpers.h"
 #include "peers/nat_module.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace livepeer {
 namespace {
@@ -156,6 +158,9 @@ class Node : public I_nat_handler {
 };
 
 int run(int argc, char** argv) {
+  platform::set_log_sink([](platform::LogChannel, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  });
   const uint32_t public_ip = ip_of(arg(argc, argv, "--public", ""));
   const uint32_t local_ip = ip_of(arg(argc, argv, "--local", ""));
   nat_servers servers;
