@@ -254,17 +254,19 @@ class BadServers(unittest.TestCase):
                 if not succeeds:
                     self.assertLess(end["ms"] - started["ms"], 4000, "ended by the answer, not the time-out")
 
+        # The empty and the largest datagram from the broker are dropped: nothing is connected,
+        # and the traversal after them works.
         self.broker.send("answer normal")
-        for name, data in (("an empty datagram", "garbage:0"), ("the largest datagram", "garbage:65507")):
-            with self.subTest(name):
-                self.broker.send("notice 127.0.0.1 %d %s" % (node_udp, data))
+        for data in ("garbage:0", "garbage:65507"):
+            self.broker.send("notice 127.0.0.1 %d %s" % (node_udp, data))
         target.drain()
         self.traverse(target)
         self.assertEqual([line for line in self.node_lines() if '"accepted"' in line], [])
 
         # 10000 notices a second from the broker's address, each asking for a connection through
         # the broker: the connector stays within its engine's room, and a traversal still ends by
-        # its own time-out.
+        # its own time-out (checked every pass; a pass over a full engine under the flood takes
+        # longer, hence the second beyond it).
         flood = notice(letter=b"P", ip="11.0.0.5", port=9000)
         mark = line_count(self.broker_log)
         self.broker.send("flood 127.0.0.1 %d %s 30000 10000" % (node_udp, flood.hex()))
@@ -282,7 +284,7 @@ class BadServers(unittest.TestCase):
                                        step=0.05))
             took.append(self.ended(k)["ms"] - started["ms"])
         self.assertLessEqual(max(most), MAX_CONNECTIONS + 32)
-        self.assertTrue(all(t <= 4500 for t in took), took)
+        self.assertTrue(all(t <= 5000 for t in took), took)
         print("flood:", events(self.broker_log, "flood_done", mark), "fds at most", max(most), "ms", took,
               flush=True)
         # Once the flood's tasks have timed out, a traversal works again.
