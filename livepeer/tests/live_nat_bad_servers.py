@@ -14,17 +14,11 @@ import time
 import unittest
 import warnings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTING = os.path.normpath(os.path.join(HERE, "..", "..", "testing"))
-sys.path.insert(0, TESTING)
-sys.path.insert(0, os.path.join(TESTING, "python"))
-from live_nat_e2e import notice  # noqa: E402
+# The namespace tests' module also puts testing/ on the path.
+from live_nat_e2e import NODE, PYTHON, TESTING, notice  # noqa: E402
 from nat_broker import ip_value  # noqa: E402
 from orvo_testing import Proc, wait_until  # noqa: E402
 
-BIN = os.environ.get("ORVO_BIN_DIR", "")
-NODE = os.path.join(BIN, "nat_node")
-PYTHON = "/usr/bin/python3"
 NODE_PUBLIC, NODE_LOCAL = "127.0.0.9", "127.0.0.3"
 MAX_CONNECTIONS = 1024  # C_TcpModule::kMaxConnections, per engine
 warnings.simplefilter("ignore", ResourceWarning)
@@ -266,7 +260,7 @@ class BadServers(unittest.TestCase):
         # 10000 notices a second from the broker's address, each asking for a connection through
         # the broker: the connector stays within its engine's room, and a traversal still ends by
         # its own time-out (checked every pass; a pass over a full engine under the flood takes
-        # longer, hence the second beyond it).
+        # longer, on a loaded machine up to about a second, hence the two beyond it).
         flood = notice(letter=b"P", ip="11.0.0.5", port=9000)
         mark = line_count(self.broker_log)
         self.broker.send("flood 127.0.0.1 %d %s 30000 10000" % (node_udp, flood.hex()))
@@ -284,7 +278,7 @@ class BadServers(unittest.TestCase):
                                        step=0.05))
             took.append(self.ended(k)["ms"] - started["ms"])
         self.assertLessEqual(max(most), MAX_CONNECTIONS + 32)
-        self.assertTrue(all(t <= 5000 for t in took), took)
+        self.assertTrue(all(t <= 6000 for t in took), took)
         print("flood:", events(self.broker_log, "flood_done", mark), "fds at most", max(most), "ms", took,
               flush=True)
         # Once the flood's tasks have timed out, a traversal works again.
