@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -155,8 +156,11 @@ class FakeRouterTcp : public I_tcpModule {
     const size_t end = k.received.find("\r\n\r\n");
     if (k.answered || end == std::string::npos) return true;
     size_t length = 0;
-    const size_t cl = k.received.find("Content-Length: ");
-    if (cl != std::string::npos && cl < end) length = std::stoul(k.received.substr(cl + 16));
+    // Only a header line counts: the request line carries the router's own path, which may hold
+    // any text, and a length that is not a number counts as none.
+    const size_t cl = k.received.find("\r\nContent-Length: ");
+    if (cl != std::string::npos && cl < end)
+      length = std::strtoul(k.received.c_str() + cl + 18, nullptr, 10);
     if (k.received.size() < end + 4 + length) return true;
     k.answered = true;
     const std::string kind = request_kind(k.received);
