@@ -243,7 +243,11 @@ void core::engine_tick() {
       if (t % 180000 == 0) lan_broadcast_hello();
     }
   }
-  if (t % 20 != 0) return;
+  if (t % 20 != 0) {
+    if (node_->assignment_wanted->exchange(false, std::memory_order_acq_rel)) assign_downloads(t);
+    return;
+  }
+  node_->assignment_wanted->store(false, std::memory_order_release);
   tick_downloads(t);
   if (status_view_.load() && store) send_status();
   tick_uploader(t);
@@ -294,6 +298,11 @@ void core::lan_broadcast_hello() {
 void core::tick_downloads(uint32_t tick) {
   guard g(this);
   for (auto& entry : downloads_) entry.second->download_tick(tick);
+}
+
+void core::assign_downloads(uint32_t tick) {
+  guard g(this);
+  for (auto& entry : downloads_) entry.second->assign_http_work(tick);
 }
 
 void core::send_status() {

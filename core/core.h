@@ -78,6 +78,9 @@ class core : public core_base, public recv_handler, public multi_thread<core> {
   virtual void lan_broadcast_hello();
   // Takes the engine lock.
   virtual void tick_downloads(uint32_t tick);
+  // Between two download passes, when asked for: the HTTP sources get work at once. Takes the
+  // engine lock.
+  virtual void assign_downloads(uint32_t tick);
   virtual void send_status();
   virtual void tick_uploader(uint32_t tick);
   virtual void tick_pool(uint32_t tick);

@@ -5,6 +5,7 @@
 // Owned by the engine; lives until the engine's destructor, after every download is gone.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "index/indexserver.h"
 #include "peers/peer_messages.h"
@@ -54,6 +55,10 @@ class node_context {
   float upload_ring[kRingSize] = {};
   uint8_t upload_pos = 0;
   status_key_claims status_keys;
+  // Set when HTTP work may be given out before the next 20-tick pass: a run ended, a job started
+  // or a read found nothing. Shared with the transfer threads, which may outlive the engine.
+  std::shared_ptr<std::atomic<bool>> assignment_wanted = std::make_shared<std::atomic<bool>>(false);
+  void want_assignment() { assignment_wanted->store(true, std::memory_order_release); }
 };
 
 template <class Body>

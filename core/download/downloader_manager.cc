@@ -158,6 +158,7 @@ void downloader_manager::begin(uint64_t length) {
   add_http_downloader(address_);
   scheduler_.set_url(address_);
   scheduler_.plan_segments(length);
+  if (node_) node_->want_assignment();
 }
 
 void downloader_manager::register_records() {
@@ -177,6 +178,7 @@ void downloader_manager::add_http_downloader(const std::string& address) {
   source->set_source(address, int64_t(file_length_.load()));
   source->set_sink(&scheduler_);
   source->set_failure_log(failures_);
+  if (node_) source->set_run_end_flag(node_->assignment_wanted);
   info->http_sources.push_back(std::move(source));
 }
 
@@ -221,8 +223,7 @@ void downloader_manager::download_tick(uint32_t t) {
     if (!info) return;
     for (auto& source : info->http_sources) {
       source->tick(t);
-      if (source->idle() && p2p_->speed() < kP2pBusySpeed)
-        scheduler_.assign_work(source.get(), t, 1.0f, 0);
+      offer_http_work(*source, t);
       if (second) {
         record->http_accelerator_count += 1;
         record->http_download_speed += source->speed();
@@ -239,6 +240,19 @@ void downloader_manager::download_tick(uint32_t t) {
     report_.wake();
     platform::Sleep(10);
   }
+}
+
+void downloader_manager::offer_http_work(http_downloader& source, uint32_t t) {
+  if (source.idle() && p2p_->speed() < kP2pBusySpeed) scheduler_.assign_work(&source, t, 1.0f, 0);
+}
+
+void downloader_manager::assign_http_work(uint32_t t) {
+  if (!started_ || !records_) return;
+  guard g(this);
+  if (!records_->getDownloadStatusInfo()->GetDownloadStatus(key_)) return;
+  _STRU_DOWNLOAD_INFO* info = records_->getHttpDownloaderList()->getDownLoader(key_);
+  if (!info) return;
+  for (auto& source : info->http_sources) offer_http_work(*source, t);
 }
 
 int downloader_manager::read(uint32_t offset_low, uint32_t offset_high, char* buffer, int size,

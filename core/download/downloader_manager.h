@@ -25,6 +25,7 @@ class DataVault;
 class core;
 class file_manager;
 class http;
+class http_downloader;
 class node_context;
 struct status;
 
@@ -63,6 +64,9 @@ class downloader_manager : public multi_thread<downloader_manager> {
 
   // From the heartbeat every 20 ticks, under the engine lock.
   void download_tick(uint32_t tick);
+  // The HTTP sources' share of download_tick alone (no meters, records or peers), between two
+  // passes: when a run has ended, the next one starts at once. Under the engine lock.
+  void assign_http_work(uint32_t tick);
   int read(uint32_t offset_low, uint32_t offset_high, char* buffer, int size, int seek);
 
   // Stops a HEAD in flight and keeps the job from starting. Any thread.
@@ -100,6 +104,7 @@ class downloader_manager : public multi_thread<downloader_manager> {
   void register_records();
   void add_http_downloader(const std::string& address);
   void unregister_records();
+  void offer_http_work(http_downloader& source, uint32_t tick);
 
   std::atomic<uint64_t> file_length_{0};
   scheduler scheduler_;

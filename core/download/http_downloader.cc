@@ -73,6 +73,7 @@ struct http_downloader::transfer {
   // The run's failures go to the video's failure log (set by the owner while no thread runs), or
   // to the debug output without one.
   std::shared_ptr<failure_log> log;
+  std::shared_ptr<std::atomic<bool>> run_end_flag;
   void fail(const std::string& kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   static void main(std::shared_ptr<transfer> self);
@@ -108,6 +109,7 @@ void http_downloader::transfer::main(std::shared_ptr<transfer> self) {
     t.close_socket();
   }
   t.running.store(false);
+  if (t.run_end_flag) t.run_end_flag->store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(t.done_mutex);
   t.finished = true;
   t.done_cv.notify_all();
@@ -398,6 +400,10 @@ void http_downloader::set_failure_log(std::shared_ptr<failure_log> log) {
   state_->log = std::move(log);
 }
 
+void http_downloader::set_run_end_flag(std::shared_ptr<std::atomic<bool>> flag) {
+  state_->run_end_flag = std::move(flag);
+}
+
 std::string http_downloader::address() const { return state_->current_address(); }
 
 bool http_downloader::running() const { return state_->running.load(); }
@@ -471,6 +477,7 @@ void http_downloader::stop() {
   auto fresh = std::make_shared<transfer>();
   fresh->sink = sink_;
   fresh->log = t.log;
+  fresh->run_end_flag = t.run_end_flag;
   fresh->file_length = file_length_;
   fresh->address = t.current_address();
   state_ = std::move(fresh);

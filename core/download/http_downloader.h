@@ -43,6 +43,9 @@ class http_downloader : public downloader, public multi_thread<http_downloader> 
   void set_sink(recv_handler* sink) override;
   // Where the runs' failures go (none: the debug output). While no run is going.
   void set_failure_log(std::shared_ptr<failure_log> log);
+  // Set at the end of every run, so that the next run need not wait for the next pass. While no
+  // run is going.
+  void set_run_end_flag(std::shared_ptr<std::atomic<bool>> flag);
   // False while a run is going, or within a second after a run that failed.
   bool start(uint32_t offset_low, uint32_t offset_high, uint32_t length, uint32_t tick) override;
   // Ends the run and closes the connection; waits up to 500 ms for the thread. A run ended by stop

@@ -368,8 +368,12 @@ int scheduler::scheduler_read(uint32_t offset_low, uint32_t offset_high, char* b
   }
   if (got <= 0) {
     got = 0;
-    if (seek) seek_mark_ = 1;
     play_position_.store(offset);
+    if (seek) {
+      seek_mark_ = 1;
+      // The runs move to the new position at the next pass: no need to wait for the 20-tick one.
+      if (node_) node_->want_assignment();
+    }
   }
   return got;
 }

@@ -38,6 +38,10 @@ class recording_core : public core {
     steps.push_back("downloads");
     core::tick_downloads(t);
   }
+  void assign_downloads(uint32_t t) override {
+    steps.push_back("assign");
+    core::assign_downloads(t);
+  }
   void send_status() override {
     steps.push_back("send_status");
     core::send_status();
@@ -86,6 +90,33 @@ TEST(Heartbeat, StepsAtEachPeriod) {
     engine.engine_tick();
     EXPECT_EQ(engine.node().now(), c.tick);
     EXPECT_EQ(engine.steps, c.expected) << "tick " << c.tick;
+  }
+}
+
+// A run that ended (or a new job, or a seek) asks for work between two download passes: the next
+// tick gives it once; a full pass answers the wish too.
+TEST(Heartbeat, AnAskedForAssignmentComesAtTheNextTick) {
+  DataVault store(1);
+  recording_core engine;
+  engine.set_data_vault(&store);
+  const struct {
+    uint32_t tick;
+    bool wanted;
+    steps expected;
+    bool still_wanted;
+  } cases[] = {
+      {5, false, {}, false},
+      {5, true, {"assign"}, false},
+      {20, true, {"downloads", "uploader", "pool"}, false},
+      {1001, true, {"assign"}, false},
+  };
+  for (const auto& c : cases) {
+    engine.node().tick = c.tick - 1;
+    engine.node().assignment_wanted->store(c.wanted);
+    engine.steps.clear();
+    engine.engine_tick();
+    EXPECT_EQ(engine.steps, c.expected) << "tick " << c.tick;
+    EXPECT_EQ(engine.node().assignment_wanted->load(), c.still_wanted) << "tick " << c.tick;
   }
 }
 

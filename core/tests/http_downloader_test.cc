@@ -2,6 +2,7 @@
 // Range request, the units it hands on, kept-alive connections, and the answers it refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -224,9 +225,13 @@ TEST(HttpDownloader, ARunThatBreaksIsGivenBackAndTheRetryDeliversEveryByte) {
   } cases[] = {{"midreset", true}, {"eof", true}, {"splithead", false}};
   std::vector<std::unique_ptr<recording_sink>> sinks;
   std::vector<std::unique_ptr<http_downloader>> sources;
+  // Every run's end, failed or not, is told, so that the next run need not wait for a pass.
+  std::vector<std::shared_ptr<std::atomic<bool>>> ended;
   for (const auto& c : cases) {
     sinks.push_back(std::make_unique<recording_sink>());
     sources.push_back(std::make_unique<http_downloader>());
+    ended.push_back(std::make_shared<std::atomic<bool>>(false));
+    sources.back()->set_run_end_flag(ended.back());
     sources.back()->set_source(site.url("/" + std::string(c.mode) + "/v/a/x.bin"),
                                int64_t(kFileSize));
     sources.back()->set_sink(sinks.back().get());
@@ -234,6 +239,7 @@ TEST(HttpDownloader, ARunThatBreaksIsGivenBackAndTheRetryDeliversEveryByte) {
   }
   for (size_t i = 0; i < sources.size(); ++i) {
     ASSERT_TRUE(wait_until([&] { return !sources[i]->running(); })) << cases[i].mode;
+    EXPECT_TRUE(wait_until([&] { return ended[i]->exchange(false); })) << cases[i].mode;
     if (cases[i].first_fails) {
       EXPECT_EQ(sinks[i]->resets(), (std::vector<uint64_t>{131072})) << cases[i].mode;
       EXPECT_FALSE(sources[i]->start(131072, 0, 262144, 2)) << cases[i].mode;
@@ -246,8 +252,10 @@ TEST(HttpDownloader, ARunThatBreaksIsGivenBackAndTheRetryDeliversEveryByte) {
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!cases[i].first_fails) continue;
     sinks[i]->clear();
+    EXPECT_FALSE(ended[i]->load()) << cases[i].mode;
     ASSERT_TRUE(sources[i]->start(131072, 0, 262144, 3)) << cases[i].mode;
     ASSERT_TRUE(wait_until([&] { return !sources[i]->running(); }));
+    EXPECT_TRUE(wait_until([&] { return ended[i]->load(); })) << cases[i].mode;
     expect_units(sinks[i]->units(), site.file, 131072, 262144);
     EXPECT_TRUE(sinks[i]->resets().empty()) << cases[i].mode;
   }
