@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "shared/md5.h"
+#include "download/digest_worker.h"
 #include "shared/multi_thread.h"
 
 struct unit_record {
@@ -56,29 +56,9 @@ class block : public multi_thread<block> {
   // The digest of the segment's bytes as the cache stored them, kept while they arrive in order
   // from the segment's start, each once: the check of the finished segment then needs not read it
   // back. Any other order (a run from the middle, a unit stored twice) leaves it to the read-back.
-  void restart_digest() {
-    guard g(this);
-    MD5Init(&stored_);
-    stored_to_ = offset;
-    in_order_ = true;
-  }
-  void note_stored(uint64_t at, const uint8_t* data, uint32_t size) {
-    guard g(this);
-    if (!in_order_ || at != stored_to_) {
-      in_order_ = false;
-      return;
-    }
-    MD5Update(&stored_, data, size);
-    stored_to_ += size;
-  }
-  // False unless every byte of the segment was noted, in order.
-  bool stored_digest(uint8_t digest[16]) {
-    guard g(this);
-    if (!in_order_ || stored_to_ != offset + length) return false;
-    MD5_CTX copy = stored_;
-    MD5Final(digest, &copy);
-    return true;
-  }
+  void restart_digest() { digest.restart(offset); }
+  running_digest digest;
+
   // Frees the units not yet done (assigned = flag) and sets the taken flag to `flag`; the units
   // already stored stay done.
   void release(uint8_t flag) {
@@ -97,9 +77,4 @@ class block : public multi_thread<block> {
     return true;
   }
   bool all_units_done() const { return done_count.load() >= unit_count; }
-
- private:
-  MD5_CTX stored_{};
-  uint64_t stored_to_ = 0;
-  bool in_order_ = false;
 };

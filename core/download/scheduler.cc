@@ -204,7 +204,7 @@ bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t
     b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
     return false;
   }
-  b.note_stored(offset, unit, n);
+  digests_.hash(b.digest, offset, unit, n);
   if (b.mark_unit_done(offset) && b.all_units_done()) {
     b.taken.store(0);
     if (verify_segment(offset_low, offset_high)) done_bitmap_.fetch_or(bit(i));
@@ -260,14 +260,16 @@ void scheduler::failed_check(uint32_t i) {
 }
 
 bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
-  guard g(this);
   const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
   uint32_t count = 0, size = 0;
   if (offset >= file_length_.load() || !layout(count, size)) return false;
   const uint32_t i = uint32_t(offset / size);
   block& b = blocks_[i];
   uint8_t digest[16];
-  if (!b.stored_digest(digest) && !digest_of(i, digest)) {
+  // Waits for the units still being hashed before taking the lock, so that reads go on meanwhile.
+  const bool kept = b.digest.result(b.offset + b.length, digest);
+  guard g(this);
+  if (!kept && !digest_of(i, digest)) {
     platform::debug_printf("scheduler: segment %u of %s cannot be read back\n", i, name_.c_str());
     failed_check(i);
     return false;

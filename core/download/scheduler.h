@@ -142,4 +142,6 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   uint8_t check_failures_[kMaxSegments] = {};
   bool posted_ = false;
   rid completion_rid_;  // the rid complete() gave the finished file
+  // Last: ended before the blocks whose digests it feeds.
+  digest_worker digests_;
 };
