@@ -7,13 +7,26 @@
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
-
-#define STEP(f, a, b, c, d, x, s, ac) \
-  (a) = rotl((a) + f((b), (c), (d)) + (x) + uint32_t(ac), (s)) + (b)
+// Each step adds the word and the constant first and splits G into two adds, so that more of a
+// step runs beside the previous one (the same values as the RFC's forms).
+#define STEP_F(a, b, c, d, x, s, ac)            \
+  (a) += (x) + uint32_t(ac);                     \
+  (a) += (d) ^ ((b) & ((c) ^ (d)));              \
+  (a) = rotl((a), (s)) + (b)
+#define STEP_G(a, b, c, d, x, s, ac)            \
+  (a) += (x) + uint32_t(ac);                     \
+  (a) += (b) & (d);                              \
+  (a) += (c) & ~(d);                             \
+  (a) = rotl((a), (s)) + (b)
+#define STEP_H(a, b, c, d, x, s, ac)            \
+  (a) += (x) + uint32_t(ac);                     \
+  (a) += (b) ^ (c) ^ (d);                        \
+  (a) = rotl((a), (s)) + (b)
+#define STEP_I(a, b, c, d, x, s, ac)            \
+  (a) += (x) + uint32_t(ac);                     \
+  (a) += (c) ^ ((b) | ~(d));                     \
+  (a) = rotl((a), (s)) + (b)
+#define STEP(f, a, b, c, d, x, s, ac) STEP_##f(a, b, c, d, x, s, ac)
 
 }  // namespace
 
