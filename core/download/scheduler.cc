@@ -307,7 +307,10 @@ void scheduler::check_kept_digests() {
 void scheduler::scheduler_tick(uint32_t tick) {
   guard g(this);
   if (!blocks_) return;
-  if (!unknown_ && md5_.count == 0 && tick % kLookupPeriod == 0 && index_) {
+  // The first pass asks at once (the index request goes out with the job's first run, not up to
+  // a second later); then once a second until the answer is there.
+  if (!unknown_ && md5_.count == 0 && (tick % kLookupPeriod == 0 || !asked_) && index_) {
+    asked_ = true;
     // A pending or "not found" answer carries no rid: the one a cached file lent stays.
     rid answered;
     unknown_ = index_->index_lookup(address_without_query_, answered, md5_);

@@ -141,6 +141,7 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   uint64_t kept_mask_ = 0;
   uint8_t check_failures_[kMaxSegments] = {};
   bool posted_ = false;
+  bool asked_ = false;  // the index server was asked for the video
   rid completion_rid_;  // the rid complete() gave the finished file
   // Last: ended before the blocks whose digests it feeds.
   digest_worker digests_;

@@ -525,6 +525,27 @@ TEST(Scheduler, NotFoundAfterAPendingLookupPostsTheKeptDigests) {
   EXPECT_TRUE(f.s.finished());
 }
 
+// The index server is asked at the job's first pass, then once a second until it answers: a
+// short download learns its rid before it completes.
+TEST(Scheduler, TheFirstPassAsksTheIndexServerThenEverySecond) {
+  fixture f;
+  const struct {
+    uint32_t tick;
+    int lookups;
+  } ticks[] = {{20, 1}, {40, 1}, {980, 1}, {1000, 2}, {1020, 2}, {2000, 3}};
+  for (const auto& t : ticks) {
+    f.s.scheduler_tick(t.tick);
+    EXPECT_EQ(f.index.lookups, t.lookups) << "tick " << t.tick;
+  }
+  f.index.answered = true;
+  f.index.id.bytes[0] = 0xab;
+  f.index.digests = f.true_digests();
+  f.s.scheduler_tick(3000);
+  EXPECT_TRUE(f.s.has_rid());
+  f.s.scheduler_tick(4000);
+  EXPECT_EQ(f.index.lookups, 4);  // known: no more asking
+}
+
 TEST(Scheduler, AVideoCompleteBeforeTheAnswerIsStillPostedOnce) {
   fixture f;
   for (uint32_t i = 0; i < 6; ++i) f.fetch_segment(i);
