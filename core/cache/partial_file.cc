@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "cache/crash_point.h"
@@ -75,6 +78,18 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// The unit buffers of a new file in one block, on a huge page where the kernel allows it: filling
+// them costs one page fault instead of one per 4 KiB, and freeing them (at the flush) one unmapping
+// instead of one per buffer, each of which stops the process's other threads for a TLB flush.
+std::shared_ptr<uint8_t> unit_block(size_t size) {
+  constexpr size_t kHugePage = size_t(2) << 20;
+  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+}
+
 }  // namespace
 
 const uint8_t partial_file::kSignature[16] = {0x23, 0x46, 0x4A, 0x9D, 0x83, 0xAF, 0x41, 0x88,
@@ -82,7 +97,9 @@ const uint8_t partial_file::kSignature[16] = {0x23, 0x46, 0x4A, 0x9D, 0x83, 0xAF
 
 partial_file::partial_file(const std::atomic<bool>* stopped, DataVault* records)
     : file(stopped, records) {
-  for (unit_slot& slot : slots_) slot.buffer.reset(new uint8_t[kUnitSize]());
+  std::shared_ptr<uint8_t> block = unit_block(size_t(kUnitSlots) * kUnitSize);
+  for (uint32_t i = 0; i < kUnitSlots; ++i)
+    slots_[i].buffer = std::shared_ptr<uint8_t>(block, block.get() + size_t(i) * kUnitSize);
 }
 
 partial_file::~partial_file() = default;
@@ -218,7 +235,8 @@ bool partial_file::store_unit(uint64_t offset, const uint8_t* data, uint32_t len
   }
   if (unit_count_ >= kUnitSlots) return false;
   unit_slot& slot = slots_[unit_count_];
-  if (!slot.buffer) slot.buffer.reset(new uint8_t[kUnitSize]());
+  if (!slot.buffer)
+    slot.buffer = std::shared_ptr<uint8_t>(new uint8_t[kUnitSize](), std::default_delete<uint8_t[]>());
   std::memcpy(slot.buffer.get(), data, length);
   slot.offset = offset;
   slot.length = length;

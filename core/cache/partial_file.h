@@ -57,7 +57,8 @@ class partial_file : public file {
     uint32_t length = 0;
   };
   struct unit_slot {
-    std::unique_ptr<uint8_t[]> buffer;
+    // A share of the file's one block of unit buffers, or a buffer of its own after drop_cache.
+    std::shared_ptr<uint8_t> buffer;
     uint32_t length = 0;
     uint64_t offset = 0;
   };
