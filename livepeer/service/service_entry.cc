@@ -1,6 +1,7 @@
 #include "service/service_entry.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,6 +41,10 @@ struct service_control_state {
   std::string display_name;
   std::string service_name;
   std::atomic<bool> stop{false};
+  // ServiceMain sleeps on this until the stop control comes, instead of waking every millisecond
+  // to look at the flag.
+  std::mutex stop_mutex;
+  std::condition_variable stop_set;
   std::atomic<SERVICE_STATUS_HANDLE> status_handle{0};
   std::atomic<uint32_t> current_state{SERVICE_STOPPED};
 };
@@ -149,7 +154,11 @@ void service_control_handler(uint32_t control) {
   service_control_state& st = control_state();
   if (control == SERVICE_CONTROL_STOP) {
     report_status(SERVICE_STOP_PENDING, 500, SERVICE_ACCEPT_STOP);
-    st.stop = true;
+    {
+      std::lock_guard<std::mutex> lock(st.stop_mutex);
+      st.stop = true;
+    }
+    st.stop_set.notify_all();
     return;
   }
   uint32_t current = st.current_state;
@@ -208,7 +217,10 @@ void ServiceMain(uint32_t, char**) {
       return;
     }
     if (report_status(SERVICE_START_PENDING, 500, 0)) report_status(SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP);
-    while (!st.stop) platform::Sleep(1);
+    {
+      std::unique_lock<std::mutex> lock(st.stop_mutex);
+      st.stop_set.wait(lock, [&st] { return st.stop.load(); });
+    }
     if (st.status_handle != 0) {
       report_status(SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP);
       st.status_handle = 0;
