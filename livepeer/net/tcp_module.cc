@@ -37,6 +37,8 @@ engine_list& all_engines() {
   return list;
 }
 
+thread_local pass_wait* t_pass_wait = nullptr;
+
 // A phase or callback that ran longer than 300 ms says so on standard output.
 void note_slow(const char* fmt, uint32_t since) {
   const uint32_t used = platform::GetTickCount() - since;
@@ -70,6 +72,32 @@ sockaddr_in ipv4(uint32_t ip, uint16_t port) {
 }
 
 }  // namespace
+
+pass_wait::pass_wait() : previous_(t_pass_wait) { t_pass_wait = this; }
+
+pass_wait::~pass_wait() { t_pass_wait = previous_; }
+
+pass_wait* pass_wait::current() { return t_pass_wait; }
+
+void pass_wait::begin_pass() {
+  fds_.clear();
+  waits_ = 0;
+}
+
+void pass_wait::add(const std::vector<pollfd>& fds) {
+  fds_.insert(fds_.end(), fds.begin(), fds.end());
+  ++waits_;
+}
+
+void pass_wait::idle() {
+  if (fds_.empty()) {
+    platform::Sleep(1);
+    return;
+  }
+  for (pollfd& p : fds_) p.revents = 0;
+  // The engines' milliseconds and the loop's own.
+  ::poll(fds_.data(), nfds_t(fds_.size()), waits_ + 1);
+}
 
 C_TcpModule* create_tcp_module(I_dataHandler* owner, bool share_ports) {
   return new (std::nothrow) C_TcpModule(owner, share_ports);
@@ -347,6 +375,11 @@ void C_TcpModule::fill() {
 }
 
 int C_TcpModule::wait_for_events() {
+  if (pass_wait* pass = pass_wait::current()) {
+    const int any = ::poll(fds_.data(), nfds_t(fds_.size()), 0);
+    if (any == 0) pass->add(fds_);
+    return any;
+  }
   wait_fds_.assign(fds_.begin(), fds_.end());
   {
     engine_list& list = all_engines();

@@ -121,6 +121,35 @@ class C_TcpModule : public I_tcpModule {
   std::thread::id poll_thread_;
 };
 
+// The one wait of a loop's idle pass. While one is installed on a thread, the engines polled
+// from that thread do not wait for their sockets themselves: each looks at them without waiting
+// and leaves its sockets and its millisecond to the pass's wait, which the loop runs after a pass
+// in which nothing was done. That wait lasts as long as the engines' waits and the loop's
+// one-millisecond sleep would have together, and ends as soon as any of those sockets is ready,
+// so the thread wakes once per idle pass instead of once per engine.
+class pass_wait {
+ public:
+  pass_wait();  // installs itself for the calling thread
+  ~pass_wait();
+  pass_wait(const pass_wait&) = delete;
+  pass_wait& operator=(const pass_wait&) = delete;
+
+  // The wait of the calling thread, or null.
+  static pass_wait* current();
+
+  void begin_pass();
+  // An engine that looked at its sockets in this pass: they end the wait, and the wait grows by
+  // the millisecond the engine would have waited.
+  void add(const std::vector<pollfd>& fds);
+  // After a pass that did nothing. With no sockets to watch this is the plain sleep.
+  void idle();
+
+ private:
+  std::vector<pollfd> fds_;
+  int waits_ = 0;
+  pass_wait* previous_;
+};
+
 // Null when memory runs out. The owner deletes the engine.
 C_TcpModule* create_tcp_module(I_dataHandler* owner, bool share_ports = false);
 

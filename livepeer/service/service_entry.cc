@@ -17,6 +17,7 @@
 #include "platform/scm.h"
 #include "platform/thread.h"
 #include "service/service_frame.h"
+#include "net/tcp_module.h"
 
 using namespace platform::scm;
 namespace reg = platform::reg;
@@ -83,9 +84,13 @@ void* service_thread(void* arg) {
     frame = nullptr;
   }
   h->ready = true;
-  while (h->run) {
-    // A pass that did work is followed at once by the next one.
-    if (!(frame && frame->step())) platform::Sleep(1);
+  {
+    pass_wait wait;
+    while (h->run) {
+      wait.begin_pass();
+      // A pass that did work is followed at once by the next one.
+      if (!(frame && frame->step())) wait.idle();
+    }
   }
   delete frame;
   --h->thread_count;

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -797,6 +798,44 @@ TEST(TcpModule, ASocketReadyInAnotherEngineOfTheThreadStaysWithIt) {
   p.server.accepted.clear();
   ASSERT_TRUE(pump({&p.client.engine, &p.server.engine}, [&] { return p.client.breaks == 1; }));
   EXPECT_EQ(p.server.breaks, 0);
+  p.server.engine.close(p.listener);
+}
+
+// Under a loop's pass wait the engines only look at their sockets; what is ready is still
+// delivered in the same pass, and what becomes ready after the pass ends the pass's idle wait
+// long before its bound (one millisecond per engine looked at, and one more).
+TEST(TcpModule, APassWaitTakesTheEnginesWaitsAndEndsOnAnyOfTheirSockets) {
+  Pair p;
+  ASSERT_TRUE(p.open());
+  pass_wait wait;
+  ASSERT_EQ(pass_wait::current(), &wait);
+
+  ASSERT_EQ(::send(p.client.connected_socket, "ab", 2, MSG_NOSIGNAL), 2);
+  pollfd ready{p.server.accepted_socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, int(kWaitMs)), 1);
+  wait.begin_pass();
+  EXPECT_FALSE(p.client.engine.poll());
+  EXPECT_TRUE(p.server.engine.poll());
+  EXPECT_EQ(p.server.received[p.s], "ab");
+
+  // An idle pass: both engines leave their sockets to the wait, made long here so that only the
+  // socket can end it in time.
+  wait.begin_pass();
+  EXPECT_FALSE(p.client.engine.poll());
+  EXPECT_FALSE(p.server.engine.poll());
+  for (int i = 0; i < 20000; ++i) wait.add({});
+  std::thread writer([&] {
+    platform::Sleep(50);
+    ::send(p.server.accepted_socket, "cd", 2, MSG_NOSIGNAL);
+  });
+  const uint32_t start = platform::GetTickCount();
+  wait.idle();
+  const uint32_t waited = platform::GetTickCount() - start;
+  writer.join();
+  EXPECT_LT(waited, 15000u) << "the wait ran to its bound";
+  wait.begin_pass();
+  EXPECT_TRUE(p.client.engine.poll());
+  EXPECT_EQ(p.client.received[p.c], "cd");
   p.server.engine.close(p.listener);
 }
 
