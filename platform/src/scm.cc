@@ -714,22 +714,30 @@ struct HostedService {
   bool stop_pending = false;  // the watch's own
 };
 
+// Sent to the watcher alone when the services have returned.
+constexpr int kWatchDone = SIGUSR2;
+
 // Signals are taken here, never in a handler. A stop that arrives before the service registered
-// its handler is kept and delivered once the handler is there.
+// its handler is kept and delivered once the handler is there: only while such a stop waits does
+// the watcher wake on a tick to try again; otherwise it sleeps until a signal comes.
 void watch_signals(std::vector<HostedService>& services, const std::atomic<bool>& done) {
-  const sigset_t set = control_signals();
+  sigset_t set = control_signals();
+  sigaddset(&set, kWatchDone);
   const timespec tick{0, 20 * 1000 * 1000};
+  bool retry = false;
   while (!done.load()) {
     siginfo_t info;
-    int sig = sigtimedwait(&set, &info, &tick);
+    int sig = retry ? sigtimedwait(&set, &info, &tick) : sigwaitinfo(&set, &info);
     if (sig == SIGTERM || sig == SIGINT) {
       for (auto& s : services) s.stop_pending = true;
     } else if (sig == SIGUSR1) {
       for (auto& s : services) deliver_control(s.name, SERVICE_CONTROL_INTERROGATE);
     }
+    retry = false;
     for (auto& s : services) {
       if (!s.stop_pending || s.returned.load()) continue;
       if (deliver_control(s.name, SERVICE_CONTROL_STOP)) s.stop_pending = false;
+      else retry = true;
     }
   }
 }
@@ -745,7 +753,13 @@ void run_service_table(const SERVICE_TABLE_ENTRYA* table) {
     services[i].main = table[i].lpServiceProc;
   }
   std::atomic<bool> done{false};
+  // The watcher is born with its wake-up signal blocked, so that it stays pending for it.
+  sigset_t wake, mask;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWatchDone);
+  pthread_sigmask(SIG_BLOCK, &wake, &mask);
   std::thread watcher(watch_signals, std::ref(services), std::cref(done));
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   std::vector<std::thread> mains;
   for (auto& s : services) {
     mains.emplace_back([&s] {
@@ -758,6 +772,7 @@ void run_service_table(const SERVICE_TABLE_ENTRYA* table) {
   }
   for (auto& t : mains) t.join();
   done.store(true);
+  pthread_kill(watcher.native_handle(), kWatchDone);
   watcher.join();
   for (auto& s : services) record_host_exit(s.name, 0);
 }
