@@ -440,6 +440,9 @@ bool file_manager::next_announce(uint32_t tick, rid& out) {
   guard g(this);
   for (auto& entry : names_) {
     file& f = *entry.second;
+    // A download's first bytes may be written before its rid is known: the file waits for the
+    // rid instead of counting as announced, or its holder would stay unknown to the trackers.
+    if (f.id().empty()) continue;
     if (f.last_announce == 0 || tick - f.last_announce > 1799999) {
       out = f.id();
       f.last_announce = tick;

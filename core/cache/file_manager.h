@@ -37,8 +37,8 @@ class file_manager : public stream, public multi_thread<file_manager> {
   void start(const std::string& folder);
   // Ends the scan and waits for its thread. Not on the scan thread.
   void stop_scan();
-  // The first file (in path order) never announced or announced more than 1799999 ms before
-  // `tick`; stamps it with `tick`. False when there is none.
+  // The first file (in path order) whose rid is known, never announced or announced more than
+  // 1799999 ms before `tick`; stamps it with `tick`. False when there is none.
   bool next_announce(uint32_t tick, rid& out);
   // Frees the held units of the video at `address`.
   void drop_cached_units(const std::string& address);

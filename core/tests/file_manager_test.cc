@@ -336,6 +336,26 @@ TEST(FileManager, SlotLookupsTable) {
   EXPECT_EQ(read_file(folder.path() + "/b.flv"), b);
 }
 
+// A download whose first unit is written before its rid is known: the trackers hear of it once
+// the rid comes, not never.
+TEST(FileManager, ADownloadIsAnnouncedOnceItsRidIsKnown) {
+  manager_fixture f;
+  const std::string video = random_video(4 * kUnit, 5);
+  const std::string name = "late.flv";
+  f.records.add(name, video.size());
+  const auto* data = reinterpret_cast<const uint8_t*>(video.data());
+  std::string n = name;
+  ASSERT_TRUE(f.m.write(n, rid{}, 0, data, kUnit, video.size()));
+  rid out;
+  EXPECT_FALSE(f.m.next_announce(1000, out));
+  const rid id = rid_of_text(0x42);
+  n = name;
+  ASSERT_TRUE(f.m.write(n, id, kUnit, data + kUnit, kUnit, video.size()));
+  ASSERT_TRUE(f.m.next_announce(2000, out));
+  EXPECT_EQ(out.hex(), id.hex());
+  EXPECT_FALSE(f.m.next_announce(3000, out));
+}
+
 TEST(FileManager, NamesThatLeaveTheFolderAreRefused) {
   temp_folder folder;
   std::filesystem::create_directories(folder.path() + "/inner");
