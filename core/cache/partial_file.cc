@@ -319,6 +319,9 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
 
 bool partial_file::has_segment(uint64_t offset) {
   std::lock_guard<std::recursive_mutex> g(lock_);
+  // Finished on disk, it holds every byte as a finished file does, also once its download record
+  // is gone (the player left): read() serves it then, so the peers are told so.
+  if (completed_ && flushed_) return offset < length_;
   _STRU_DOWNLOAD_INFO* info = entry();
   if (!info || info->segment_size == 0) return false;
   const uint32_t size = info->segment_size;

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "cache_fixture.h"
 #include "cache/partial_file.h"
 #include "shared/cache_name.h"
@@ -231,6 +233,20 @@ TEST(PartialFile, HeldUnitsCompleteAndDrop) {
   const std::string on_disk = read_file(f.path(cname + ".core.tmp"));
   ASSERT_EQ(on_disk.size(), video.size() + kTrailer);
   EXPECT_EQ(on_disk.compare(10 * kUnit, 20 * kUnit, video, 10 * kUnit, 20 * kUnit), 0);
+
+  // Finished on disk and its download record gone (the player left): it still holds and serves
+  // every byte to the peers, and nothing past its end.
+  ASSERT_TRUE(write_units(f.m, cname, vid, video, unit_range(0, 10)));
+  name = cname;
+  f.m.complete(name, vid);
+  std::unique_ptr<_STRU_DOWNLOAD_INFO> gone(f.records.entry(cname));  // its owner frees it
+  f.records.vault.getHttpDownloaderList()->delDownLoader(cname);
+  ASSERT_EQ(f.records.entry(cname), nullptr);
+  const rid whole = vid;  // as complete() answered it
+  for (uint64_t offset : {uint64_t(0), uint64_t(kSeg), uint64_t(video.size() - 1)})
+    EXPECT_TRUE(f.m.has_data(whole, uint32_t(offset), uint32_t(offset >> 32))) << offset;
+  EXPECT_FALSE(f.m.has_data(whole, uint32_t(video.size()), 0));
+  EXPECT_EQ(read_all(f.m, cname, whole, video.size()), video);
 }
 
 // A write whose partial file was removed from disk answers false, once the file is on disk.
