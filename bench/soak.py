@@ -3,10 +3,11 @@
 long mixed workload with faults, in a network namespace of its own with only loopback up.
 
   bench/soak.py [--bin DIR] [--minutes 30] [--out soak-report] [--players 8] [--videos 40]
-                [--clients 50] [--only live,accel,bridge] [--peers]
+                [--clients 50] [--only live,accel,bridge,peers] [--peers]
 
 DIR defaults to build-asan/bin (the sanitizer build ./test makes), so that a sanitizer line counts
-as a finding. Three workloads run side by side:
+as a finding. These workloads run side by side (the first three unless --only names others;
+--peers adds the fourth):
   live      the live service in the service host with four streams from the demo source, one
             player on each for the whole run (its frames must keep coming) and up to --players
             more joining and leaving at random (each file must decode), a fifth stream created
@@ -18,21 +19,28 @@ as a finding. Three workloads run side by side:
             of them from an origin that answers 404, resets or stays silent, the cache folder put
             over its limit, and one SIGKILL and restart in the middle;
   bridge    OrvoLoader with client programs: --clients registrations, status floods and BYEs over
-            UDP (every datagram must get its answer), and the live client program killed once.
-Every 5 s it samples each product process's RSS, descriptors, threads and CPU from procfs. It
-writes <out>/samples.csv, <out>/events.csv, <out>/{rss,fds,threads,cpu}.png and <out>/summary.txt,
-and prints the summary: the medians of the first, second and last quarter, the slope after the
-first quarter, what was lost, and the verdict. The defaults are scaled for a machine shared with
-other builds; the issue-sized run is --players 20 --videos 200.
-
---peers (three services and engines in namespaces sharing streams) is not built yet: it stops
-with a message."""
+            UDP (every datagram must get its answer), and the live client program killed once;
+  peers     three hosts in network namespaces (root only; skipped, saying why, without root or
+            the tools): each runs the live service (livepeer_runner) on two shared streams, found
+            through one tracker, with a player on each for the whole run and a quarter of
+            --players joining and leaving, and va_stack with its engine's UDP peers on, whose
+            players fetch a shared set of videos (4-8 MiB, half of --videos, 12 to 40) through
+            its proxy from an origin throttled to 256 KB/s; half-way host 1's service and engine leave (SIGTERM) and at three quarters
+            they come back, while the other hosts must go on without a loss.
+Every 5 s it samples each product process's RSS, descriptors, threads and CPU from procfs (the
+peers section's as livepeer@h1, va_stack@h1, ...). It writes <out>/samples.csv, <out>/events.csv,
+<out>/{rss,fds,threads,cpu}.png and <out>/summary.txt, and prints the summary: the medians of the
+first, second and last quarter, the slope after the first quarter, what was lost, and the verdict.
+The defaults are scaled for a machine shared with other builds; the issue-sized run is
+--players 20 --videos 200."""
 import argparse
 import csv
 import hashlib
+import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -174,11 +182,30 @@ class Sampler:
                 f.write(",".join(map(str, row)) + "\n")
 
 
+# --- the workloads --------------------------------------------------------------------------------
+
+class Workload:
+    """What the run asks of a workload besides its own schedule: the processes it samples (role ->
+    function answering the current pid or None), whether a role's process is away on purpose (a
+    restart, a host that left), and each role's exit status at the end."""
+
+    def roles(self):
+        return {self.ROLE: self.pid}
+
+    def away(self, role):
+        return self.restarting()
+
+    def ended(self):
+        return {self.ROLE: self.stop_all()}
+
+
 # --- the live service ---------------------------------------------------------------------------
 
-class LiveWorkload:
+class LiveWorkload(Workload):
     NAME, ROLE = "live", "svchost"
     STREAMS = ["s0", "s1", "s2", "s3"]
+    PROGRAM = "demo"
+    prefix = ()  # the players' argv prefix (a network namespace's launcher)
 
     def __init__(self, args, ledger, work, stop):
         import live_demo
@@ -219,6 +246,9 @@ class LiveWorkload:
         self.ledger.event("live", "making the demo media")
         self.source.start()
         self.host = self.demo.ServiceHost(self.args.bin, self.log_path).start()
+        self.start_streams()
+
+    def start_streams(self):
         # With other streams about, the service releases a stream that no player joined within
         # seconds: each gets its player at once, and again until its frames come.
         for s in self.STREAMS:
@@ -237,7 +267,7 @@ class LiveWorkload:
             time.sleep(1)
         else:
             raise RuntimeError("the streams did not start playing; see %s" % self.log_path)
-        self.ledger.event("live", "4 streams playing")
+        self.ledger.event(self.NAME, "%d streams playing" % len(self.STREAMS))
 
     def create(self, stream):
         handle = self.demo.control(self.source.add("demo", stream)) or ""
@@ -246,12 +276,12 @@ class LiveWorkload:
         return handle
 
     def url(self, stream):
-        return "rtmp://127.0.0.1:%d/demo/%s" % (self.demo.RTMP_PORT, stream)
+        return "rtmp://127.0.0.1:%d/%s/%s" % (self.demo.RTMP_PORT, self.PROGRAM, stream)
 
     def start_anchor(self, stream):
         self.n += 1
         progress = os.path.join(self.work, "anchor-%s-%d.progress" % (stream, self.n))
-        p = self.players.ffmpeg_decode(self.url(stream), progress, progress + ".log")
+        p = self.players.ffmpeg_decode(self.url(stream), progress, progress + ".log", prefix=self.prefix)
         self.anchors[stream] = {"player": p, "progress": progress, "frames": 0, "since": time.monotonic()}
 
     def check_anchors(self):
@@ -286,7 +316,7 @@ class LiveWorkload:
             self.n += 1
             path = os.path.join(self.work, "player%d.flv" % self.n)
             seconds = self.rng.uniform(15, 90)
-            p = self.players.ffmpeg_copy(self.url(stream), path, 600, path + ".log")
+            p = self.players.ffmpeg_copy(self.url(stream), path, 600, path + ".log", prefix=self.prefix)
             self.churn.append((p, path, time.monotonic(), stream, seconds))
 
     def judge(self, path, stream, ran):
@@ -298,7 +328,9 @@ class LiveWorkload:
             problems.append("decode rc %d, %d frames: %s" % (rc, frames, errors.strip()[-200:]))
         if problems:
             self.ledger.lose("live player", "%s after %.0f s: %s" % (stream, ran, "; ".join(problems)))
-            shutil.copy(path, self.args.out) if os.path.exists(path) else None
+            for f in (path, path + ".log"):  # beside the report, to see why
+                if os.path.exists(f):
+                    shutil.copy(f, self.args.out)
         else:
             for f in (path, path + ".log"):
                 try:
@@ -389,11 +421,71 @@ class LiveWorkload:
 
 # --- the accelerator ------------------------------------------------------------------------------
 
+def proxy_fetch(port_of, address, extra_head="", limit=None, timeout=60, stop=None):
+    """(status line, Content-Length, body) of a GET of `address` through the proxy at 127.0.0.1 and
+    the port port_of() answers (asked again on each try: the stack may restart meanwhile); the
+    body stops at `limit` bytes (the player abandons it). Retries while the proxy refuses or
+    answers 503."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port_of()), timeout=5)
+        except OSError:
+            if time.monotonic() > deadline or (stop is not None and stop.is_set()):
+                raise
+            time.sleep(0.2)
+            continue
+        try:
+            s.settimeout(max(1, deadline - time.monotonic()))
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (address, extra_head)).encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            head, _, body = got.partition(b"\r\n\r\n")
+            status = head.split(b"\r\n", 1)[0].decode("latin-1")
+            if " 503" in status and time.monotonic() < deadline:
+                time.sleep(0.2)
+                continue
+            m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+            length = int(m.group(1)) if m else None
+            body = bytearray(body)
+            while limit is None or len(body) < limit:
+                chunk = s.recv(262144)
+                if not chunk:
+                    break
+                body += chunk
+                if length is not None and limit is None and len(body) >= length:
+                    break
+            return status, length, bytes(body if limit is None else body[:limit])
+        finally:
+            s.close()
+
+
+def fetch_agent(argv):
+    """`soak.py --fetch-agent PORT ADDRESS OUT EXTRA_HEAD LIMIT TIMEOUT`: one proxy_fetch from
+    where it runs (a host's namespace, whose proxy only the host reaches); the body goes to OUT,
+    the status and length to stdout as JSON, or ["error", text] and exit status 3."""
+    port, address, out, extra_head, limit, timeout = argv
+    try:
+        status, length, body = proxy_fetch(lambda: int(port), address, extra_head,
+                                           int(limit) if limit else None, float(timeout))
+    except OSError as e:
+        print(json.dumps(["error", repr(e)]))
+        return 3
+    with open(out, "wb") as f:
+        f.write(body)
+    print(json.dumps([status, length]))
+    return 0
+
+
 PREAMBLE = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0, 0, 0, 0x09, 0, 0, 0, 0x09])
 FAIL_MODES = ("notfound", "reset", "silent")
 
 
-class AccelWorkload:
+class AccelWorkload(Workload):
     NAME, ROLE = "accel", "va_stack"
     def __init__(self, args, ledger, work, stop):
         self.args, self.ledger, self.work, self.stop = args, ledger, work, stop
@@ -456,9 +548,13 @@ class AccelWorkload:
         self.log = open(self.log_path, "ab")
         self.launch()
 
+    def command(self, argv):
+        """The argv that starts a program of this workload (where it runs)."""
+        return argv
+
     def launch(self):
         env = dict(os.environ, ORVO_PROXY_PORT="0", ORVO_UPNP_MULTICAST_IF="127.0.0.1", **self.origin.engine_env())
-        proc = subprocess.Popen([os.path.join(self.args.bin, "va_stack"), self.cache], env=env,
+        proc = subprocess.Popen(self.command([os.path.join(self.args.bin, "va_stack"), self.cache]), env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log)
         deadline = time.monotonic() + 60
         port = None
@@ -506,47 +602,10 @@ class AccelWorkload:
                 pass
 
     def fetch(self, address, extra_head="", limit=None, timeout=60):
-        """(status line, Content-Length, body) through the proxy; the body stops at `limit` bytes
-        (the player abandons it). Retries while the proxy refuses or answers 503."""
-        deadline = time.monotonic() + timeout
-        while True:
+        def port():
             with self.lock:
-                port = self.proxy_port
-            try:
-                s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            except OSError:
-                if time.monotonic() > deadline or self.stop.is_set():
-                    raise
-                time.sleep(0.2)
-                continue
-            try:
-                s.settimeout(max(1, deadline - time.monotonic()))
-                s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (address, extra_head)).encode())
-                got = b""
-                while b"\r\n\r\n" not in got:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    got += chunk
-                head, _, body = got.partition(b"\r\n\r\n")
-                status = head.split(b"\r\n", 1)[0].decode("latin-1")
-                if " 503" in status and time.monotonic() < deadline:
-                    time.sleep(0.2)
-                    continue
-                m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-                length = int(m.group(1)) if m else None
-                want = limit if limit is not None else None
-                body = bytearray(body)
-                while want is None or len(body) < want:
-                    chunk = s.recv(262144)
-                    if not chunk:
-                        break
-                    body += chunk
-                    if length is not None and want is None and len(body) >= length:
-                        break
-                return status, length, bytes(body if limit is None else body[:limit])
-            finally:
-                s.close()
+                return self.proxy_port
+        return proxy_fetch(port, address, extra_head, limit, timeout, self.stop)
 
     def one_play(self):
         # A second request for a video the stream server is serving takes over from the first (a
@@ -619,7 +678,7 @@ class AccelWorkload:
 
 # --- the shell bridge ------------------------------------------------------------------------------
 
-class BridgeWorkload:
+class BridgeWorkload(Workload):
     NAME, ROLE = "bridge", "OrvoLoader"
     def __init__(self, args, ledger, work, stop):
         self.args, self.ledger, self.work, self.stop = args, ledger, work, stop
@@ -756,6 +815,562 @@ class BridgeWorkload:
         return rc
 
 
+# --- the peers section ----------------------------------------------------------------------------
+# Three hosts in network namespaces of their own on one hub (testing/netns.py). The hub runs the
+# demo source and the live tracker fixture (the live services share PEER_STREAMS and find each
+# other there), and the engines' origin: nginx, the index fixture and the UDP tracker (the engines
+# share the videos). Each host runs the live service in livepeer_runner with RTMP players on its
+# streams, and va_stack (its engine's UDP peers on) with players fetching the videos through its
+# proxy. Half-way host 1's service and engine leave (SIGTERM); at three quarters they come back.
+# The sources are reachable only inside the hub, so a driver runs there (this file again with
+# --peers-driver) and reports to the run as JSON lines: the processes' pids, events, what was done
+# and lost, exit statuses and sanitizer lines.
+
+PEER_HOSTS = (1, 2, 3)
+PEER_LEAVER = 1
+PEER_PROGRAM = "soakpeer"
+PEER_STREAMS = ["p0", "p1"]
+PEER_PARAMETERS = ("[global_config]\ncache_interval = 4\n[/global_config]\n"
+                   "[time_server]\naccess_interval = 1000\n[/time_server]\n"
+                   "[download_info]\nconnection_check_interval = 1\npeer_get_peer_interval = 2\n"
+                   "cache_count = 60\n[/download_info]\n")
+
+
+def peer_roles():
+    return ["%s@h%d" % (program, n) for n in PEER_HOSTS for program in ("livepeer", "va_stack")]
+
+
+def read_until(stream, prefix, timeout):
+    """Reads lines of a pipe until one starts with prefix (True), or until its end or the deadline
+    (False)."""
+    deadline = time.monotonic() + timeout
+    fd = stream.fileno()
+    buffer = b""
+    while time.monotonic() < deadline:
+        if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return False
+        buffer += chunk
+        *lines, buffer = buffer.split(b"\n")
+        if any(line.decode("utf-8", "replace").startswith(prefix) for line in lines):
+            return True
+    return False
+
+
+class PeersWorkload(Workload):
+    """The run's side of the peers section: the topology, and the driver in its hub."""
+    NAME, ROLE = "peers", "peers driver"
+
+    def __init__(self, args, ledger, work, stop):
+        self.args, self.ledger, self.work, self.stop = args, ledger, work, stop
+        self.net = None
+        self.driver = None
+        self.pids = {}  # role -> pid, as the driver reports them
+        self.left = set()  # roles away on purpose
+        self.exits = {}
+        self.sanitizer = []
+        self.ready = threading.Event()
+        self.finished = threading.Event()
+
+    def roles(self):
+        return {role: (lambda role=role: self.pid_of(role)) for role in peer_roles()}
+
+    def pid_of(self, role):
+        pid = self.pids.get(role)
+        return pid if pid and proc_sample(pid) is not None else None
+
+    def away(self, role):
+        return role in self.left
+
+    def sanitizer_lines(self):
+        return self.sanitizer
+
+    def start(self):
+        import netns
+        self.net = netns.Topology()
+        for n in PEER_HOSTS:
+            self.net.add_host(n)
+        a = self.args
+        argv = [sys.executable, os.path.abspath(__file__), "--peers-driver", "--bin", a.bin, "--out", a.out,
+                "--minutes", str(a.minutes), "--players", str(a.players), "--videos", str(a.videos)]
+        self.driver = self.net.run_in_hub(argv)
+        threading.Thread(target=self.read, name="peers-driver", daemon=True).start()
+        deadline = time.monotonic() + 900
+        while not (self.ready.is_set() or self.finished.is_set()) and time.monotonic() < deadline:
+            self.ready.wait(1)
+        if not self.ready.is_set():
+            raise RuntimeError("the peers section did not start: %s" % self.driver.errors[-20:])
+
+    def read(self):
+        while True:
+            line = self.driver.lines.get()
+            if line is None:
+                break
+            try:
+                message = json.loads(line)
+            except ValueError:
+                print("peers: " + line, flush=True)
+                continue
+            kind, rest = message[0], message[1:]
+            if kind == "pid":
+                self.pids[rest[0]] = rest[1]
+                self.left.discard(rest[0])
+            elif kind == "away":
+                self.left.add(rest[0])
+            elif kind == "ready":
+                self.ready.set()
+            elif kind == "event":
+                self.ledger.event(*rest)
+            elif kind == "done":
+                self.ledger.done(*rest)
+            elif kind == "lost":
+                self.ledger.lose(*rest)
+            elif kind == "exit":
+                self.exits[rest[0]] = rest[1]
+            elif kind == "sanitizer":
+                self.sanitizer.append(rest[0])
+        self.finished.set()
+
+    def schedule(self, loop, once_at):
+        self.driver.send("go %.1f" % (self.args.minutes * 60))
+
+        def end_with_the_run():
+            self.stop.wait()
+            try:
+                self.driver.p.stdin.close()  # the driver's signal to stop
+            except OSError:
+                pass
+        threading.Thread(target=end_with_the_run, daemon=True).start()
+
+    def ended(self):
+        exits = {}
+        if self.driver:
+            try:
+                rc = self.driver.finish(timeout=600)
+            except AssertionError:
+                rc = None
+            self.finished.wait(30)
+            errors = [e for e in self.driver.errors if e.strip()]
+            if rc != 0:
+                exits[self.ROLE] = "%s: %s" % (rc, " | ".join(errors[-10:]))
+            exits.update(self.exits)
+        if self.net:
+            self.net.close()
+        return exits
+
+
+class WireLedger(Ledger):
+    """The driver's ledger: everything goes to the run as JSON lines, kinds marked as this
+    section's."""
+
+    def __init__(self, emit):
+        super().__init__(time.monotonic())
+        self.emit = emit
+
+    def event(self, workload, text):
+        self.emit("event", workload, text)
+
+    def done(self, kind, n=1):
+        self.emit("done", "peers " + kind, n)
+
+    def lose(self, kind, detail):
+        self.emit("lost", "peers " + kind, detail)
+
+
+class HostLive(LiveWorkload):
+    """The live service of one host, in livepeer_runner, with its players in the host."""
+    PROGRAM = PEER_PROGRAM
+    STREAMS = PEER_STREAMS
+
+    def __init__(self, args, ledger, work, stop, host, source, tracker, emit):
+        import live_demo
+        import rtmp_players
+        self.demo, self.players = live_demo, rtmp_players
+        self.ledger, self.work, self.stop = ledger, work, stop
+        # A quarter of the live section's players joining and leaving, on each host.
+        self.args = argparse.Namespace(**dict(vars(args), players=max(1, args.players // 4)))
+        self.host, self.source, self.tracker, self.emit = host, source, tracker, emit
+        self.NAME = "h%d" % host.index
+        self.ROLE = "livepeer@h%d" % host.index
+        self.rng = random.Random(100 + host.index)
+        self.prefix = tuple(host.command([]))
+        self.anchors, self.churn, self.n = {}, [], 0
+        self.log_path = os.path.join(work, "livepeer-h%d.log" % host.index)
+        self.registry = os.path.join(work, "registry-h%d" % host.index)
+        self.proc = None
+        self.lock = threading.RLock()
+        self.left = False
+
+    def curl(self, url):
+        r = self.host.run(["curl", "-sS", "--max-time", "10", url], timeout=20, check=False)
+        return r.stdout if r.returncode == 0 else None
+
+    def control(self, query):
+        return self.curl("http://127.0.0.1:%d/?%s" % (self.demo.CONTROL_PORT, query))
+
+    def create(self, stream):
+        handle = (self.control(self.source.create_query(self.PROGRAM, stream, tracker=self.tracker.address))
+                  or "").strip()
+        if not re.fullmatch(r"[0-9A-F]{8}", handle) or handle == "00000000":
+            raise RuntimeError("the service of %s did not create %s: %r" % (self.NAME, stream, handle))
+        return handle
+
+    def start(self):
+        from orvo_testing import die_with_parent, wait_until
+        if not wait_until(lambda: self.curl("http://%s/" % self.source.time_server()) is not None, 30, 0.5):
+            raise RuntimeError("%s does not reach the hub" % self.NAME)
+        env = dict(os.environ, ORVO_REGISTRY_DIR=self.registry)
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(self.host.command([os.path.join(self.args.bin, "livepeer_runner")]),
+                                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                                         preexec_fn=die_with_parent)
+        if not read_until(self.proc.stdout, "running", 60):
+            raise RuntimeError("the service of %s did not start; see %s" % (self.NAME, self.log_path))
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+        self.emit("pid", self.ROLE, self.proc.pid)
+        self.start_streams()
+
+    def schedule(self, loop, once_at):
+        loop("players-" + self.NAME, self.churn_players, 1, 4)
+        loop("anchors-" + self.NAME, self.check_anchors, 10, 10, first=20)
+
+    def churn_players(self):
+        with self.lock:
+            if not self.left:
+                super().churn_players()
+
+    def check_anchors(self):
+        with self.lock:
+            if not self.left:
+                super().check_anchors()
+
+    def stop_players(self):
+        for a in self.anchors.values():
+            a["player"].stop()
+        self.anchors = {}
+        for p, path, started, stream, _ in self.churn:
+            p.stop()
+            self.judge(path, stream, time.monotonic() - started)
+        self.churn = []
+
+    def leave(self):
+        """Players first (their files are judged as played so far), then the service."""
+        from orvo_testing import end_process
+        with self.lock:
+            self.left = True
+            self.stop_players()
+            self.emit("away", self.ROLE)
+            rc = end_process(self.proc, timeout=30)
+            self.proc = None
+            return rc
+
+    def rejoin(self):
+        with self.lock:
+            self.start()
+            self.left = False
+
+    def stop_all(self):
+        from orvo_testing import end_process
+        with self.lock:
+            self.left = True
+            self.stop_players()
+            if self.proc is None:
+                return None
+            self.emit("away", self.ROLE)
+            return end_process(self.proc, timeout=30)
+
+
+class HostAccel(AccelWorkload):
+    """va_stack of one host on the shared origin, with its players fetching through its proxy
+    (which listens on the host's loopback: each fetch runs in the host, fetch_agent)."""
+
+    def __init__(self, args, ledger, work, stop, host, origin, videos, emit):
+        super().__init__(args, ledger, work, stop)
+        self.host, self.origin, self.videos, self.emit = host, origin, videos, emit
+        self.NAME = "h%d" % host.index
+        self.ROLE = "va_stack@h%d" % host.index
+        self.rng = random.Random(200 + host.index)
+        self.cache = os.path.join(work, "cache-h%d" % host.index)
+        self.log_path = os.path.join(work, "va_stack-h%d.log" % host.index)
+        self.left = False
+        self.asked = set()  # the videos this host's players asked for
+
+    def command(self, argv):
+        return self.host.command(argv)
+
+    def start(self):
+        self.log = open(self.log_path, "ab")
+        self.launch()
+
+    def launch(self):
+        super().launch()
+        self.emit("pid", self.ROLE, self.proc.pid)
+
+    def schedule(self, loop, once_at):
+        for i in range(2):
+            loop("videos-%s-%d" % (self.NAME, i), self.one_play, 0.5, 3)
+
+    def one_play(self):
+        if not self.left:
+            super().one_play()
+
+    def play(self, address):
+        self.asked.add(address)
+        super().play(address)
+
+    def fetch(self, address, extra_head="", limit=None, timeout=60):
+        import netns
+        timeout = max(timeout, 240)  # a video the peers do not hold comes at the origin's pace
+        out = os.path.join(self.work, "fetch-%s-%d" % (self.NAME, threading.get_ident()))
+        with self.lock:
+            port = self.proxy_port
+        argv = [sys.executable, os.path.abspath(__file__), "--fetch-agent", str(port), address, out, extra_head,
+                "" if limit is None else str(limit), str(timeout)]
+        try:
+            r = self.host.run(argv, timeout=timeout + 30, check=False)
+        except netns.NetnsError as e:
+            raise OSError(str(e)) from None
+        try:
+            answer = json.loads(r.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            raise OSError("the fetch agent said %r %r" % (r.stdout[-300:], r.stderr[-300:])) from None
+        if answer[0] == "error":
+            raise OSError(answer[1])
+        try:
+            with open(out, "rb") as f:
+                body = f.read()
+        finally:
+            os.unlink(out)
+        return answer[0], answer[1], body
+
+    def leave(self):
+        from orvo_testing import end_process
+        with self.lock:
+            self.left = True
+            self.kills += 1  # before the signal: a request it cuts short is not counted
+            proc = self.proc
+        self.emit("away", self.ROLE)
+        rc = end_process(proc, timeout=30)
+        with self.lock:
+            self.proc = None
+        return rc
+
+    def rejoin(self):
+        self.launch()
+        self.left = False
+
+    def stop_all(self):
+        from orvo_testing import end_process
+        self.left = True
+        with self.lock:
+            proc = self.proc
+        rc = None
+        if proc:
+            self.emit("away", self.ROLE)
+            rc = end_process(proc, timeout=30)
+        if self.log:
+            self.log.close()
+        return rc
+
+
+class PeersSection:
+    """The driver's side: the hub's servers and the hosts' programs."""
+
+    def __init__(self, args, ledger, work, stop, net, emit):
+        self.args, self.ledger, self.work, self.stop, self.net, self.emit = args, ledger, work, stop, net, emit
+        self.rng = random.Random(4)
+        self.source = self.tracker = self.udp_tracker = self.origin = self.tracker_log = None
+        self.live, self.accel = {}, {}
+        self.exits = {}
+
+    def start(self):
+        import netns
+        from demo_source import DemoSource
+        from origin import Origin, record_of
+        from orvo_testing import Proc
+        from synthetic_flv import synthetic_flv
+        from tracker_fixture import TrackerFixture
+        hub = netns.HUB_ADDRESS
+        count = min(max(self.args.videos // 2, 12), 40)
+        self.ledger.event("peers", "making the live media and %d videos" % count)
+        self.source = DemoSource(PEER_PARAMETERS, seconds=max(300, self.args.minutes * 60 + 300), host=hub,
+                                 work=os.path.join(self.work, "source"))
+        os.makedirs(self.source.work)
+        self.source.start()
+        for s in PEER_STREAMS:
+            self.source.add(PEER_PROGRAM, s)
+        self.tracker = TrackerFixture(host=hub)
+        self.tracker_log = os.path.join(self.work, "udp_tracker.jsonl")
+        self.udp_tracker = Proc([sys.executable, os.path.join(TESTING, "udp_tracker.py"), "--host", hub,
+                                 "--log", self.tracker_log])
+        tracker_port = int(self.udp_tracker.expect("port ").split()[1])
+        root = os.path.join(self.work, "www")
+        media = os.path.join(root, "v", "dir")
+        os.makedirs(media)
+        resources, names = [], []
+        for i in range(count):
+            name = "peer%d.flv" % i
+            path = os.path.join(media, name)
+            # Several of the engine's 2 MiB segments each: a video of one segment goes to the
+            # first source that asks, the origin, and leaves the peers nothing to share.
+            synthetic_flv(path, self.rng.randint(4 << 20, 8 << 20), seed=5000 + i)
+            resources.append({"match": "/" + name, "body": record_of(path)})
+            names.append((name, path))
+        self.origin = Origin(root, os.path.join(self.work, "origin"), resources, listen=hub,
+                             trackers=[(0, hub, tracker_port)])
+        # The origin's throttled location (256 KB/s): what a host holds, the others get faster
+        # from it than from the origin.
+        videos = {"http://%s:%d/t/dir/%s" % (hub, self.origin.nginx_port, name): path for name, path in names}
+        for n in PEER_HOSTS:
+            host = self.net.hosts[n]
+            work = os.path.join(self.work, "h%d" % n)
+            os.makedirs(work)
+            self.live[n] = HostLive(self.args, self.ledger, work, self.stop, host, self.source, self.tracker,
+                                    self.emit)
+            self.accel[n] = HostAccel(self.args, self.ledger, work, self.stop, host, self.origin, videos,
+                                      self.emit)
+        for n in PEER_HOSTS:
+            self.accel[n].start()
+            self.live[n].start()
+        self.ledger.event("peers", "%d hosts serving %d streams and %d videos" % (len(PEER_HOSTS),
+                                                                                 len(PEER_STREAMS), count))
+
+    def schedule(self, loop, once_at):
+        for n in PEER_HOSTS:
+            self.live[n].schedule(loop, once_at)
+            self.accel[n].schedule(loop, once_at)
+        once_at("leave", 0.5, self.leave)
+        once_at("rejoin", 0.75, self.rejoin)
+
+    def leave(self):
+        n = PEER_LEAVER
+        self.ledger.event("peers", "host h%d leaves: SIGTERM to its service and engine" % n)
+        self.exits["livepeer@h%d leaving" % n] = self.live[n].leave()
+        self.exits["va_stack@h%d leaving" % n] = self.accel[n].leave()
+        self.ledger.event("peers", "host h%d left" % n)
+
+    def rejoin(self):
+        n = PEER_LEAVER
+        self.ledger.event("peers", "host h%d comes back" % n)
+        self.accel[n].rejoin()
+        self.live[n].rejoin()
+        self.ledger.event("peers", "host h%d back" % n)
+
+    def origin_bytes(self):
+        """Body bytes the origin's nginx sent for the videos."""
+        total = 0
+        try:
+            with open(self.origin.nginx_log) as f:
+                for line in f:
+                    parts = line.split('"')
+                    if len(parts) > 4 and parts[1].startswith("GET /t/"):
+                        total += int(parts[4].split()[3])
+        except (OSError, ValueError, IndexError):
+            pass
+        return total
+
+    def sharing(self):
+        """What shows the engines sharing: the UDP tracker's messages by name, and each host's UDP
+        datagrams in and out (its namespace's counters)."""
+        names = {}
+        try:
+            with open(self.tracker_log) as f:
+                for line in f:
+                    row = json.loads(line) if line.endswith("\n") else {}
+                    name = row.get("message", {}).get("name") if "from" in row else None
+                    if name:
+                        names[name] = names.get(name, 0) + 1
+        except (OSError, ValueError):
+            pass
+        for name, n in names.items():
+            self.ledger.done("tracker " + name, n)
+        for n, host in self.net.hosts.items():
+            try:
+                rows = [line.split() for line in host.run(["cat", "/proc/net/snmp"]).stdout.splitlines()
+                        if line.startswith("Udp:")]
+                counters = dict(zip(rows[0][1:], map(int, rows[1][1:])))
+            except Exception:
+                continue
+            self.ledger.done("UDP datagrams into h%d" % n, counters["InDatagrams"])
+            self.ledger.done("UDP datagrams out of h%d" % n, counters["OutDatagrams"])
+
+    def ended(self):
+        exits = dict(self.exits)
+        for n in PEER_HOSTS:
+            for w in (self.live.get(n), self.accel.get(n)):
+                if w is None:
+                    continue
+                try:
+                    exits[w.ROLE] = w.stop_all()
+                except Exception:
+                    exits[w.ROLE] = "error: " + traceback.format_exc(limit=3)
+        if self.origin:
+            needed = sum(os.path.getsize(a.videos[v]) for a in self.accel.values() for v in a.asked)
+            self.ledger.done("video MiB the hosts asked for (each video once a host)", needed >> 20)
+            self.ledger.done("video MiB from the origin", self.origin_bytes() >> 20)
+            self.sharing()
+        for closing in (self.origin and self.origin.close, self.udp_tracker and self.udp_tracker.finish,
+                        self.tracker and self.tracker.finish, self.source and self.source.stop):
+            if closing:
+                try:
+                    closing()
+                except Exception:
+                    self.ledger.lose("harness", traceback.format_exc(limit=3))
+        return exits
+
+    def sanitizer_lines(self):
+        return [line for w in list(self.live.values()) + list(self.accel.values()) for line in w.sanitizer_lines()]
+
+    def copy_logs(self, out_dir):
+        for w in list(self.live.values()) + list(self.accel.values()):
+            if os.path.exists(w.log_path):
+                copy_tail(w.log_path, out_dir)
+        if self.tracker_log and os.path.exists(self.tracker_log):
+            copy_tail(self.tracker_log, out_dir)
+
+
+def peers_driver(args):
+    """The peers section inside the hub (see PeersWorkload)."""
+    import netns
+    out_lock = threading.Lock()
+
+    def emit(*message):
+        with out_lock:
+            sys.stdout.write(json.dumps(message) + "\n")
+            sys.stdout.flush()
+    ledger = WireLedger(emit)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    net = netns.attached()
+    work = tempfile.mkdtemp(prefix="orvo-soak-peers-")
+    section = PeersSection(args, ledger, work, stop, net, emit)
+    schedule = None
+    try:
+        section.start()
+        emit("ready")
+        line = sys.stdin.readline()
+        if line.startswith("go "):
+            schedule = Schedule(ledger, stop, float(line.split()[1]))
+            section.schedule(schedule.loop, schedule.once_at)
+            sys.stdin.readline()  # its end is the run's end
+    except Exception:
+        ledger.lose("harness", traceback.format_exc(limit=5))
+    finally:
+        stop.set()
+        if schedule:
+            schedule.join(60)
+        for role, rc in section.ended().items():
+            emit("exit", role, rc)
+        for line in section.sanitizer_lines():
+            emit("sanitizer", line)
+        section.copy_logs(args.out)
+        net.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
 # --- the report ---------------------------------------------------------------------------------
 
 METRICS = (("rss", "RSS (MiB)", 3, 1 / 1024), ("fds", "descriptors", 4, 1), ("threads", "threads", 5, 1),
@@ -800,7 +1415,8 @@ def plot(rows, events, out_dir):
             mine = [r for r in rows if r[1] == role]
             ax.plot([r[0] / 60 for r in mine], [r[col] * scale for r in mine], label=role, linewidth=1)
         for t, workload, text in events:
-            if workload in ("live", "accel", "bridge") and any(w in text for w in ("SIGKILL", "stopped", "silent")):
+            if workload in ("live", "accel", "bridge", "peers") and \
+                    any(w in text for w in ("SIGKILL", "SIGTERM", "stopped", "silent")):
                 ax.axvline(t / 60, color="grey", linestyle=":", linewidth=0.8)
         ax.set_xlabel("minutes")
         ax.set_ylabel(label)
@@ -825,11 +1441,11 @@ def report(args, ledger, sampler, duration, sanitizer, exits):
         os.environ.get("ASAN_OPTIONS", ""))]
     table = summarise(sampler.rows, duration) if sampler.rows else {}
     failures = []
-    lines.append("%-11s %-8s %9s %9s %9s %12s" % ("process", "metric", "Q1 median", "Q2 median", "Q4 median",
+    lines.append("%-13s %-8s %9s %9s %9s %12s" % ("process", "metric", "Q1 median", "Q2 median", "Q4 median",
                                                    "slope/min"))
     for role, metrics in table.items():
         for name, (first, second, last, slope) in metrics.items():
-            lines.append("%-11s %-8s %9.1f %9.1f %9.1f %12.3f" % (role, name, first, second, last, slope))
+            lines.append("%-13s %-8s %9.1f %9.1f %9.1f %12.3f" % (role, name, first, second, last, slope))
         _, rss_from, rss_to, _ = metrics["rss"]
         if rss_to > rss_from * (1 + RSS_BOUND_FRACTION) + RSS_BOUND_MIB:
             failures.append("%s RSS grew from %.1f to %.1f MiB after the first quarter" % (role, rss_from, rss_to))
@@ -880,6 +1496,53 @@ def end_descendants():
 
 # --- the run ------------------------------------------------------------------------------------
 
+class Schedule:
+    """The workloads' timed actions, each a daemon thread until `stop`: loop() runs fn again and
+    again (a pause drawn from [every_lo, every_hi] between runs), once_at() once at a fraction of
+    the run. An action that raises counts as a harness loss and runs again."""
+
+    def __init__(self, ledger, stop, duration):
+        self.ledger, self.stop, self.duration = ledger, stop, duration
+        self.threads = []
+
+    def loop(self, name, fn, every_lo, every_hi, first=0.0):
+        def run():
+            rng = random.Random(name)
+            if self.stop.wait(first):
+                return
+            while not self.stop.is_set():
+                try:
+                    fn()
+                except Exception:
+                    self.ledger.lose("harness", "%s: %s" % (name, traceback.format_exc(limit=3)))
+                self.stop.wait(rng.uniform(every_lo, every_hi))
+        t = threading.Thread(target=run, name=name, daemon=True)
+        self.threads.append(t)
+        t.start()
+
+    def once_at(self, name, fraction, fn):
+        d = self.duration
+        self.loop(name, lambda: (fn(), self.stop.wait(d)), d, d, first=d * fraction)
+
+    def join(self, seconds):
+        deadline = time.monotonic() + seconds
+        for t in self.threads:
+            t.join(timeout=max(0.1, deadline - time.monotonic()))
+
+
+def peers_missing(args):
+    """Why the peers section cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "it needs root (network namespaces)"
+    for tool in ("ip", "nginx", "ffmpeg", "ffprobe", "curl"):
+        if shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") is None:
+            return "%s is not installed (./setup)" % tool
+    for f in ("livepeer_runner", "va_stack"):
+        if not os.path.exists(os.path.join(args.bin, f)):
+            return "%s is missing from %s" % (f, args.bin)
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", default=os.path.join(ROOT, "build-asan", "bin"))
@@ -889,20 +1552,30 @@ def main():
     ap.add_argument("--videos", type=int, default=40)
     ap.add_argument("--clients", type=int, default=50)
     ap.add_argument("--only", default="live,accel,bridge", type=lambda v: v.split(","),
-                    help="the workloads to run, of live,accel,bridge")
-    ap.add_argument("--peers", action="store_true", help="three services and engines in namespaces (not built yet)")
+                    help="the workloads to run, of live,accel,bridge,peers")
+    ap.add_argument("--peers", action="store_true", help="adds the peers section to the workloads")
+    ap.add_argument("--peers-driver", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.peers:
-        raise SystemExit("soak: --peers is not built yet")
     args.bin = os.path.abspath(args.bin)
     args.out = os.path.abspath(args.out)
+    if args.peers_driver:
+        return peers_driver(args)
+    if args.peers and "peers" not in args.only:
+        args.only.append("peers")
     if args.out.startswith(("/tmp/", "/dev/shm/")):
         raise SystemExit("soak: the run has a /tmp and /dev/shm of its own: put --out elsewhere")
     python_dir = os.path.join(os.path.dirname(args.bin), "python")
     sys.path.insert(0, python_dir)  # the bridge's generated messages
-    for f in ("svchost", "va_stack", "OrvoLoader"):
-        if not os.path.exists(os.path.join(args.bin, f)):
+    for name, f in (("live", "svchost"), ("accel", "va_stack"), ("bridge", "OrvoLoader")):
+        if name in args.only and not os.path.exists(os.path.join(args.bin, f)):
             raise SystemExit("soak: %s is missing from %s (build first: ./test)" % (f, args.bin))
+    if "peers" in args.only:
+        why = peers_missing(args)
+        if why:
+            print("soak: the peers section is skipped: %s" % why, flush=True)
+            args.only.remove("peers")
+            if not args.only:
+                return 0
     enter_namespace()
     # ASan's quarantine of freed memory (256 MiB by default) fills over the first minutes, at the
     # pace of each program's frees, and reads as growth: a small one keeps the RSS curves about
@@ -919,46 +1592,29 @@ def main():
     ledger = Ledger(t0)
     sampler = Sampler(ledger, os.path.join(args.out, "samples.csv"))
     workloads = [cls(args, ledger, os.path.join(work, cls.NAME), stop)
-                 for cls in (LiveWorkload, AccelWorkload, BridgeWorkload) if cls.NAME in args.only]
+                 for cls in (LiveWorkload, AccelWorkload, BridgeWorkload, PeersWorkload) if cls.NAME in args.only]
     for w in workloads:
         os.makedirs(w.work)
-        sampler.add(w.ROLE, w.pid)
+        for role, pid_of in w.roles().items():
+            sampler.add(role, pid_of)
     exits = {}
-    threads = []
+    duration = args.minutes * 60
+    schedule = Schedule(ledger, stop, duration)
     try:
         for w in workloads:
             w.start()
         ledger.t0 = t0 = time.monotonic()  # the run's clock starts with the workload
-        duration = args.minutes * 60
         ledger.event("soak", "running for %.1f minutes" % args.minutes)
-
-        def loop(name, fn, every_lo, every_hi, first=0.0):
-            def run():
-                rng = random.Random(name)
-                if stop.wait(first):
-                    return
-                while not stop.is_set():
-                    try:
-                        fn()
-                    except Exception:
-                        ledger.lose("harness", "%s: %s" % (name, traceback.format_exc(limit=3)))
-                    stop.wait(rng.uniform(every_lo, every_hi))
-            t = threading.Thread(target=run, name=name, daemon=True)
-            threads.append(t)
-            t.start()
-
-        def once_at(name, fraction, fn):
-            loop(name, lambda: (fn(), stop.wait(duration)), duration, duration, first=duration * fraction)
-
         for w in workloads:
-            w.schedule(loop, once_at)
+            w.schedule(schedule.loop, schedule.once_at)
         next_sample = time.monotonic()
         while not stop.is_set() and time.monotonic() - t0 < duration:
             sampler.sample()
             for w in workloads:
-                if w.pid() is None and not w.restarting():
-                    ledger.lose("crash", "%s is gone" % w.ROLE)
-                    stop.set()
+                for role, pid_of in w.roles().items():
+                    if pid_of() is None and not w.away(role):
+                        ledger.lose("crash", "%s is gone" % role)
+                        stop.set()
             next_sample += SAMPLE_EVERY
             stop.wait(max(0, next_sample - time.monotonic()))
         duration = time.monotonic() - t0
@@ -969,12 +1625,10 @@ def main():
     finally:
         stop.set()
         ledger.event("soak", "stopping")
-        deadline = time.monotonic() + 60
-        for t in threads:
-            t.join(timeout=max(0.1, deadline - time.monotonic()))
+        schedule.join(60)
         for w in workloads:
             try:
-                exits[w.ROLE] = w.stop_all()
+                exits.update(w.ended())
             except Exception:
                 exits[w.ROLE] = "error: " + traceback.format_exc(limit=3)
     sanitizer = []
@@ -982,14 +1636,21 @@ def main():
         sanitizer += w.sanitizer_lines()
         src = getattr(w, "log_path", None)
         if src and os.path.exists(src):  # the last MiB of each beside the report
-            with open(src, "rb") as f_in, open(os.path.join(args.out, os.path.basename(src)), "wb") as f_out:
-                f_in.seek(max(0, os.path.getsize(src) - (1 << 20)))
-                f_out.write(f_in.read())
+            copy_tail(src, args.out)
     ok = report(args, ledger, sampler, duration, sanitizer, exits)
     end_descendants()
     shutil.rmtree(work, ignore_errors=True)
     return 0 if ok else 1
 
 
+def copy_tail(src, out_dir, name=None):
+    """The last MiB of a log, into the report's folder."""
+    with open(src, "rb") as f_in, open(os.path.join(out_dir, name or os.path.basename(src)), "wb") as f_out:
+        f_in.seek(max(0, os.path.getsize(src) - (1 << 20)))
+        f_out.write(f_in.read())
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--fetch-agent"]:
+        sys.exit(fetch_agent(sys.argv[2:]))
     sys.exit(main())
