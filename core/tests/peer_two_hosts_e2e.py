@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Two engines on two hosts (network namespaces joined on a hub): A seeds a cached video, B plays
-it while its HTTP origin is throttled, and again while the origin refuses every GET. The hub runs
+it while its HTTP origin is throttled, and again while the origin refuses every GET; and A's whole
+stack downloads a video that B then plays while the origin refuses every GET. The hub runs
 nginx, the index server (which names the hub's tracker), the tracker and a capture of every UDP
 datagram. B also takes a batch of hostile datagrams in the middle of a download. Every wait is
 bounded."""
@@ -93,6 +94,53 @@ class TwoEnginesOnTwoHosts(unittest.TestCase):
             capture.stop()
             self.assertEqual(seeder.stop(timeout=30), 0)
             self.assertEqual(fx.sanitizer_reports(seeder.errors), [])
+
+    def test_a_video_one_stack_downloaded_reaches_the_next_engine(self):
+        """A's whole stack (va_stack: engine, proxy, stream server) plays the video from the origin
+        and its player leaves; then B plays it through the location that refuses every GET, so
+        every byte must come from the copy A downloaded (not one its cache scan found)."""
+        work = tempfile.mkdtemp(prefix="orvo-two-hosts-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.makedirs(os.path.join(work, "root", "v", "a"))
+        v1 = fx.make_v1(os.path.join(work, "root", "v", "a", "v1.flv"))
+        with open(v1, "rb") as f:
+            content = f.read()
+
+        with netns.Topology() as net:
+            a, b = net.add_host(1), net.add_host(2)
+            hub = netns.HUB_ADDRESS
+            tracker = net.hub.proc([fx.PY, os.path.join(fx.TESTING, "udp_tracker.py"), "--host", hub,
+                                    "--log", os.path.join(work, "tracker.jsonl")])
+            tracker_port = int(tracker.expect("port ").split()[1])
+            origin = Origin(os.path.join(work, "root"), work, [{"match": "", "body": record_of(v1)}],
+                            listen=hub, trackers=[(0, hub, tracker_port)], wrap=net.hub.command)
+            self.addCleanup(origin.close)
+            env = fx.quiet_env(origin.engine_env())
+            base = "http://%s:%d" % (hub, origin.nginx_port)
+
+            stack = a.proc([os.path.join(fx.BIN, "va_stack"), os.path.join(work, "stack")],
+                           env=dict(env, ORVO_PROXY_PORT="0", ORVO_UPNP_MULTICAST_IF="127.0.0.1"))
+            proxy_port = int(stack.expect("proxy port ", timeout=60).split()[-1])
+            through_a = os.path.join(work, "through-a")
+            a.run(["curl", "-sS", "--max-time", "120", "-x", "http://127.0.0.1:%d" % proxy_port, "-o",
+                   through_a, base + "/v/a/v1.flv"], timeout=150)
+            with open(through_a, "rb") as f:
+                self.assertTrue(f.read() == content, "the bytes A's stack served differ from the video")
+
+            folder = os.path.join(work, "play-b")
+            os.makedirs(folder)
+            out = os.path.join(work, "read-b")
+            play = b.proc([os.path.join(fx.BIN, "engine_play"), "--folder", folder, "--source", v1,
+                           "--out", out, "--timeout", "240", base + "/n/a/v1.flv"], env=env)
+            code = play.finish(timeout=300)
+            lines = list(play.lines.queue)
+            self.assertEqual(code, 0, (lines[-10:], play.errors[-20:]))
+            self.assertIn("cmp same", lines)
+            with open(out + "0", "rb") as f:
+                self.assertTrue(f.read() == content, "the bytes B read differ from the video")
+            self.assertEqual(fx.sanitizer_reports(play.errors), [])
+            self.assertEqual(stack.stop(timeout=30), 0)
+            self.assertEqual(fx.sanitizer_reports(stack.errors), [])
 
     def play_from_a(self, work, b, env, origin, location, crafted, v1, content, rid, capture, a,
                     seed_port):
