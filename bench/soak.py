@@ -1412,8 +1412,16 @@ def plot(rows, events, out_dir):
     for name, label, col, scale in METRICS:
         fig, ax = plt.subplots(figsize=(10, 4))
         for role in roles:
-            mine = [r for r in rows if r[1] == role]
-            ax.plot([r[0] / 60 for r in mine], [r[col] * scale for r in mine], label=role, linewidth=1)
+            xs, ys, last = [], [], None
+            for r in (r for r in rows if r[1] == role):
+                # A gap where the role's process changed or was away (a restart, a host that left).
+                if last and (r[2] != last[2] or r[0] - last[0] > 3 * SAMPLE_EVERY):
+                    xs.append(float("nan"))
+                    ys.append(float("nan"))
+                xs.append(r[0] / 60)
+                ys.append(r[col] * scale)
+                last = r
+            ax.plot(xs, ys, label=role, linewidth=1)
         for t, workload, text in events:
             if workload in ("live", "accel", "bridge", "peers") and \
                     any(w in text for w in ("SIGKILL", "SIGTERM", "stopped", "silent")):
