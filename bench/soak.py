@@ -1609,7 +1609,9 @@ def main():
     duration = args.minutes * 60
     schedule = Schedule(ledger, stop, duration)
     try:
-        for w in workloads:
+        # The live streams last: their media is as long as the run, from when they start, and the
+        # others' set-up (the videos, the peer hosts) takes minutes on a loaded machine.
+        for w in sorted(workloads, key=lambda w: w.NAME == "live"):
             w.start()
         ledger.t0 = t0 = time.monotonic()  # the run's clock starts with the workload
         ledger.event("soak", "running for %.1f minutes" % args.minutes)
