@@ -2,15 +2,17 @@
 """RTMP fan-out: one live stream played by 1, 20 and 100 rtmpdump players, by our service and by
 nginx's RTMP module in turn, for five rounds.
 
-Ours: the live service in our service host, with the demo source (testing/demo_source.py: a
-3-minute FLV in 20 s segments, served by nginx and the time-server fixture) and one stream created
-on the control port (binds ports 32768 and 1936). Reference: nginx with Debian's RTMP module (one
-worker, a "live on" application), fed the same FLV by `ffmpeg -re`. Both run for the whole
-benchmark; each window, which starts once every player has written its first bytes, measures one
-of them. Printed for each: MB delivered in the window (the growth of the players' files), the
-players that got no packet at all, CPU seconds of the server's processes over the window, CPU ms per delivered MB, and their resident
-memory at the window's end. Every player's file is checked after its window: audio and video
-packets, each of them byte for byte one of the source file's packets.
+Ours: the live service in our service host, with the demo source (testing/demo_source.py: an FLV
+as long as the whole run in 20 s segments, served by nginx and the time-server fixture) and one
+stream created on the control port (binds ports 32768 and 1936). Reference: nginx with Debian's
+RTMP module (one worker, a "live on" application), fed the same FLV by `ffmpeg -re`.
+Both run for the whole benchmark; each window, which starts once every player has written its
+first tag, measures one of them. Printed for each: MB delivered in the window (the growth of the
+players' files), CPU seconds of the server's processes over the window, CPU ms per delivered MB,
+and their resident memory at the window's end. Every player's file is checked after its window:
+audio and video packets, each of them byte for byte one of the source file's packets. A window
+whose players do not all get going within the start-up bound, or any of whose players wrote no
+packet, ends the run with an error instead of measuring an idle server.
 
     rtmp_fanout.py BIN_DIR [--seconds S] [--rounds N]
 """
@@ -34,7 +36,9 @@ from live_demo import RTMP_PORT, ServiceHost, control, ports_taken, runtime_page
 
 COUNTS = (1, 20, 100)
 STARTUP_BOUND = 120  # seconds for every player of a window to get going
-COLUMNS = [Column("mb", "MB played", "%.1f"), Column("empty", "no packet", "%d"), Column("cpu", "CPU s", "%.2f"),
+FLV_HEADER = 13  # bytes rtmpdump writes before the first tag
+END_BOUND = 15  # seconds for the players of a window to end after SIGINT
+COLUMNS = [Column("mb", "MB played", "%.1f"), Column("cpu", "CPU s", "%.2f"),
            Column("cpu_per_mb", "CPU ms/MB", "%.2f"), Column("rss", "RSS MB", "%.1f")]
 
 
@@ -73,12 +77,11 @@ def packet_hashes(path):
 
 
 def check_played(path, source_packets):
-    """Why the file a player wrote is not a clean copy of the source, "empty" when it holds no
-    packet (the player did not get going within the window), or None."""
+    """Why the file a player wrote is not a clean copy of the source, or None."""
     got = packet_hashes(path)
     kinds = {kind for kind, _ in got}
     if not kinds:
-        return "empty"
+        return f"{path}: no packet"
     if not {"audio", "video"} <= kinds:
         return f"{path}: packets of {sorted(kinds)} only"
     strange = [i for i, p in enumerate(got) if p not in source_packets]
@@ -93,13 +96,19 @@ class Window:
         self.work, self.seconds, self.source_packets = work, seconds, source_packets
         self.runs = 0
 
-    def __call__(self, url, count, server_pids):
+    def __call__(self, url, count, server_pids, publisher=None):
+        if publisher and not publisher.running():
+            raise RuntimeError("the publisher ended:\n" + log_tail(publisher))
         self.runs += 1
         files = [os.path.join(self.work, f"w{self.runs}-{i}.flv") for i in range(count)]
         ps = [players.rtmpdump(url, f, self.seconds + 300, f + ".log") for f in files]
         try:
             # The window starts once every player is under way (their start-up is not fan-out).
-            players.wait_for(lambda: all(players.file_size(f) > 0 for f in files), STARTUP_BOUND, 0.2)
+            if not players.wait_for(lambda: all(players.file_size(f) > FLV_HEADER for f in files),
+                                    STARTUP_BOUND, 0.2):
+                idle = [i for i, f in enumerate(files) if players.file_size(f) <= FLV_HEADER]
+                raise RuntimeError(f"{url}: {len(idle)} of {count} players got no packet within "
+                                   f"{STARTUP_BOUND} s; the first one's log:\n" + log_tail(ps[idle[0]]))
             size0 = sum(players.file_size(f) for f in files)
             cpu0 = cpu_seconds_of(server_pids())
             time.sleep(self.seconds)
@@ -107,24 +116,34 @@ class Window:
             delivered = (sum(players.file_size(f) for f in files) - size0) / 1e6
             rss = rss_kib(server_pids())
         finally:
-            # All asked to end at once; a second SIGINT would cut a player's last tag.
-            for p in ps:
-                if p.running():
-                    p.proc.send_signal(signal.SIGINT)
-            for p in ps:
-                p.wait(10)
-                p.stop()
+            end_players(ps)
         with ThreadPoolExecutor(4) as pool:
             found = list(pool.map(lambda f: check_played(f, self.source_packets), files))
-        faults = [f for f in found if f and f != "empty"]
+        faults = [f for f in found if f]
         if faults:
-            raise RuntimeError("players got what the source does not hold:\n" + "\n".join(faults[:5]))
+            raise RuntimeError(f"{len(faults)} of {count} players did not get a clean copy of the source:\n"
+                               + "\n".join(faults[:5]))
         for f in files:
             for path in (f, f + ".log"):
                 if os.path.exists(path):
                     os.unlink(path)
-        return {"mb": delivered, "empty": found.count("empty"), "cpu": cpu, "cpu_per_mb": cpu * 1000 / delivered if delivered else float("nan"),
+        return {"mb": delivered, "cpu": cpu, "cpu_per_mb": cpu * 1000 / delivered if delivered else float("nan"),
                 "rss": rss / 1024}
+
+
+def log_tail(player, lines=15):
+    return "\n".join(player.output().splitlines()[-lines:])
+
+
+def end_players(ps):
+    """All asked to end at once (a second SIGINT would cut a player's last tag); those still
+    running after one shared bound are killed."""
+    for p in ps:
+        if p.running():
+            p.proc.send_signal(signal.SIGINT)
+    players.wait_for(lambda: not any(p.running() for p in ps), END_BOUND, 0.2)
+    for p in ps:
+        p.kill()
 
 
 def cpu_seconds_of(pids):
@@ -175,7 +194,9 @@ rtmp {{
         stop_nginx(nginx, None)
         raise SystemExit("nginx did not start")
     url = f"rtmp://127.0.0.1:{port}/live/stream"
-    publisher = players.Player(["ffmpeg", "-hide_banner", "-nostdin", "-re", "-stream_loop", "-1", "-i", flv,
+    # No -stream_loop: ffmpeg fails to seek back to the start of this FLV ("Seek to start
+    # failed"), so a loop ends after one pass anyway; the media outlasts the run instead.
+    publisher = players.Player(["ffmpeg", "-hide_banner", "-nostdin", "-re", "-i", flv,
                                 "-c", "copy", "-f", "flv", url], os.path.join(work, "publisher.log"))
     time.sleep(3)
     return nginx, publisher, url
@@ -202,7 +223,8 @@ def main():
         raise SystemExit("ports 32768 and 1936 must be free for the live service")
     started = machine()
     work = tempfile.mkdtemp(prefix="orvo-rtmp-fanout-")
-    source = DemoSource(seconds=180)
+    # Our stream ends with the demo source's media, which must outlast every window of the run.
+    source = DemoSource(seconds=120 + a.rounds * 2 * len(COUNTS) * (a.seconds + 20))
     host = reference = None
     try:
         source.start()
@@ -217,7 +239,7 @@ def main():
             if reference:
                 nginx = reference[0]
                 targets.append((f"nginx {n}", lambda n=n: window(
-                    reference[2], n, lambda: [nginx.pid] + children(nginx.pid))))
+                    reference[2], n, lambda: [nginx.pid] + children(nginx.pid), reference[1])))
         results = alternate(targets, a.rounds)
     finally:
         if host:
