@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,13 +78,70 @@ bool ReadUdevSerial(const std::string& path, std::string& text) {
   return false;
 }
 
-struct Offer {
-  std::string text;
-  void Make(const std::string& offered) {
-    if (!text.empty() || !SerialAccepted(offered)) return;
-    text = offered.substr(0, kMaxSerialText);
+// ATA PASS-THROUGH (16) carrying IDENTIFY DEVICE: PIO data-in, the transfer length in the
+// count field counted in 512-byte blocks, from the device.
+constexpr uint8_t kAtaPassThrough16 = 0x85;
+constexpr uint8_t kProtocolPioDataIn = 4;
+constexpr uint8_t kTransferFromDevice = 0x08;  // T_DIR
+constexpr uint8_t kLengthInBlocks = 0x04;      // BYTE_BLOCK
+constexpr uint8_t kLengthInCount = 0x02;       // T_LENGTH
+constexpr uint8_t kAtaIdentifyDevice = 0xEC;
+constexpr unsigned kIdentifyTimeoutMs = 10000;
+
+constexpr uint8_t kScsiGood = 0x00;
+constexpr uint8_t kScsiCheckCondition = 0x02;
+constexpr unsigned kDriverSense = 0x08;
+constexpr uint8_t kSenseNoSense = 0x0;
+constexpr uint8_t kSenseRecoveredError = 0x1;
+constexpr uint8_t kAtaStatusReturnDescriptor = 0x09;
+constexpr uint8_t kAtaStatusErr = 0x01;
+constexpr uint8_t kAtaStatusDeviceFault = 0x20;
+
+bool AtaStatusFailed(uint8_t status) {
+  return (status & (kAtaStatusErr | kAtaStatusDeviceFault)) != 0;
+}
+
+// Sense data says the command went well only with NO SENSE or RECOVERED ERROR (what a
+// translation reports with the ATA registers attached) and an ATA status without ERR or DF.
+bool SenseAllowsSuccess(const uint8_t* sense, size_t len) {
+  if (len < 1) return false;
+  const uint8_t format = sense[0] & 0x7F;
+  if (format == 0x72 || format == 0x73) {
+    if (len < 8) return false;
+    const uint8_t key = sense[1] & 0x0F;
+    if (key != kSenseNoSense && key != kSenseRecoveredError) return false;
+    const size_t end = std::min(len, size_t(8) + sense[7]);
+    for (size_t at = 8; at + 2 <= end; at += size_t(2) + sense[at + 1]) {
+      if (sense[at] != kAtaStatusReturnDescriptor) continue;
+      if (at + 14 > end) return false;
+      if (AtaStatusFailed(sense[at + 13])) return false;
+    }
+    return true;
   }
-};
+  if (format == 0x70 || format == 0x71) {
+    if (len < 3) return false;
+    const uint8_t key = sense[2] & 0x0F;
+    if (key != kSenseNoSense && key != kSenseRecoveredError) return false;
+    // ASC/ASCQ 00/1D: ATA pass-through information available, the status in byte 4.
+    if (len >= 14 && sense[12] == 0x00 && sense[13] == 0x1D && AtaStatusFailed(sense[4]))
+      return false;
+    return true;
+  }
+  return false;
+}
+
+// Whether a finished request delivered the whole block without an error from the host, the
+// driver, the device or the ATA translation.
+bool PassThroughSucceeded(const sg_io_hdr_t& io) {
+  if (io.host_status != 0) return false;
+  if ((io.driver_status & ~kDriverSense) != 0) return false;
+  if (io.resid != 0) return false;
+  const size_t sense_len = std::min<size_t>(io.sb_len_wr, io.mx_sb_len);
+  if (io.status == kScsiGood)
+    return sense_len == 0 || SenseAllowsSuccess(io.sbp, sense_len);
+  if (io.status == kScsiCheckCondition) return SenseAllowsSuccess(io.sbp, sense_len);
+  return false;
+}
 
 }  // namespace
 
@@ -139,8 +197,28 @@ uint64_t FoldSerial(const std::string& text) {
   return v;
 }
 
-SysfsDiskSource::SysfsDiskSource(std::string sys_block, std::string udev_data, std::string dev)
-    : sys_block_(std::move(sys_block)), udev_data_(std::move(udev_data)), dev_(std::move(dev)) {}
+int SystemSgIo(const std::string& path, sg_io_hdr_t& io) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  // Only disks are asked: on another kind of file the request number may mean something else.
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISBLK(st.st_mode))
+    err = ENOTTY;
+  else if (ioctl(fd, SG_IO, &io) != 0)
+    err = errno;
+  close(fd);
+  return err;
+}
+
+SysfsDiskSource::SysfsDiskSource(std::string sys_block, std::string udev_data, std::string dev,
+                                 SgIoCall sg_io)
+    : sys_block_(std::move(sys_block)),
+      udev_data_(std::move(udev_data)),
+      dev_(std::move(dev)),
+      sg_io_(std::move(sg_io)) {}
 
 std::vector<std::string> SysfsDiskSource::Disks() {
   std::vector<std::string> names;
@@ -175,6 +253,32 @@ bool SysfsDiskSource::IdentifyWords(const std::string& disk, uint16_t words[256]
   return true;
 }
 
+bool SysfsDiskSource::MiniportIdentifyWords(const std::string& disk, uint16_t words[256]) {
+  uint8_t cdb[16] = {};
+  cdb[0] = kAtaPassThrough16;
+  cdb[1] = kProtocolPioDataIn << 1;
+  cdb[2] = kTransferFromDevice | kLengthInBlocks | kLengthInCount;
+  cdb[6] = 1;  // one block
+  cdb[14] = kAtaIdentifyDevice;
+  uint8_t block[512] = {};
+  uint8_t sense[32] = {};
+  sg_io_hdr_t io{};
+  io.interface_id = 'S';
+  io.dxfer_direction = SG_DXFER_FROM_DEV;
+  io.cmd_len = sizeof cdb;
+  io.cmdp = cdb;
+  io.dxfer_len = sizeof block;
+  io.dxferp = block;
+  io.mx_sb_len = sizeof sense;
+  io.sbp = sense;
+  io.timeout = kIdentifyTimeoutMs;
+  if (!sg_io_ || sg_io_(dev_ + "/" + disk, io) != 0 || !PassThroughSucceeded(io)) return false;
+  // The words as the drive sends them, low byte first; the model field starts at word 27.
+  if (block[54] == 0) return false;
+  for (int i = 0; i < 256; ++i) words[i] = uint16_t(block[2 * i] | block[2 * i + 1] << 8);
+  return true;
+}
+
 bool SysfsDiskSource::StorageSerial(const std::string& disk, std::string& text) {
   const std::string base = sys_block_ + "/" + disk;
   if (ReadTextAttribute(base + "/device/serial", text)) return true;
@@ -187,36 +291,37 @@ bool SysfsDiskSource::StorageSerial(const std::string& disk, std::string& text) 
 
 DiskSerial GetDiskSerialId(DiskSource& source) {
   DiskSerial result;
-  Offer offer;
+  std::string accepted;
+  auto offer = [&](const std::string& text, const char* method, const std::string& disk) {
+    if (!accepted.empty() || !SerialAccepted(text)) return;
+    accepted = text.substr(0, kMaxSerialText);
+    result.method = method;
+    result.disk = disk;
+  };
   std::vector<std::string> disks = source.Disks();
   if (disks.size() > kMaxDisks) disks.resize(kMaxDisks);
 
-  bool found = false;  // the drive method answered for some disk
-  for (const std::string& disk : disks) {
-    uint16_t words[256];
-    if (!source.IdentifyWords(disk, words)) continue;
-    found = true;
-    bool empty = offer.text.empty();
-    offer.Make(IdentifySerialText(words));
-    if (empty && !offer.text.empty()) {
-      result.method = "drive";
-      result.disk = disk;
+  // An identify method that answered for some disk ends the search, whether or not a text
+  // was accepted.
+  using Identify = bool (DiskSource::*)(const std::string&, uint16_t*);
+  auto identify_method = [&](Identify identify, const char* method) {
+    bool found = false;
+    for (const std::string& disk : disks) {
+      uint16_t words[256];
+      if (!(source.*identify)(disk, words)) continue;
+      found = true;
+      offer(IdentifySerialText(words), method, disk);
     }
-  }
-  // The miniport method has no counterpart.
-  if (!found) {
+    return found;
+  };
+  if (!identify_method(&DiskSource::IdentifyWords, "drive") &&
+      !identify_method(&DiskSource::MiniportIdentifyWords, "miniport")) {
     for (const std::string& disk : disks) {
       std::string text;
-      if (!source.StorageSerial(disk, text)) continue;
-      bool empty = offer.text.empty();
-      offer.Make(text);
-      if (empty && !offer.text.empty()) {
-        result.method = "storage";
-        result.disk = disk;
-      }
+      if (source.StorageSerial(disk, text)) offer(text, "storage", disk);
     }
   }
-  result.number = FoldSerial(offer.text);
+  result.number = FoldSerial(accepted);
   return result;
 }
 
