@@ -4,7 +4,7 @@ socket, with files under a root folder, and switches that spoil what it sends.
 
   upload_server.py --root DIR [--bind ADDR] [--port N] [--log FILE | --no-log] [--seed N]
                    [--loss P] [--dup P] [--reorder MS [--reorder-rate P]] [--bad-crc P]
-                   [--bad-session P] [--short P] [--foreign P] [--replay-stale]
+                   [--bad-session P] [--short P] [--foreign P] [--other-port KINDS] [--replay-stale]
                    [--restart-after-blocks N --down-ms T] [--final-size-bias B]
 
 Per session: open mode 1 creates or opens a file under the root (no absolute names, no ".."), whose
@@ -21,6 +21,10 @@ Faults (P: a probability, drawn from --seed):
   --bad-session P    a success reply (types 11-14) with another session
   --short P          a success reply cut after 12 bytes
   --foreign P        a success reply, right in all else, sent from 127.0.0.2
+  --other-port KINDS the first request of each kind named (a comma list of connect, open, size,
+                     data, close, marker; size names both size tasks of a session) gets a success
+                     reply from a second socket on the server's own address, with a session the
+                     server never gave (connect) or a size one block beyond its copy (size)
   A spoiled reply answers a request that the server did not handle: taking it would lose data.
   --replay-stale     the first marker open and the first size request after the first of a
                      session get the earlier open or size reply again; their resends are handled
@@ -119,6 +123,15 @@ class Server:
         if args.foreign:
             self.foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             self.foreign.bind(("127.0.0.2", 0))
+        self.other_kinds = set(filter(None, args.other_port.split(",")))
+        unknown = self.other_kinds - {"connect", "open", "size", "data", "close", "marker"}
+        if unknown:
+            raise SystemExit("unknown kinds for --other-port: %s" % ",".join(sorted(unknown)))
+        self.other = None
+        if self.other_kinds:
+            self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.other.bind((args.bind, 0))
+        self.forged = set()  # the --other-port keys already struck
         self.sessions = {}
         self.connects = {}  # (client, sequence, name) -> session
         self.files = {}  # path -> FileState
@@ -226,6 +239,15 @@ class Server:
             return True
         return False
 
+    def from_other_port(self, kind, key, forged, to):
+        """Instead of handling a request: `forged` from the second socket, once per key of a named
+        kind. True when sent."""
+        if kind not in self.other_kinds or key in self.forged:
+            return False
+        self.forged.add(key)
+        self.send(forged, to, "other-port", self.other)
+        return True
+
     # ---- requests ----
 
     def safe_path(self, raw):
@@ -283,7 +305,7 @@ class Server:
             self.data(session, seq, body, client)
         else:
             success = packet(seq, session.number, CLOSE, b"\x00")
-            if self.spoil(success, client):
+            if self.from_other_port("close", "close", success, client) or self.spoil(success, client):
                 return
             if session.fd >= 0:
                 os.close(session.fd)
@@ -299,7 +321,9 @@ class Server:
         if fresh:
             number = next(self.numbers) & 0xFFFFFFFF
         success = packet(seq, number, CONNECT, b"\x00" + struct.pack(">I", number))
-        if self.spoil(success, client):
+        unknown = (number + 0x10000) & 0xFFFFFFFF
+        if self.from_other_port("connect", "connect", packet(seq, unknown, CONNECT, b"\x00" + struct.pack(">I", unknown)),
+                                client) or self.spoil(success, client):
             return
         if fresh:
             self.connects[key] = number
@@ -319,7 +343,8 @@ class Server:
             self.send(session.open_reply, client, "stale")
             return
         success = packet(seq, session.number, OPEN, b"\x00")
-        if self.spoil(success, client):
+        kind = "marker" if mode == 2 else "open"
+        if self.from_other_port(kind, kind, success, client) or self.spoil(success, client):
             return
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if mode == 2:
@@ -347,7 +372,10 @@ class Server:
             size += self.args.final_size_bias
         size &= 0xFFFFFFFFFFFFFFFF
         success = packet(seq, session.number, SIZE, b"\x00" + struct.pack(">II", size >> 32, size & 0xFFFFFFFF))
-        if self.spoil(success, client):
+        beyond = size + 1024
+        forged = packet(seq, session.number, SIZE, b"\x00" + struct.pack(">II", beyond >> 32, beyond & 0xFFFFFFFF))
+        if self.from_other_port("size", ("size", session.number, session.size_requests), forged, client) \
+                or self.spoil(success, client):
             return
         session.size_requests += 1
         if session.size_reply is None:
@@ -361,7 +389,7 @@ class Server:
         if len(body) != 6 + length:
             return
         success = packet(seq, session.number, DATA, struct.pack(">IBH", block, 0, length))
-        if self.spoil(success, client):
+        if self.from_other_port("data", "data", success, client) or self.spoil(success, client):
             return
         start = session.base + 1024 * block
         os.pwrite(session.fd, body[6:], start)
@@ -440,6 +468,7 @@ def main():
     p.add_argument("--bad-session", type=float, default=0.0)
     p.add_argument("--short", type=float, default=0.0)
     p.add_argument("--foreign", type=float, default=0.0)
+    p.add_argument("--other-port", default="")
     p.add_argument("--replay-stale", action="store_true")
     p.add_argument("--restart-after-blocks", type=int, default=0)
     p.add_argument("--down-ms", type=int, default=1000)

@@ -189,6 +189,13 @@ void send_packet(UploadContext& cx, CTask& t, DataItem* item, bool fresh, uint32
   }
 }
 
+// Any other program on the server's host can send from there: only the socket the packets go to
+// speaks for the server.
+bool from_server(const UploadContext& cx, const sockaddr_in& source) {
+  return source.sin_family == AF_INET && source.sin_addr.s_addr == cx.server.sin_addr.s_addr &&
+         source.sin_port == cx.server.sin_port;
+}
+
 void advance(UploadContext& cx, uint32_t now) {
   TaskItem* done = cx.current;
   const uint32_t index = done->object()->index;
@@ -316,8 +323,7 @@ bool build_task_chain(UploadContext& cx) {
 
 ReplyCheck check_reply(const UploadContext& cx, const uint8_t* bytes, size_t size, const sockaddr_in& source,
                        Reply* out) {
-  if (source.sin_family != AF_INET || source.sin_addr.s_addr != cx.server.sin_addr.s_addr)
-    return ReplyCheck::kForeign;
+  if (!from_server(cx, source)) return ReplyCheck::kForeign;
   if (!cx.current) return ReplyCheck::kIgnored;
   const CTask& t = *cx.current->object();
   Reply r;
@@ -391,7 +397,7 @@ int pump_round(UploadContext& cx, const std::atomic<int>& stop) {
       ReplyCheck check = ReplyCheck::kForeign;
       if (got > 0 && size_t(got) <= CData::kCapacity)
         check = check_reply(cx, d.data, size_t(got), source, &r);
-      else if (got > 0 && source.sin_addr.s_addr == cx.server.sin_addr.s_addr)
+      else if (got > 0 && from_server(cx, source))
         check = ReplyCheck::kIgnored;
       if (check != ReplyCheck::kForeign) t->last_activity = now;
       give_back_packet(in);

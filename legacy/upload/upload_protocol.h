@@ -67,13 +67,13 @@ int open_upload_socket();
 bool build_task_chain(UploadContext& cx);
 
 enum class ReplyCheck {
-  kForeign,   // not from the server's address: not even activity
+  kForeign,   // not from the server's address and port: not even activity
   kIgnored,   // from the server, but not a reply to what is in flight
   kAccepted,
 };
 
 // A datagram of `size` bytes received from `source`. Accepted when it comes from the server's
-// IPv4 address (any port), is a reply of the current task's type, long enough for its type and
+// IPv4 address and port (where the packets go), is a reply of the current task's type, long enough for its type and
 // result, with a good check and result 0, carries the worker's session (all but connect) and
 // answers a packet of the current task that is still in flight. `out` (optional) gets its fields.
 ReplyCheck check_reply(const UploadContext& cx, const uint8_t* bytes, size_t size, const sockaddr_in& source,

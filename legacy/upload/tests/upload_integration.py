@@ -267,6 +267,29 @@ class BadInput(UploadTest):
         with open(local, "rb") as a, open(self.remote("up/f.flv"), "rb") as b:
             self.assertTrue(a.read() == b.read())
 
+    def test_replies_from_another_port_of_the_server_host_are_ignored(self):
+        # Each forgery answers the request in flight in place of the server, which never handled
+        # it: taken, it would set an unknown session, start the data a block late, lose a block,
+        # or report a marker that was never made.
+        cases = [("connect", 10, 1), ("open", 11, 1), ("size", 12, 2), ("data", DATA, 1), ("close", 14, 1),
+                 ("marker", 11, 1)]
+        for kind, typ, forgeries in cases:
+            with self.subTest(kind):
+                shutil.rmtree(self.root)
+                os.mkdir(self.root)
+                _, port, log = self.server("--other-port", kind)
+                local = self.local("f.bin", 20 * 1024 + 5)
+                code, events = self.upload(port, "f", local, "up/f.flv", timeout=40)
+                self.assertEqual(code, 0, events[-3:])
+                self.assert_uploaded(local, "up/f.flv", events, "f")
+                entries = self.log(log)
+                forged = [i for i, e in enumerate(entries) if e.get("note") == "other-port"]
+                self.assertEqual([entries[i]["type"] for i in forged], [typ] * forgeries)
+                for i in forged:
+                    seq = entries[i]["seq"]
+                    resent = [e for e in entries[i + 1:] if e["dir"] == "in" and e.get("seq") == seq]
+                    self.assertTrue(resent and resent[0]["type"] == typ, "%s sequence %d never sent again" % (kind, seq))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -399,7 +399,7 @@ TEST_F(Pump, RepliesCountOnlyForWhatIsInFlight) {
       ReplyCheck want;
     } cases[] = {
         {"valid", valid, cx.server, ReplyCheck::kAccepted},
-        {"valid, from another port", valid, other_port, ReplyCheck::kAccepted},
+        {"valid, from another port of the server's address", valid, other_port, ReplyCheck::kForeign},
         {"one byte short", sealed(valid.substr(0, valid.size() - 1)), cx.server, ReplyCheck::kIgnored},
         {"bad check", bad_check, cx.server, ReplyCheck::kIgnored},
         {"another session", kind.build(9, S + 1, 0), cx.server,
