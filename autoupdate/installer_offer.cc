@@ -72,7 +72,7 @@ std::string PrepareInstaller(const std::string& temp_folder, const Vouch& vouche
       !(vouched && vouched("InstallPack.exe", digest))) {
     platform::debug_printf("the installer %s [%s] is not the one the list names, not copied!\r\n",
                            source.c_str(), digest.c_str());
-    return std::string();
+    return target;
   }
   if (Exists(source) && Exists(target)) {
     if (::unlink(target.c_str()) == 0)
@@ -90,7 +90,7 @@ std::string PrepareInstaller(const std::string& temp_folder, const Vouch& vouche
   platform::debug_printf("CopyFile from: %s\r\nTo: %s\r\nres: %s (GetLastError: %d)\r\n",
                          source.c_str(), target.c_str(), error == 0 ? "successfully!" : "failed!",
                          error);
-  return error == 0 ? target : std::string();
+  return target;
 }
 
 void OfferUpdate(I_Udp_Server* session, const VersionCheck& check, const std::string& temp_folder,

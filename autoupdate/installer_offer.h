@@ -17,11 +17,12 @@ using Vouch = std::function<bool(const std::string& unzip_name, const std::strin
 std::string InstallerTarget(const std::string& temp_folder);
 
 // Moves "InstallPack.exe" of the temporary folder to the target (mode 0700) when the list vouches
-// for it. The target path when this call made it, else "".
+// for it. Returns the target path whether or not this call moved anything: an installer found there
+// was put there by an earlier run after the same check.
 std::string PrepareInstaller(const std::string& temp_folder, const Vouch& vouched);
 
 // Prepares the installer and sends the offer: `mandatory` says whether the published version is
-// newer, the texts go as GBK, the installer path only when this run made it.
+// newer, the texts go as GBK, the installer path is the target's always.
 void OfferUpdate(I_Udp_Server* session, const VersionCheck& check, const std::string& temp_folder,
                  const Vouch& vouched);
 

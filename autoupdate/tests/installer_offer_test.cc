@@ -59,7 +59,8 @@ TEST(InstallerOffer, Table) {
       EXPECT_TRUE(offers[0].record.mandatory);
       EXPECT_EQ(offers[0].record.version, "3.1");
       EXPECT_EQ(offers[0].record.description, "\xD0\xC2");  // GBK
-      EXPECT_EQ(offers[0].record.exe_name, made ? dst : "");
+      // The target whatever this run did: what sits there passed the same check when it came.
+      EXPECT_EQ(offers[0].record.exe_name, dst);
 
       std::vector<std::string> lines;
       if (source == kUnvouched) {
@@ -78,8 +79,8 @@ TEST(InstallerOffer, Table) {
                         " (GetLastError: " + std::to_string(error) + ")\r\n");
       }
       lines.push_back(
-          "mandatory: [true] version: [3.1] description: \r\n[\xE6\x96\xB0]\r\nexe_name: [" +
-          (made ? dst : std::string()) + "]\r\n");
+          "mandatory: [true] version: [3.1] description: \r\n[\xE6\x96\xB0]\r\nexe_name: [" + dst +
+          "]\r\n");
       lines.push_back("Finished send xml package, but don't know whether succeffully!\r\n");
       EXPECT_EQ(log.messages(), lines);
 

@@ -88,7 +88,8 @@ TEST_F(Client, FullRunAndTheGuard) {
   EXPECT_FALSE(offers[0].after_close);
   EXPECT_TRUE(offers[0].record.mandatory);  // 3.1 is newer than the stand-in shell's 3.0.0.3
   EXPECT_EQ(offers[0].record.version, "3.1");
-  EXPECT_EQ(offers[0].record.exe_name, "");  // no installer in this run
+  // No installer in this run: the offer still names where one goes.
+  EXPECT_EQ(offers[0].record.exe_name, work_.path() + "/common/Orvo/setup.exe");
   EXPECT_EQ(session.closes(), 1);
   EXPECT_EQ(update_test::read_file(work_.path() + "/common/Orvo/Temp/b.dll"), "B");
   // Once for the second client, once for this one.

@@ -121,7 +121,8 @@ class EndToEnd(unittest.TestCase):
         self.assertIn(" exe=%s raw=" % self.setup_exe, offer)
         self.wait_updater_gone(d)
 
-        # An installer copied the new files: the next run fetches nothing and offers no installer.
+        # An installer copied the new files: the next run fetches nothing and offers the installer
+        # that the first run put in place.
         for e in self.entries[1:]:
             target = os.path.join(h.box.program_dir, e["unzip_name"].replace("\\", "/"))
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -133,7 +134,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(d.err_count("MessageBox"), 2)
         self.assertTrue(wait_until(lambda: len(self.offers(d)) == 2, 60, d), "\n".join(d.err.lines[-40:]))
         self.assertTrue(self.offers(d)[1].startswith(
-            "AUTOUPDATE mandatory=1 version=3.1 description=%s exe= raw=" % DESCRIPTION), self.offers(d)[1])
+            "AUTOUPDATE mandatory=1 version=3.1 description=%s exe=%s raw=" % (DESCRIPTION, self.setup_exe)),
+            self.offers(d)[1])
         self.wait_updater_gone(d)
         self.assertEqual(len(h.fetched()), fetched)
         self.assertEqual(snapshot(os.path.dirname(self.setup_exe), (h.temp,)), setup_before)

@@ -98,12 +98,36 @@ class Runs(Program):
         self.assertTrue(offer.mandatory)  # 3.1 against the stand-in shell's 3.0.0.3
         self.assertEqual(offer.version, b"3.1")
         self.assertEqual(offer.description, "新版本".encode("gbk"))
-        self.assertEqual(offer.exe, b"")  # this run brought no installer
+        # This run brought no installer; the offer still names where one goes.
+        self.assertEqual(offer.exe, os.path.join(self.h.box.common, "Orvo", "setup.exe").encode())
         self.assertEqual(self.h.fetched(), ["/pkg/modB.zip"])
         with open(os.path.join(self.h.temp, "modB.dll"), "rb") as f:
             self.assertEqual(f.read(), b"B")
         target, = self.h.stats.targets()
         self.assertEqual(check_signed(target, UID) % 1000, 0)
+
+    def test_the_offer_names_an_installer_an_earlier_run_put_in_place(self):
+        current = [dict(e, installed="current") for e in ENTRIES]
+        installer = os.path.join(self.h.box.common, "Orvo", "setup.exe")
+        # Against the stand-in shell's 3.0.0.3.
+        for version, newer in (("3.1", True), ("3.0", False)):
+            with self.subTest(version):
+                self.h.make_site(current, version=version)
+                os.makedirs(os.path.dirname(installer), exist_ok=True)
+                with open(installer, "wb") as f:
+                    f.write(b"earlier installer")
+                before = len(self.h.datagrams())
+                code, err = self.run_updater()
+                self.assertEqual(code, 0, err[-30:])
+                sent = self.h.datagrams()[before:]
+                self.assertEqual([cmd for cmd, _ in sent], [H.ORVO_STATS_OK, H.ORVO_AUTOUPDATE_STATUS, H.ORVO_BYE])
+                offer = self.h.offer(sent[1][1])
+                self.assertEqual(offer.mandatory, newer)
+                self.assertEqual(offer.version, version.encode())
+                self.assertEqual(offer.exe, installer.encode())
+                self.assertEqual(self.h.fetched(), [])
+                with open(installer, "rb") as f:
+                    self.assertEqual(f.read(), b"earlier installer")
 
 
 class SilentBridge(Program):
