@@ -322,8 +322,8 @@ class Server:
             number = next(self.numbers) & 0xFFFFFFFF
         success = packet(seq, number, CONNECT, b"\x00" + struct.pack(">I", number))
         unknown = (number + 0x10000) & 0xFFFFFFFF
-        if self.from_other_port("connect", "connect", packet(seq, unknown, CONNECT, b"\x00" + struct.pack(">I", unknown)),
-                                client) or self.spoil(success, client):
+        forged = packet(seq, unknown, CONNECT, b"\x00" + struct.pack(">I", unknown))
+        if self.from_other_port("connect", "connect", forged, client) or self.spoil(success, client):
             return
         if fresh:
             self.connects[key] = number
@@ -372,7 +372,7 @@ class Server:
             size += self.args.final_size_bias
         size &= 0xFFFFFFFFFFFFFFFF
         success = packet(seq, session.number, SIZE, b"\x00" + struct.pack(">II", size >> 32, size & 0xFFFFFFFF))
-        beyond = size + 1024
+        beyond = (size + 1024) & 0xFFFFFFFFFFFFFFFF
         forged = packet(seq, session.number, SIZE, b"\x00" + struct.pack(">II", beyond >> 32, beyond & 0xFFFFFFFF))
         if self.from_other_port("size", ("size", session.number, session.size_requests), forged, client) \
                 or self.spoil(success, client):
