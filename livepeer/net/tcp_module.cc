@@ -189,6 +189,8 @@ conn_t C_TcpModule::add(socket_t s, void* ctx, char kind) {
   rec->kind = kind;
   rec->start = 0;
   rec->timeout = 0;
+  rec->resting = false;
+  rec->starved = false;
   conns_.emplace(id, std::move(rec));
   by_socket_[s] = id;
   fds_dirty_ = true;
@@ -317,6 +319,7 @@ bool C_TcpModule::poll() {
   // Nothing to watch: return at once instead of sleeping in poll().
   if (conns_.empty()) return active;
 
+  wake_listeners();
   fill();
   const uint32_t t_wait = platform::GetTickCount();
   const int ready = wait_for_events();
@@ -362,6 +365,7 @@ void C_TcpModule::fill() {
     fds_.clear();
     fd_ids_.clear();
     for (const auto& [id, rec] : conns_) {
+      if (rec->resting) continue;
       pollfd p{};
       p.fd = rec->sock;
       // Errors and hang-ups are always reported.
@@ -444,7 +448,12 @@ void C_TcpModule::handle_accept(conn_t c) {
     const socket_t s =
         ::accept4(rec->sock, reinterpret_cast<sockaddr*>(&remote), &remote_len, SOCK_CLOEXEC);
     if (s < 0) {
-      if (errno == EINTR) continue;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EMFILE || err == ENFILE)
+        rest_listener(c, rec, err);
+      else if (would_block(err))
+        rec->starved = false;  // the queue is drained
       break;
     }
     if (!owner_) {
@@ -458,6 +467,39 @@ void C_TcpModule::handle_accept(conn_t c) {
                        ntohl(local.sin_addr.s_addr), ntohs(local.sin_port));
   }
   note_slow("\n_accept_handle() use %d\n", t0);
+}
+
+void C_TcpModule::rest_listener(conn_t c, tcp_conn* rec, int err) {
+  if (!rec->starved) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(rec->sock, reinterpret_cast<sockaddr*>(&local), &len);
+    platform::out_printf("\naccept() on port %d: %s, listener paused\n", int(ntohs(local.sin_port)),
+                         err == EMFILE ? "EMFILE" : "ENFILE");
+  }
+  rec->starved = true;
+  rec->resting = true;
+  rec->start = platform::GetTickCount();
+  resting_.push_back(c);
+  fds_dirty_ = true;
+}
+
+void C_TcpModule::wake_listeners() {
+  if (resting_.empty()) return;
+  const uint32_t now = platform::GetTickCount();
+  for (size_t i = 0; i < resting_.size();) {
+    tcp_conn* rec = find(resting_[i]);
+    if (rec && uint32_t(now - rec->start) < kAcceptRestMs) {
+      ++i;
+      continue;
+    }
+    if (rec) {
+      rec->resting = false;
+      fds_dirty_ = true;
+    }
+    resting_[i] = resting_.back();
+    resting_.pop_back();
+  }
 }
 
 void C_TcpModule::handle_connect(conn_t c) {

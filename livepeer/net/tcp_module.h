@@ -31,6 +31,9 @@ class C_TcpModule : public I_tcpModule {
   static constexpr int kMaxFullReads = 3;        // per connection and pass
   static constexpr int kListenBacklog = 32;
   static constexpr size_t kPollThreadStack = 4 * 1024 * 1024;
+  // A listener whose accept found the descriptor table full stays readable while nothing can be
+  // accepted; it is left out of the wait this long so that the thread does not spin on it.
+  static constexpr uint32_t kAcceptRestMs = 100;
 
   // `owner` may be null: accepted and connected sockets are then closed at once. With
   // `share_ports` every socket of the engine also allows SO_REUSEPORT, so that a connect can bind
@@ -77,8 +80,10 @@ class C_TcpModule : public I_tcpModule {
     uint64_t queued;    // unwritten bytes in `queue`
     uint8_t flags;      // events of the last pass that reported this socket
     char kind;          // 'l' listening, 'i' connecting, 'c' connected
-    uint32_t start;     // kind 'i': tick at connect_to
+    uint32_t start;     // kind 'i': tick at connect_to; kind 'l': tick its rest began
     uint32_t timeout;   // kind 'i': milliseconds
+    bool resting;       // kind 'l': left out of the wait until kAcceptRestMs after `start`
+    bool starved;       // kind 'l': descriptors ran out and the queue was not drained since
   };
 
   tcp_conn* find(conn_t c);
@@ -93,6 +98,8 @@ class C_TcpModule : public I_tcpModule {
   int wait_for_events();
   void handle_events(int ready);
   void handle_accept(conn_t c);
+  void rest_listener(conn_t c, tcp_conn* rec, int err);
+  void wake_listeners();
   void handle_connect(conn_t c);
   void handle_data(conn_t c);
   void handle_timeouts();
@@ -115,6 +122,7 @@ class C_TcpModule : public I_tcpModule {
   std::vector<conn_t> fd_ids_;
   bool fds_dirty_ = true;
   std::vector<conn_t> flush_ids_, event_ids_, timeout_ids_;
+  std::vector<conn_t> resting_;  // listeners left out of the wait for now
   std::unique_ptr<uint8_t[]> recv_buf_;
   // This engine's poll set followed by its neighbours' current ones; the thread that last polled.
   std::vector<pollfd> wait_fds_;

@@ -5,9 +5,12 @@ ports 32768, 1936 and the peer port 20800 (ctest resource locks).
 
 Every test ends with SIGTERM to the runner: exit 0 and no sanitizer report."""
 import os
+import resource
 import shutil
+import socket
 import sys
 import tempfile
+import time
 import unittest
 import warnings
 
@@ -20,7 +23,7 @@ from demo_source import DemoSource  # noqa: E402
 from live_demo import control, listening_ports, runtime_page  # noqa: E402
 from live_peer import (DATA_REQUEST, SEGMENT_BITMAPS, SEGMENT_DROP, SEGMENT_HAVE, Bench, Peer,  # noqa: E402
                        Record, check_segment, ip_value, load_listing, read_file, register, run_hostile)
-from orvo_testing import Proc, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import Proc, cpu_seconds, wait_ports_free, wait_until  # noqa: E402
 from tracker_fixture import TrackerFixture  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -234,6 +237,49 @@ class LivePeerTest(unittest.TestCase):
         failed = [r for r in results if not r["ok"]]
         self.assertEqual(failed, [], "\n".join("%s: %s" % (r["row"], r["detail"]) for r in failed))
         self.assertEqual(len(results), len(live_peer.HOSTILE))
+
+    def test_out_of_descriptors(self):
+        """At its descriptor limit the service idles while connections fill it, instead of finding
+        its listener readable on every pass, and serves again once they are gone."""
+        stream = "peer4"
+        self.create(stream)
+
+        def descriptors():
+            return len(os.listdir("/proc/%d/fd" % self.pid))
+        # Room for a few dozen more: fewer than the silent connections below that reach it.
+        _, hard = resource.prlimit(self.pid, resource.RLIMIT_NOFILE)
+        limit = descriptors() + 40
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (limit, hard))
+        own_soft, own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if own_soft != resource.RLIM_INFINITY and own_soft < 1024:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, own_hard), own_hard))
+        paused = "accept() on port %d: EMFILE, listener paused" % PEER_PORT
+        silent = []
+        try:
+            for _ in range(400):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                silent.append(s)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", PEER_PORT))
+            # Well within the 10 s after which the service closes a peer that sent no handshake.
+            self.assertTrue(wait_until(lambda: descriptors() >= limit - 2, timeout=5),
+                            "%d descriptors of %d" % (descriptors(), limit))
+            before = cpu_seconds(self.pid)
+            time.sleep(2)
+            used = cpu_seconds(self.pid) - before
+            self.assertLess(used, 0.5, "CPU seconds over 2 s while the connections are held")
+            self.runner.expect(paused, timeout=1)
+            later = []
+            while not self.runner.lines.empty():
+                later.append(self.runner.lines.get_nowait())
+            self.assertNotIn(paused, later, "one line while the listener stays full")
+        finally:
+            for s in silent:
+                s.close()
+        self.assertTrue(wait_until(lambda: (control("cmd=query_version") or "").endswith("</body></html>\n"),
+                                   timeout=10), "the control port does not answer")
+        peer = self.dial(stream, "127.0.0.7")
+        self.assertEqual(peer.pump(10)[0], SEGMENT_BITMAPS)
 
 
 if __name__ == "__main__":

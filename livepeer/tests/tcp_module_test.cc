@@ -588,6 +588,112 @@ TEST(TcpModule, RecordLimitCountsListeners) {
   o.engine.close(listener);
 }
 
+// Holds the process at its descriptor limit: the soft limit drops to just above the highest open
+// descriptor and the holes below it are filled, so that the next socket or accept fails with
+// EMFILE. Undone by release() or the destructor.
+class DescriptorCeiling {
+ public:
+  bool reach() {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return false;
+    int highest = -1;
+    for (int fd = 0; fd < 65536 && fd < int(saved_.rlim_cur); ++fd)
+      if (is_open(fd)) highest = fd;
+    rlimit low = saved_;
+    low.rlim_cur = rlim_t(highest + 1);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+    lowered_ = true;
+    for (int i = 0; i <= highest; ++i) {
+      const int f = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (f < 0) return errno == EMFILE;
+      fillers_.push_back(f);
+    }
+    return false;
+  }
+  void release() {
+    for (int f : fillers_) ::close(f);
+    fillers_.clear();
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+  ~DescriptorCeiling() { release(); }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> fillers_;
+};
+
+// A listener whose accept runs out of descriptors is left out of the wait for 100 ms, so passes
+// are idle instead of finding it readable every time; then it is tried again, and once
+// descriptors are free the waiting connections are taken. One log line per episode, which ends
+// when the listener's queue is drained.
+TEST(TcpModule, ListenerRestsWhileDescriptorsRunOut) {
+  for (const bool loop_wait : {false, true}) {
+    SCOPED_TRACE(loop_wait ? "under a pass wait" : "engine's own wait");
+    ManualClock clock;
+    clock.now = 5000;
+    Owner o;
+    uint16_t port = 0;
+    const conn_t listener = listen_loopback(o.engine, &port);
+    ASSERT_NE(listener, 0u);
+    std::unique_ptr<pass_wait> wait;
+    if (loop_wait) wait = std::make_unique<pass_wait>();
+    const auto pass = [&] {
+      if (wait) wait->begin_pass();
+      return o.engine.poll();
+    };
+    std::string out;
+    platform::set_log_sink([&](platform::LogChannel, std::string_view t) { out += t; });
+    platform::set_clock(&clock);
+    const auto connect_client = [&](int s) {
+      const sockaddr_in a = loopback(port);
+      return ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    };
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::string logged =
+        "\naccept() on port " + std::to_string(port) + ": EMFILE, listener paused\n";
+    // The sanitizer's first check of a virtual call needs a descriptor of its own: made here.
+    EXPECT_FALSE(pass());
+    {
+      DescriptorCeiling ceiling;
+      ASSERT_TRUE(ceiling.reach());
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(connect_client(clients[size_t(i)]));
+      EXPECT_TRUE(pass()) << "the accept that failed";
+      EXPECT_EQ(out, logged);
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(pass()) << "pass " << i << " found the listener";
+      clock.now += C_TcpModule::kAcceptRestMs - 1;
+      EXPECT_FALSE(pass());
+      clock.now += 1;
+      EXPECT_TRUE(pass()) << "tried again after its rest";
+      EXPECT_FALSE(pass());
+      EXPECT_EQ(out, logged) << "one line for the episode";
+      EXPECT_TRUE(o.accepted.empty());
+      ceiling.release();
+    }
+    clock.now += C_TcpModule::kAcceptRestMs;
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(o.accepted.size(), 3u);
+    EXPECT_FALSE(pass());
+
+    // The queue was drained: running out again is a new episode.
+    {
+      DescriptorCeiling ceiling;
+      ASSERT_TRUE(ceiling.reach());
+      ASSERT_TRUE(connect_client(clients[3]));
+      EXPECT_TRUE(pass());
+      EXPECT_EQ(out, logged + logged);
+    }
+    clock.now += C_TcpModule::kAcceptRestMs;
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(o.accepted.size(), 4u);
+    platform::set_clock(nullptr);
+    platform::set_log_sink({});
+    for (int s : clients) ::close(s);
+    o.engine.close(listener);
+  }
+}
+
 TEST(TcpModule, RefusedAttachLeavesTheSocketOpen) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);

@@ -170,6 +170,14 @@ def wait_ports_free(ports, timeout=70.0):
     return ports_taken(ports)
 
 
+def cpu_seconds(pid):
+    """User + system time that process `pid` has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        # The command name may hold spaces: the fields after it start past the last ')'.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_until(predicate, timeout=20.0, step=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
