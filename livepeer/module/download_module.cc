@@ -539,9 +539,9 @@ void C_download_module::peer_connect_result(socket_t s, conn_t pending, peer_con
   pending_peers_.erase(it);
   const conn_t c = s >= 0 && nat_ ? nat_->attach_socket(s, as_void(ctx), 0) : 0;
   if (!c) {
-    // A failed attach leaves the entry as a failed connect does: a candidate again.
+    // A failed attach counts as a failed connect.
     if (s >= 0) ::close(s);
-    release_known(ctx->id, pending);
+    connect_failed(ctx->id, pending);
     return;
   }
   ctx->conn = c;
@@ -594,13 +594,23 @@ void C_download_module::release_known(const peer_id& id, conn_t closed) {
   }
 }
 
+void C_download_module::connect_failed(const peer_id& id, conn_t pending) {
+  auto known = known_peers_.find(id);
+  if (known == known_peers_.end() || known->second.conn != pending) return;
+  release_known(id, pending);
+  // Another connection of the peer that stands is no failure to reach it.
+  if (known->second.conn != 0) return;
+  known->second.connect_failed = true;
+  known->second.failed_tick = tick();
+}
+
 void C_download_module::close_peer(conn_t c) {
   if (activity_.lan_leader == c) activity_.lan_leader = 0;
   auto pending = pending_peers_.find(c);
   if (pending != pending_peers_.end()) {
     std::unique_ptr<peer_context> ctx = std::move(pending->second);
     pending_peers_.erase(pending);
-    if (ctx->outgoing) release_known(ctx->id, c);
+    if (ctx->outgoing) connect_failed(ctx->id, c);
     if (nat_) nat_->close(c);
     return;
   }

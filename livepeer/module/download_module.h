@@ -83,10 +83,15 @@ class C_download_module : public I_download,
   static constexpr int32_t kMaxBitmapBits = 65536;  // blocks of one segment
   static constexpr size_t kMaxPeerBitmaps = 256;    // segments of one peer
   static constexpr size_t kMaxKnownPeers = 4096;    // entries a peer list may grow known_peers to
+  // A peer that a connect of ours did not reach is passed over by the connect walk this long, so
+  // that unreachable peers low in the peer_id order cannot take every round's starts.
+  static constexpr uint32_t kFailedConnectPause = 30000;  // ms
 
   struct known_peer {
     peer_record record;
     conn_t conn = 0;
+    bool connect_failed = false;  // the last connect we started ended before the handshake
+    uint32_t failed_tick = 0;     // when it ended
   };
   // One segment (or meta.dat, start frame -1) fetched from the HTTP source.
   struct job_key {
@@ -268,6 +273,8 @@ class C_download_module : public I_download,
   // The known entry of `id` no longer uses `closed`: it points at another ready connection of
   // that peer when there is one, else at none.
   void release_known(const peer_id& id, conn_t closed);
+  // A connect we started on the entry of `id` ended before the handshake completed.
+  void connect_failed(const peer_id& id, conn_t pending);
 
   // Peer messages (peer_serve.cc).
   void send_segment_bitmaps(peer_context* ctx);

@@ -68,6 +68,7 @@ void C_download_module::connect_peers(uint32_t now) {
   for (auto& [id, entry] : known_peers_) {
     if (started >= kConnectStarts) break;
     if (entry.conn != 0 || id == own_.id) continue;
+    if (entry.connect_failed && uint32_t(now - entry.failed_tick) < kFailedConnectPause) continue;
     // Our own address pair: another module of this machine, or ourselves under an old id.
     if (entry.record.public_ip == own_.public_ip && entry.record.local_ip == own_.local_ip)
       continue;
@@ -77,6 +78,7 @@ void C_download_module::connect_peers(uint32_t now) {
 
 bool C_download_module::connect_peer_entry(const peer_id& id, known_peer& entry) {
   entry.conn = 0;
+  entry.connect_failed = false;
   if (!nat_) return false;
   std::unique_ptr<peer_context> ctx = new_peer_context(true);
   if (!ctx) return false;

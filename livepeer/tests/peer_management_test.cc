@@ -244,5 +244,53 @@ TEST_F(PeerModuleTest, HandshakeDeadline) {
   EXPECT_TRUE(m_->pending_peers().count(slow));
 }
 
+// Peers whose connects fail are passed over by the connect walk for 30 s, so that a reachable
+// peer above a run of unreachable ones is dialled in the next round; then they are tried again.
+TEST_F(PeerModuleTest, UnreachablePeersDoNotHoldTheConnectWalk) {
+  make("", {100});
+  store(make_segment_of(100, {10}), 100);
+  std::vector<peer_record> list;
+  for (uint32_t i = 1; i <= 6; ++i) list.push_back(peer_at(0x0B000000 + i));
+  const peer_record reachable = list.back();
+  std::string records(list.size() * peer_record::kWireSize, '\0');
+  for (size_t i = 0; i < list.size(); ++i)
+    list[i].encode(reinterpret_cast<uint8_t*>(records.data()) + i * peer_record::kWireSize);
+  m_->on_peers(bytes(records), uint32_t(list.size()));
+  ASSERT_EQ(m_->module_phase(), 4u);
+
+  const auto dialled_from = [&](size_t first) {
+    std::vector<uint32_t> ips;
+    for (size_t i = first; i < nat_->peers_asked.size(); ++i) ips.push_back(nat_->peers_asked[i].id.ip);
+    return ips;
+  };
+  const auto round = [&] {
+    clock_.advance(3000);  // "connection_update"
+    m_->step();
+  };
+  round();
+  ASSERT_EQ(dialled_from(0),
+            (std::vector<uint32_t>{0x0B000001, 0x0B000002, 0x0B000003, 0x0B000004, 0x0B000005}));
+  // The five connects fail: refused at once, or past their time-out.
+  const std::vector<FakeNat::connect_call> calls = nat_->connects;
+  for (const FakeNat::connect_call& call : calls) m_->i_onConnect(-1, call.id, call.ctx);
+  ASSERT_TRUE(m_->pending_peers().empty());
+  const uint32_t failed_at = clock_.now();
+
+  round();
+  EXPECT_EQ(dialled_from(5), std::vector<uint32_t>{reachable.id.ip});
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& entry = m_->known_peers().at(list[i].id);
+    EXPECT_EQ(entry.conn, 0u);
+    EXPECT_EQ(entry.record, list[i]) << "the entry is kept as it was";
+  }
+  // Passed over up to 30 s after the failure, candidates again from then on.
+  while (clock_.now() - failed_at < 27000) round();
+  EXPECT_EQ(nat_->peers_asked.size(), 6u);
+  round();
+  ASSERT_EQ(clock_.now() - failed_at, 30000u);
+  EXPECT_EQ(dialled_from(6), (std::vector<uint32_t>{0x0B000001, 0x0B000002, 0x0B000003,
+                                                   0x0B000004, 0x0B000005}));
+}
+
 }  // namespace
 }  // namespace livepeer

@@ -232,7 +232,8 @@ TEST_F(PeerScheduleTest, ConnectsCandidatesInIdOrderFiveAtATime) {
   tick_ms(3000);
   EXPECT_EQ(nat_->peer_connects.size(), first.size()) << "five pending: above two";
 
-  // Three connects fail; A is no longer refused. The failed ones and A are candidates again.
+  // Three connects fail; A is no longer refused. A, which no connect was started for, is a
+  // candidate again; the three failed ones are passed over for now.
   nat_->refused.clear();
   for (const peer_id& id : {kB, kC, id_of(0x03000000, 7)}) {
     const conn_t conn = known_conn(id);
@@ -242,8 +243,7 @@ TEST_F(PeerScheduleTest, ConnectsCandidatesInIdOrderFiveAtATime) {
   tick_ms(3000);
   const std::vector<peer_id> all_tried = connected_ids();
   const std::vector<peer_id> now_tried(all_tried.begin() + long(first.size()), all_tried.end());
-  EXPECT_EQ(now_tried,
-            (std::vector<peer_id>{kA, kB, kC, id_of(0x03000000, 7), behind_same_nat.id}));
+  EXPECT_EQ(now_tried, (std::vector<peer_id>{kA, behind_same_nat.id}));
   for (const peer_id& id : all_tried) {
     EXPECT_NE(id, own.id);
     EXPECT_NE(id, same_pair.id) << "the own (public, local) pair is never a candidate";
