@@ -8,6 +8,8 @@ The description is {"items": [ITEM, ...], "truncate": N (keep only the first N b
   "name"        stored exactly as given: absolute, drive-prefixed, ".." components and "\\"
                 separators stay; "nul_at": N puts a NUL at that index of the name
   "text" / "hex" / "file"   the content (text, hexadecimal bytes, or a file's bytes)
+  "zeros"       the content is that many zero bytes, written in pieces (with "deflate", a package
+                far smaller than what it unpacks to)
   "version"     the content is a bare version record with this ProductVersion; with "library"
                 (a path), that library with both of its ProductVersion values rewritten in place
   "dir": true   a directory item (attribute 0x10); "readonly": true sets attribute 0x01
@@ -82,6 +84,14 @@ def extra(item):
     return out
 
 
+def write_zeros(z, info, count):
+    piece = bytes(1 << 20)
+    with z.open(info, "w") as w:
+        while count > 0:
+            w.write(piece[:count])
+            count -= len(piece)
+
+
 def placeholder(name, nul_at):
     if nul_at is None:
         return name
@@ -126,7 +136,10 @@ def build(description, out):
             else:
                 info.external_attr = 0o100644 << 16
             info.extra = extra(item)
-            z.writestr(info, b"" if item.get("dir") else content(item))
+            if "zeros" in item:
+                write_zeros(z, info, item["zeros"])
+            else:
+                z.writestr(info, b"" if item.get("dir") else content(item))
         for i in range(description.get("empty_items", 0)):
             z.writestr(zipfile.ZipInfo("e%05d" % i, date_time=(2010, 1, 1, 0, 0, 0)), b"")
     with open(out, "rb") as f:

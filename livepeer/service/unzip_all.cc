@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -76,13 +78,6 @@ std::vector<std::string> components(const std::string& name) {
   return out;
 }
 
-// Opens (creating it when missing) the folder `name` inside the folder `dir`, never through a
-// symbolic link.
-int enter_folder(int dir, const std::string& name) {
-  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 bool read_item_info(unzFile zip, unz_file_info64& info, std::string& name, std::vector<uint8_t>* extra) {
   char buffer[kMaxItemName + 1];
   uLong extra_size = extra ? kMaxExtraField : 0;
@@ -96,10 +91,21 @@ bool read_item_info(unzFile zip, unz_file_info64& info, std::string& name, std::
   return true;
 }
 
+std::string joined(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+// Unpacks the items one by one and remembers what it changed in the folder, so that a refused
+// package leaves the folder as it found it: the files and folders it made are removed, and a file
+// an item replaced is only moved aside until the package is through, then put back or deleted.
 class unpacker {
  public:
   unpacker(unzFile zip, int folder, std::set<file_id> protected_ids, uint64_t max_bytes)
       : zip_(zip), folder_(folder), protected_(std::move(protected_ids)), left_(max_bytes) {}
+  unpacker(const unpacker&) = delete;
+  unpacker& operator=(const unpacker&) = delete;
 
   bool item(std::string* error) {
     unz_file_info64 info;
@@ -110,28 +116,105 @@ class unpacker {
     std::vector<std::string> parts = components(name);
     const uint32_t attributes = uint32_t(info.external_fa & 0xFF);
     const bool directory = (attributes & kDirectoryAttribute) || name.back() == '/';
-    const size_t folders = directory ? parts.size() : parts.size() - 1;
-
-    auto dir = std::make_unique<fd_closer>(::dup(folder_));
-    for (size_t i = 0; i < folders && dir->fd >= 0; ++i)
-      dir = std::make_unique<fd_closer>(enter_folder(dir->fd, parts[i]));
-    if (dir->fd < 0) return fail(error, "folder of " + name);
+    fd_closer dir(open_folder(parts, directory ? parts.size() : parts.size() - 1, true));
+    if (dir.fd < 0) return fail(error, "folder of " + name);
     if (directory) return true;
-    return file(dir->fd, parts.back(), name, info, attributes, extra, error);
+    return file(dir.fd, parts, name, info, attributes, extra, error);
+  }
+
+  // The package is through: what items replaced goes for good.
+  void commit() {
+    for (const moved& m : moved_) {
+      fd_closer dir(open_folder(components(m.folder), SIZE_MAX, false));
+      if (dir.fd >= 0) ::unlinkat(dir.fd, m.aside.c_str(), 0);
+    }
+    moved_.clear();
+  }
+
+  // The package is refused: the folder as it was before.
+  void undo() {
+    for (const std::string& path : files_) {
+      std::vector<std::string> parts = components(path);
+      fd_closer dir(open_folder(parts, parts.size() - 1, false));
+      if (dir.fd >= 0) ::unlinkat(dir.fd, parts.back().c_str(), 0);
+    }
+    for (auto m = moved_.rbegin(); m != moved_.rend(); ++m) {
+      fd_closer dir(open_folder(components(m->folder), SIZE_MAX, false));
+      if (dir.fd >= 0) ::renameat(dir.fd, m->aside.c_str(), dir.fd, m->leaf.c_str());
+    }
+    // Emptied by now, unless something else has put a file into one: then it stays.
+    for (auto f = folders_.rbegin(); f != folders_.rend(); ++f) {
+      std::vector<std::string> parts = components(*f);
+      fd_closer dir(open_folder(parts, parts.size() - 1, false));
+      if (dir.fd >= 0) ::unlinkat(dir.fd, parts.back().c_str(), AT_REMOVEDIR);
+    }
+    files_.clear();
+    moved_.clear();
+    folders_.clear();
   }
 
  private:
-  bool file(int dir, const std::string& leaf, const std::string& name, const unz_file_info64& info,
-            uint32_t attributes, const std::vector<uint8_t>& extra, std::string* error) {
-    struct stat st;
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (protected_.count({st.st_dev, st.st_ino})) return fail(error, "item replaces a kept file: " + name);
-      // A symbolic link is removed, not followed; a folder cannot be.
-      if (::unlinkat(dir, leaf.c_str(), 0) != 0) return fail(error, "cannot replace " + name);
+  // A file an item replaced, under a temporary name in its own folder.
+  struct moved {
+    std::string folder;  // relative to the target folder
+    std::string aside;
+    std::string leaf;
+  };
+
+  // Opens the folder of the first `count` components of `parts` inside the target folder, never
+  // through a symbolic link; with `create`, makes the missing ones and remembers them.
+  int open_folder(const std::vector<std::string>& parts, size_t count, bool create) {
+    count = std::min(count, parts.size());
+    int dir = ::dup(folder_);
+    for (size_t i = 0; i < count && dir >= 0; ++i) {
+      const char* name = parts[i].c_str();
+      if (create) {
+        if (::mkdirat(dir, name, 0755) == 0)
+          folders_.push_back(joined(parts, i + 1));
+        else if (errno != EEXIST)
+          name = nullptr;
+      }
+      const int next = name ? ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      ::close(dir);
+      dir = next;
     }
+    return dir;
+  }
+
+  // Makes room for the item's file `leaf`: a file of an earlier item goes, any other is moved
+  // aside. A folder or a kept file is not replaced.
+  bool clear_destination(int dir, const std::vector<std::string>& parts, const std::string& path,
+                         std::string* error) {
+    const std::string& leaf = parts.back();
+    struct stat st;
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (protected_.count({st.st_dev, st.st_ino})) return fail(error, "item replaces a kept file: " + path);
+    if (S_ISDIR(st.st_mode)) return fail(error, "cannot replace " + path);
+    if (files_.count(path)) {
+      if (::unlinkat(dir, leaf.c_str(), 0) == 0) return true;
+      return fail(error, "cannot replace " + path);
+    }
+    // A symbolic link is moved like a file, never followed.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string aside = ".unzip-replaced-" + std::to_string(::getpid()) + "-" + std::to_string(next_aside_++);
+      if (::renameat2(dir, leaf.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        moved_.push_back({joined(parts, parts.size() - 1), aside, leaf});
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    return fail(error, "cannot replace " + path);
+  }
+
+  bool file(int dir, const std::vector<std::string>& parts, const std::string& name, const unz_file_info64& info,
+            uint32_t attributes, const std::vector<uint8_t>& extra, std::string* error) {
+    const std::string path = joined(parts, parts.size());
+    const std::string& leaf = parts.back();
+    if (!clear_destination(dir, parts, path, error)) return false;
     const mode_t mode = (attributes & kReadOnlyAttribute) ? 0444 : 0644;
     fd_closer out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0) return fail(error, "cannot create " + name);
+    files_.insert(path);
     // Encrypted items would inflate garbage: there is no password to give.
     if ((info.flag & 1) || unzOpenCurrentFile(zip_) != UNZ_OK) return fail(error, "cannot open item " + name);
     bool ok = true;
@@ -168,9 +251,13 @@ class unpacker {
   }
 
   unzFile zip_;
-  int folder_;
+  int folder_;  // not owned
   std::set<file_id> protected_;
   uint64_t left_;
+  std::set<std::string> files_;  // made by this run, relative to the folder
+  std::vector<std::string> folders_;  // made by this run, in the order they were made
+  std::vector<moved> moved_;
+  unsigned next_aside_ = 0;
 };
 
 }  // namespace
@@ -197,9 +284,14 @@ bool unzip_all(const std::string& zip_path, const std::string& folder,
   for (const std::string& path : keep) add_id(protected_ids, path);
   add_mapped_files(protected_ids);
   unpacker unpack(zip.zip, dir.fd, std::move(protected_ids), max_bytes);
-  for (r = unzGoToFirstFile(zip.zip); r == UNZ_OK; r = unzGoToNextFile(zip.zip))
-    if (!unpack.item(error)) return false;
-  if (r != UNZ_END_OF_LIST_OF_FILE) return fail(error, "damaged central directory");
+  bool ok = true;
+  for (r = unzGoToFirstFile(zip.zip); ok && r == UNZ_OK; r = unzGoToNextFile(zip.zip)) ok = unpack.item(error);
+  if (ok && r != UNZ_END_OF_LIST_OF_FILE) ok = fail(error, "damaged central directory");
+  if (!ok) {
+    unpack.undo();
+    return false;
+  }
+  unpack.commit();
 
   unzClose(zip.zip);
   zip.zip = nullptr;

@@ -16,9 +16,10 @@ constexpr uint32_t kUnzipChunk = 16384;
 // zip on success. Names are cleaned by clean_item_name; one refused name refuses the package
 // before anything is written. An item never replaces the zip itself, a file of `keep` or a file
 // mapped into this process, and never leaves `folder`: no symbolic link is followed, an existing
-// destination is unlinked first. Directory items (attribute 0x10) get mode 0755, files 0644, or
-// 0444 when marked read-only (0x01), and their times from the item. False on the first failure
-// (what was written stays, so does the zip); `error` (optional) says what failed.
+// destination (not a folder) is replaced. Directory items (attribute 0x10) get mode 0755, files
+// 0644, or 0444 when marked read-only (0x01), and their times from the item. False on the first
+// failure, with the folder as it was before: the files and folders this call made are removed, the
+// files items replaced are back, the zip stays; `error` (optional) says what failed.
 bool unzip_all(const std::string& zip_path, const std::string& folder,
                const std::vector<std::string>& keep = {}, std::string* error = nullptr,
                uint64_t max_bytes = kMaxUnpackedBytes);

@@ -4,6 +4,7 @@ on loopback and the statistics fixture as crash receiver. Binds the fixed ports 
 5255 (ctest resource locks)."""
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
@@ -117,7 +118,27 @@ class SelfUpdateTest(unittest.TestCase):
                            ORVO_REGISTRY_DIR=self.registry)
         environment.update(env)
         self.runner = Proc([os.path.join(self.prog, "livepeer_runner")], env=environment, stdin=subprocess.DEVNULL)
-        self.runner.expect("running")
+        self.output = []
+        self.line("running")
+
+    def line(self, prefix, timeout=20):
+        """The first line of the runner's output that starts with prefix; the update may print
+        before the runner's own "running"."""
+        for line in self.output:
+            if line.startswith(prefix):
+                return line
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.runner.lines.get(timeout=deadline - time.monotonic())
+            except (queue.Empty, ValueError):
+                continue
+            if line is None:
+                break
+            self.output.append(line)
+            if line.startswith(prefix):
+                return line
+        self.fail("no line starting %r; saw %s; stderr %s" % (prefix, self.output, self.runner.errors[-20:]))
 
     def stop(self):
         self.assertEqual(self.runner.stop(), 0)
@@ -178,20 +199,42 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(control(PARAMETERS)[0], 0)
         self.assertEqual(self.requests("/pkg/v22.zip"), 0)
 
-    def test_hostile_package_changes_nothing(self):
+    def test_hostile_packages_leave_the_folder_as_it_was(self):
+        """Refused packages: nothing they unpacked stays beside the library, the file an item
+        would have replaced is back, the zip stays."""
+        new_library = {"name": "new_version.dll", "library": self.lib, "version": "22"}
+        written = [new_library, {"name": "data/sub/readme.txt", "text": "read me"},
+                   {"name": "notes.txt", "text": "theirs"}]
+        rows = [
+            ("refused names", [{"name": "/abs", "text": "allowed"}, new_library, {"name": "../up", "text": "1"},
+                               {"name": "a/../../up2", "text": "2"}, {"name": "..\\up3", "text": "3"}]),
+            # 520 KiB that inflate past the 512 MiB cap, in the middle of the last item.
+            ("zip bomb", written + [{"name": "data/bomb.bin", "zeros": (512 << 20) + (1 << 20), "deflate": True}]),
+            ("bad item", written + [{"name": "data/broken.bin", "text": "x" * 1000, "bad_crc": True}]),
+            ("item naming the library", written + [{"name": "liblivepeer.so", "text": "evil"}]),
+        ]
+        notes = os.path.join(self.prog, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("mine")
         self.page("22", "/pkg/v22.zip")
-        self.package("v22.zip", [
-            {"name": "/abs", "text": "allowed"},
-            {"name": "new_version.dll", "library": self.lib, "version": "22"},
-            {"name": "../up", "text": "1"},
-            {"name": "a/../../up2", "text": "2"},
-            {"name": "..\\up3", "text": "3"},
-        ])
-        self.start()
-        self.runner.expect("self-update failed: unzip", timeout=10)
-        self.assertEqual(sorted(os.listdir(self.tmp)), ["prog", "registry", "site"])
-        self.assertEqual(self.new_files(), ["version_0022.zip"])
-        self.assertEqual(read(self.lib), self.original)
+        for what, items in rows:
+            with self.subTest(what):
+                self.package("v22.zip", items)
+                self.start()
+                try:
+                    self.line("self-update failed: unzip", timeout=60)
+                    self.assertEqual(sorted(os.listdir(self.tmp)), ["prog", "registry", "site"])
+                    self.assertEqual(self.new_files(), ["notes.txt", "version_0022.zip"])
+                    self.assertEqual(read(notes), b"mine")
+                    self.assertEqual(read(self.lib), self.original)
+                finally:
+                    self.stop()
+                    for name in self.new_files():
+                        path = os.path.join(self.prog, name)
+                        if os.path.isdir(path):
+                            shutil.rmtree(path)
+                        elif name != "notes.txt":
+                            os.unlink(path)
 
     def test_signed_update(self):
         keys = os.path.join(self.tmp, "keys")
@@ -215,7 +258,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.page("22", "/pkg/v22.zip")
         sign(stranger, self.package("v22.zip", items))
         self.start(ORVO_LIVE_UPDATE_KEY=publisher + ".pub")
-        self.runner.expect("self-update failed: signature", timeout=10)
+        self.line("self-update failed: signature", timeout=10)
         self.assertEqual(read(self.lib), self.original)
         self.assertEqual(self.new_files(), [])
         self.assertEqual(self.requests("/pkg/v22.zip"), 1)

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,66 @@ TEST(UpdateInstall, ItemsStayInTheFolderAndKeepTheirAttributes) {
   EXPECT_FALSE(unzip_all(zip, folder, {}, &error));
   EXPECT_FALSE(exists(folder + "/first.txt"));
   EXPECT_TRUE(exists(zip));
+}
+
+// A refused package leaves the folder as it found it, also when the refusal comes in the middle
+// of an item: the files and folders it made are gone, the files it replaced are back.
+TEST(UpdateInstall, ARefusedPackageLeavesTheFolderAsItWas) {
+  const std::string written =
+      R"({"name":"new_version.dll","version":"22"},{"name":"keep.txt","text":"new"},)"
+      R"({"name":"keep.txt","text":"newer"},{"name":"data/new.txt","text":"n"},)"
+      R"({"name":"fresh/sub/a.txt","text":"a"},{"name":"fresh/empty/","dir":true},)"
+      R"({"name":"link","text":"no longer a link"})";
+  const struct {
+    const char* what;
+    std::string last;  // the item that is refused
+    uint64_t cap;
+    const char* error;
+  } rows[] = {
+      {"over the unpacked-size cap", R"({"name":"fresh/big","zeros":200000,"deflate":true})", 100000,
+       "cannot unpack fresh/big"},
+      {"wrong CRC", R"({"name":"fresh/bad","text":"bad","bad_crc":true})", kMaxUnpackedBytes,
+       "cannot unpack fresh/bad"},
+      {"encrypted", R"({"name":"data/enc","text":"x","encrypted":true})", kMaxUnpackedBytes,
+       "cannot open item data/enc"},
+      {"naming the library", R"({"name":"liblivepeer.so","text":"evil"})", kMaxUnpackedBytes,
+       "item replaces a kept file: liblivepeer.so"},
+      {"replacing a folder", R"({"name":"data","text":"x"})", kMaxUnpackedBytes, "cannot replace data"},
+  };
+  auto prepare = [](library_folder& f) {
+    write_file(f.path("keep.txt"), "old");
+    ::mkdir(f.path("data").c_str(), 0755);
+    write_file(f.path("data/old.txt"), "o");
+    ASSERT_EQ(::symlink("/nonexistent/target", f.path("link").c_str()), 0);
+  };
+  for (const auto& row : rows) {
+    library_folder f("21");
+    prepare(f);
+    const std::string zip = f.path("version_0022.zip");
+    ASSERT_TRUE(make_zip(zip, R"({"items":[)" + written + "," + row.last + "]}")) << row.what;
+    const auto before = folder_tree(f.dir.path());
+    std::string error;
+    EXPECT_FALSE(unzip_all(zip, f.dir.path(), {f.lib}, &error, row.cap)) << row.what;
+    EXPECT_EQ(error, row.error) << row.what;
+    EXPECT_EQ(folder_tree(f.dir.path()), before) << row.what;
+  }
+
+  // Through: the replaced files are gone for good, nothing is left aside.
+  library_folder f("21");
+  prepare(f);
+  const std::string zip = f.path("version_0022.zip");
+  ASSERT_TRUE(make_zip(zip, R"({"items":[)" + written + "]}"));
+  std::string error;
+  ASSERT_TRUE(unzip_all(zip, f.dir.path(), {f.lib}, &error)) << error;
+  const std::map<std::string, std::string> want = {
+      {"liblivepeer.so", f.old_bytes},   {"new_version.dll", version_file("22")},
+      {"keep.txt", "newer"},             {"data", "<folder>"},
+      {"data/old.txt", "o"},             {"data/new.txt", "n"},
+      {"fresh", "<folder>"},             {"fresh/sub", "<folder>"},
+      {"fresh/sub/a.txt", "a"},          {"fresh/empty", "<folder>"},
+      {"link", "no longer a link"},
+  };
+  EXPECT_EQ(folder_tree(f.dir.path()), want);
 }
 
 // --- publisher check ------------------------------------------------------------------------------

@@ -3,8 +3,10 @@
 // testing/zip_maker.py, publisher keys and signatures made by openssl at test time.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,26 @@ inline bool write_file(const std::string& path, const std::string& data) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Everything below `folder`, links not followed: relative path -> "<folder>", "-> <link target>",
+// the bytes of a file up to 256 bytes, or "<N bytes>" for a longer one.
+inline std::map<std::string, std::string> folder_tree(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (it->is_symlink())
+      tree[name] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[name] = "<folder>";
+    else if (it->file_size() > 256)
+      tree[name] = "<" + std::to_string(it->file_size()) + " bytes>";
+    else
+      tree[name] = read_file(it->path().string());
+  }
+  return tree;
 }
 
 // A bare version record with this ProductVersion (and FileVersion).
