@@ -84,11 +84,12 @@ C_auto_update::C_auto_update(const std::string& page_address, I_tcpModule* engin
   const char* key_path = getenv("ORVO_LIVE_UPDATE_KEY");
   if (!page_address_.empty() && key_path && *key_path) {
     update_key key;
-    // A key that cannot be used must not turn into updates without a check.
+    // A key that cannot be used must not turn into updates without a check: no package is
+    // installed, while the page (and its rules) is still read.
     if (load_update_key(key_path, key))
       key_ = key;
     else
-      state_ = "update key unusable";
+      unusable_key_ = key_path;
   }
 }
 
@@ -155,6 +156,10 @@ bool C_auto_update::step() {
     return false;
   }
   if (state_ == "version_ack" && !package_address_.empty()) {
+    if (!unusable_key_.empty()) {
+      install_failed("key", "cannot use the update key " + unusable_key_);
+      return false;
+    }
     queue_resolve(package_address_);
     state_ = "get_file_server";
     return false;
@@ -242,10 +247,10 @@ void C_auto_update::finish(const std::string& state) {
   state_ = state;
 }
 
-void C_auto_update::install_failed(const std::string& step) {
+void C_auto_update::install_failed(const std::string& step, const std::string& why) {
   finish("install failed: " + step);
   std::string().swap(package_);
-  platform::out_printf("self-update failed: %s\n", step.c_str());
+  platform::out_printf("self-update failed: %s%s%s\n", step.c_str(), why.empty() ? "" : ": ", why.c_str());
 }
 
 I_config_session* C_auto_update::get_session(const std::string& name) {

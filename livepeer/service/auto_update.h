@@ -10,7 +10,8 @@
 //
 // Settings, read when the object is made: ORVO_LIVE_UPDATE_HOST ("host[:port]"; unset: nothing is
 // fetched) through update_page_address(), ORVO_LIVE_UPDATE_KEY (a PEM Ed25519 public key: only a
-// package whose signature verifies with it is installed).
+// package whose signature verifies with it is installed; with a key that cannot be read, the page
+// and its "RULES" are still taken, but no package is fetched or installed).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -103,7 +104,8 @@ class C_auto_update {
   void header_complete();
   void transfer_complete();
   void finish(const std::string& state);
-  void install_failed(const std::string& step);
+  // Ends the update with the state "install failed: <step>" and one log line, `why` added to it.
+  void install_failed(const std::string& step, const std::string& why = "");
 
   std::string page_address_;
   I_tcpModule* engine_;  // not owned
@@ -122,6 +124,7 @@ class C_auto_update {
   lockfree_queue results_;
   hooks hooks_;
   std::optional<update_key> key_;
+  std::string unusable_key_;  // the path of a key that was set but cannot be used
   std::string package_;  // the downloaded package while its signature is fetched
 };
 

@@ -14,6 +14,7 @@
 
 #include "fakes/fake_engine.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "scoped_env.h"
 #include "service/auto_update.h"
 #include "update_fixture.h"
@@ -69,6 +70,14 @@ bool step_until_connects(C_auto_update& u, FakeEngine& e, size_t count) {
     u.step();
     return e.connects.size() >= count;
   });
+}
+
+// Answers the connect the engine saw last with `answer`, as one piece of data.
+void answer_last_connect(C_auto_update& u, FakeEngine& e, const std::string& answer) {
+  const auto call = e.connects.back();
+  u.i_onConnect(dev_null(), call.pending, call.ctx);
+  const conn_t c = e.last_attached;
+  u.i_onData(c, reinterpret_cast<const uint8_t*>(answer.data()), uint32_t(answer.size()), call.ctx);
 }
 
 TEST(UpdatePacing, FailedResolutionsRetryOnceASecond) {
@@ -245,38 +254,62 @@ TEST(UpdateLifetime, DestructionWaitsForAnInstallationAndFreesItsData) {
   };
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(step_until_connects(*update, engine, i + 1));
-    const auto call = engine.connects.back();
-    update->i_onConnect(dev_null(), call.pending, call.ctx);
-    const conn_t c = engine.last_attached;
-    update->i_onData(c, reinterpret_cast<const uint8_t*>(answers[i].data()), uint32_t(answers[i].size()),
-                     call.ctx);
-    EXPECT_TRUE(engine.closed.count(c));
+    answer_last_connect(*update, engine, answers[i]);
+    EXPECT_TRUE(engine.closed.count(engine.last_attached));
   }
   EXPECT_STREQ(update->state_text(), "update_file");
   ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
   destroy_while_blocked(update, g);
 }
 
-TEST(UpdateKey, AnUnusableKeyStopsTheUpdate) {
+// What the object logs while this lives.
+struct log_capture {
+  std::string text;
+  log_capture() {
+    platform::set_log_sink([this](platform::LogChannel, std::string_view t) { text.append(t); });
+  }
+  ~log_capture() { platform::set_log_sink(nullptr); }
+};
+
+// A key that is set but cannot be used refuses every package, but the page's rules still count.
+TEST(UpdateKey, AnUnusableKeyRefusesOnlyTheInstall) {
   library_folder f;
   signing_key other("ec");
-  ScopedEnv key("ORVO_LIVE_UPDATE_KEY", other.public_pem.c_str());
-  FakeEngine engine;
-  std::atomic<int> resolves{0};
-  C_auto_update::hooks h;
-  h.resolve = [&](const std::string&, uint32_t&, uint16_t&) {
-    ++resolves;
-    return true;
-  };
-  C_auto_update update(kPage, &engine, f.lib, h);
-  for (int i = 0; i < 50; ++i) update.step();
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_STREQ(update.state_text(), "update key unusable");
-  EXPECT_TRUE(engine.connects.empty());
-  EXPECT_EQ(resolves, 0);
+  const std::string missing = f.path("missing.pem");
+  const std::string page =
+      "[BC_CORE_VERSION]\ncore_version=22\nurl=http://127.0.0.1:8080/v22.zip\n[RULES]\ndelay_last=600\n";
+  for (const std::string& key_path : {missing, other.public_pem}) {
+    SCOPED_TRACE(key_path);
+    ScopedEnv key("ORVO_LIVE_UPDATE_KEY", key_path.c_str());
+    log_capture log;
+    FakeEngine engine;
+    C_auto_update::hooks h = resolving_to_loopback();
+    std::atomic<int> installs{0};
+    h.install = [&](const install_job&) {
+      ++installs;
+      return std::string();
+    };
+    {
+      C_auto_update update(kPage, &engine, f.lib, h);
+      ASSERT_TRUE(step_until_connects(update, engine, 1));
+      answer_last_connect(update, engine,
+                          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
+      for (int i = 0; i < 50; ++i) update.step();
+      std::this_thread::sleep_for(milliseconds(20));
+      for (int i = 0; i < 50; ++i) update.step();
+      EXPECT_STREQ(update.state_text(), "install failed: key");
+      ASSERT_NE(update.get_session("RULES"), nullptr);
+      EXPECT_EQ(update.get_session("RULES")->get_int("delay_last", 0), 600);
+      EXPECT_EQ(engine.connects.size(), 1u);
+    }
+    EXPECT_EQ(installs, 0);
+    EXPECT_EQ(log.text, "self-update failed: key: cannot use the update key " + key_path + "\n");
+  }
 
   // Without an update host the key is never looked at.
-  C_auto_update idle("", &engine, f.lib, h);
+  ScopedEnv key("ORVO_LIVE_UPDATE_KEY", missing.c_str());
+  FakeEngine engine;
+  C_auto_update idle("", &engine, f.lib);
   idle.step();
   EXPECT_STREQ(idle.state_text(), "not_start");
 }

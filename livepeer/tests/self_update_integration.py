@@ -140,6 +140,12 @@ class SelfUpdateTest(unittest.TestCase):
                 return line
         self.fail("no line starting %r; saw %s; stderr %s" % (prefix, self.output, self.runner.errors[-20:]))
 
+    def rest_of_output(self, runner):
+        """Every line of a stopped runner's output."""
+        while (line := runner.lines.get(timeout=5)) is not None:
+            self.output.append(line)
+        return self.output
+
     def stop(self):
         self.assertEqual(self.runner.stop(), 0)
         self.runner = None
@@ -235,6 +241,28 @@ class SelfUpdateTest(unittest.TestCase):
                             shutil.rmtree(path)
                         elif name != "notes.txt":
                             os.unlink(path)
+
+    def test_unusable_key_keeps_the_rules_and_installs_nothing(self):
+        junk = os.path.join(self.tmp, "junk.pem")
+        with open(junk, "w") as f:
+            f.write("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")
+        self.page("22", "/pkg/v22.zip")
+        self.package("v22.zip", [{"name": "new_version.dll", "library": self.lib, "version": "22"}])
+        for key in (os.path.join(self.tmp, "missing.pem"), junk):
+            with self.subTest(key):
+                self.start(ORVO_LIVE_UPDATE_KEY=key)
+                runner = self.runner
+                try:
+                    self.line("self-update failed: key", timeout=10)
+                    # The page's rules reached the registry: a lone idle stream goes after 600 ms.
+                    self.assertTrue(self.stream_gone_within(3), "the stream outlived delay_last")
+                finally:
+                    self.stop()
+                self.assertEqual([line for line in self.rest_of_output(runner) if key in line],
+                                 ["self-update failed: key: cannot use the update key " + key])
+                self.assertEqual(self.requests("/pkg/v22.zip"), 0)
+                self.assertEqual(read(self.lib), self.original)
+                self.assertEqual(self.new_files(), [])
 
     def test_signed_update(self):
         keys = os.path.join(self.tmp, "keys")
