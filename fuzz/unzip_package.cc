@@ -1,5 +1,6 @@
 // Self-update packages: any bytes, unpacked into a target folder inside a sentinel folder. Nothing
-// may appear in the sentinel folder but the target (nor anywhere else).
+// may appear in the sentinel folder but the target (nor anywhere else), and a refused package
+// leaves the target empty.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out) abort();
   if (size && fwrite(data, 1, size, out) != size) abort();
   fclose(out);
-  livepeer::unzip_all(f.zip, f.target, {}, nullptr, 1 << 20);
+  const bool unpacked = livepeer::unzip_all(f.zip, f.target, {}, nullptr, 1 << 20);
+  if (!unpacked && !std::filesystem::is_empty(f.target)) abort();
   for (const auto& entry : std::filesystem::directory_iterator(f.sentinel))
     if (entry.path().filename() != "target") abort();
   for (const auto& entry : std::filesystem::directory_iterator(f.work)) {
