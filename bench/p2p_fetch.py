@@ -76,13 +76,14 @@ def cached_video(name, size, seed):
 
 
 def fetch(ns, driver, folder, video, url, env, size):
-    """One engine_play run in the namespace: (Run, seconds from add_download to the last byte)."""
+    """One engine_play run in the namespace: (Run, seconds from add_download to the last byte,
+    seconds from add_download to the first byte)."""
     run = run_reaped(ns.command([driver, "--folder", folder, "--source", video, url]), env,
                      timeout=900, poll_rss=True)
     fields = dict(line.split(" ", 1) for line in run.out.splitlines() if " " in line)
     if fields.get("cmp") != "same" or int(fields.get("bytes", 0)) != size:
         raise RuntimeError("the player's cache file differs: %s" % run.out)
-    return run, int(fields["ms"]) / 1000.0
+    return run, int(fields["ms"]) / 1000.0, int(fields["first_ms"]) / 1000.0
 
 
 def main():
@@ -138,17 +139,17 @@ def main():
                     if kind == "curl":
                         run = run_reaped(b.command(["curl", "-s", "-o", "/dev/null", base + "/v/b/big.flv"]),
                                          timeout=600, poll_rss=True)
-                        seconds = run.wall
+                        seconds, first = run.wall, 0.0
                     else:
                         url = base + ("/n/b/big.flv" if kind == "peer" else "/v/b/big.flv")
-                        run, seconds = fetch(b, driver, folder, video, url, env, SIZE)
+                        run, seconds, first = fetch(b, driver, folder, video, url, env, SIZE)
                     a_used = (cpu_seconds(seeder.p.pid) - a_cpu) if seeder else 0.0
                     udp = {n: delta(udp_counters(ns), counters[n])
                            for n, ns in (("A", a), ("B", b), ("hub", net.hub))}
                     got = capture.rows()[first_row:]
                     asked = sum(len(r.get("pieces", [])) for r in got if r["type"] == 7)
                     delivered = sum(1 for r in got if r["type"] == 8)
-                    rows.append({"round": round_, "kind": kind, "s": seconds, "MBps": SIZE / MB / seconds,
+                    rows.append({"round": round_, "kind": kind, "first": first, "s": seconds, "MBps": SIZE / MB / seconds,
                                  "rss_b": run.peak_rss_kib, "cpu_b": run.cpu / (SIZE / MB),
                                  "cpu_a": a_used / (SIZE / MB),
                                  "rss_a": peak_rss_kib(seeder.p.pid) if seeder else 0,
@@ -161,21 +162,21 @@ def main():
 
     print("64 MiB + 777 bytes; B fetches from a seeding A (nginx refuses every GET), from nginx alone,")
     print("and curl fetches from nginx; hosts in namespaces on one bridge")
-    head = "%-6s %-5s %8s %8s %10s %10s %10s %10s %8s  %s"
-    print(head % ("round", "kind", "s", "MB/s", "B RSS KiB", "B cpu s/MB", "A RSS KiB", "A cpu s/MB",
+    head = "%-6s %-5s %8s %8s %8s %10s %10s %10s %10s %8s  %s"
+    print(head % ("round", "kind", "first s", "s", "MB/s", "B RSS KiB", "B cpu s/MB", "A RSS KiB", "A cpu s/MB",
                   "asked", "UDP in/out/rcvbuf-drops A | B | hub"))
 
     def line(label, kind, r):
         udp = " | ".join("%d/%d/%d" % (u["InDatagrams"], u["OutDatagrams"], u["RcvbufErrors"])
                          for u in (r["udp"]["A"], r["udp"]["B"], r["udp"]["hub"]))
-        print("%-6s %-5s %8.3f %8.2f %10d %10.4f %10d %10.4f %8.3f  %s" % (
-            label, kind, r["s"], r["MBps"], r["rss_b"], r["cpu_b"], r["rss_a"], r["cpu_a"], r["asked"], udp))
+        print("%-6s %-5s %8.3f %8.3f %8.2f %10d %10.4f %10d %10.4f %8.3f  %s" % (
+            label, kind, r["first"], r["s"], r["MBps"], r["rss_b"], r["cpu_b"], r["rss_a"], r["cpu_a"], r["asked"], udp))
 
     for r in rows:
         line(str(r["round"]), r["kind"], r)
     for kind in ("peer", "http", "curl"):
         mine = [r for r in rows if r["kind"] == kind]
-        med = {k: statistics.median(r[k] for r in mine) for k in ("s", "MBps", "rss_b", "cpu_b", "rss_a",
+        med = {k: statistics.median(r[k] for r in mine) for k in ("first", "s", "MBps", "rss_b", "cpu_b", "rss_a",
                                                                   "cpu_a", "asked")}
         med["udp"] = {n: {k: int(statistics.median(r["udp"][n][k] for r in mine))
                           for k in ("InDatagrams", "OutDatagrams", "RcvbufErrors")}
@@ -183,6 +184,7 @@ def main():
         line("median", kind, med)
     print("engine: add_download to the last byte read (it also writes and checks its cache file); "
           "curl: wall time, bytes discarded")
+    print("first s: add_download to the first byte read (0 for curl)")
     print("asked: piece requests per piece_data seen by the hub's capture")
     print(json.dumps({"rounds": rows}), file=sys.stderr)
     return 0
@@ -230,7 +232,7 @@ def two_seeders_on_loopback(driver):
                         seconds = run.wall
                     else:
                         url = base + ("/n/b/big.flv" if kind == "peer" else "/v/b/big.flv")
-                        run, seconds = fetch(lone, driver, folder, video, url, env, LOOP_SIZE)
+                        run, seconds, _ = fetch(lone, driver, folder, video, url, env, LOOP_SIZE)
                     used = [cpu_seconds(s.p.pid) - c for (s, _), c in zip(seeders, cpu)]
                     row = {"round": round_, "kind": kind, "s": seconds, "MBps": LOOP_SIZE / MB / seconds,
                            "rss_c": run.peak_rss_kib, "cpu_c": run.cpu / (LOOP_SIZE / MB),

@@ -11,9 +11,10 @@
 // Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
 // of address i to PREFIX<i>. --add-after-scan adds only once the engine has logged the end of its
 // folder scan (within the timeout), so that what the folder holds is known before the first add.
-// --source (one address) compares the finished cache file with FILE and prints "ms <n>" (from the
-// add to the last byte), "cpu_ms <n>" (the process's CPU time up to the last byte, start-up
-// included), "bytes <n>" and "cmp same" or "cmp differs". The index server comes from
+// --source (one address) compares the finished cache file with FILE and prints "first_ms <n>"
+// (from the add to the first byte read), "ms <n>" (from the add to the last byte), "cpu_ms <n>"
+// (the process's CPU time up to the last byte, start-up included), "bytes <n>" and "cmp same" or
+// "cmp differs". The index server comes from
 // ORVO_CORE_INDEX_SERVER. Exit status 0 when everything was read and finished within the timeout.
 // Once started it prints "port <n>", the engine's UDP port. --status prints get_status's ten
 // fields as one JSON line each second while the engine runs, and a last line once everything was
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> all_ok{true};
   std::vector<uint64_t> read_bytes(addresses.size(), 0);
   std::vector<long long> took_ms(addresses.size(), 0);
+  std::vector<long long> first_ms(addresses.size(), -1);
   std::vector<long long> cpu_ms(addresses.size(), 0);
   std::vector<std::thread> players;
   for (size_t k = 0; k < addresses.size(); ++k) {
@@ -232,6 +234,10 @@ int main(int argc, char** argv) {
         int n = engine->read(url.c_str(), uint32_t(at), uint32_t(at >> 32), buffer.data(),
                              int(buffer.size()), 0);
         if (n > 0) {
+          if (at == 0)
+            first_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() -
+                                                                                 start)
+                              .count();
           if (out >= 0 && ::write(out, buffer.data(), size_t(n)) != n) all_ok = false;
           at += uint64_t(n);
         } else {
@@ -260,6 +266,7 @@ int main(int argc, char** argv) {
   bool same = true;
   if (!source.empty()) {
     same = same_file(folder + "/" + orvo::cache_file_name(addresses[0]), source);
+    std::printf("first_ms %lld\n", first_ms[0]);
     std::printf("ms %lld\n", took_ms[0]);
     std::printf("cpu_ms %lld\n", cpu_ms[0]);
     std::printf("bytes %llu\n", static_cast<unsigned long long>(read_bytes[0]));
