@@ -5,7 +5,7 @@ as the engine's uploader does (a node is served only at the address it asked fro
 datagram it receives as a JSON line {"t", "from", "message"} (events as {"t", "event", ...}).
 
   fake_holder.py --file FILE --rid HEX --tracker HOST:PORT [--host 127.0.0.1] [--log FILE]
-                 [--mode honest|lossy|forged|stop] [--seed N]
+                 [--mode honest|lossy|forged|stop] [--seed N] [--lie-at N]
 
 Modes:
   honest  every request answered at once.
@@ -15,6 +15,9 @@ Modes:
           unrequested piece past the end and a piece of the wrong length.
   stop    a forger sends upload_stop naming the holder every 100 ms to each node it serves; once
           it has sent 1500 pieces the holder sends its own upload_stop and forgets the node.
+
+--lie-at N (with any mode): the first time piece N is sent, its bytes are wrong (each one
+inverted); every later request for it gets the right bytes. Logged as {"event": "lied"}.
 
 Prints "port <n>" and "log <path>"; ends when stdin closes."""
 import argparse
@@ -50,6 +53,7 @@ class Holder:
         self.served = set()  # sources admitted by a query
         self.pieces_sent = 0
         self.stopped_once = False
+        self.lie_at = args.lie_at
         self.lock = threading.Lock()
         self.queue = []  # (due, counter, datagram, target)
         self.queue_cv = threading.Condition()
@@ -125,6 +129,10 @@ class Holder:
             data = self.piece_bytes(index)
             if not data:
                 continue
+            if index == self.lie_at:
+                self.lie_at = None
+                data = bytes(b ^ 0xFF for b in data)
+                self.write({"event": "lied", "piece": index, "who": "%s:%d" % source})
             reply = wire.piece_data(rid, self.node_id, m["sequence"], m["tick"], 0, index, data)
             if self.mode == "forged":
                 self.forge(rid, m, index, data, source)
@@ -187,6 +195,7 @@ def main():
     parser.add_argument("--log", default="")
     parser.add_argument("--mode", default="honest", choices=("honest", "lossy", "forged", "stop"))
     parser.add_argument("--seed", type=int, default=24)
+    parser.add_argument("--lie-at", type=int, default=None)
     args = parser.parse_args()
     if not args.log:
         fd, args.log = tempfile.mkstemp(prefix="orvo-holder-", suffix=".jsonl")

@@ -15,6 +15,8 @@ struct unit_record {
   std::atomic<uint32_t> tick{0};  // when it was last assigned
   std::atomic<uint8_t> assigned{0};
   std::atomic<uint8_t> done{0};
+  // A peer's bytes were stored here since the segment last started over.
+  std::atomic<uint8_t> from_peer{0};
 };
 
 class block : public multi_thread<block> {
@@ -48,6 +50,7 @@ class block : public multi_thread<block> {
     for (uint32_t k = 0; k < unit_count; ++k) {
       units[k].assigned.store(flag);
       units[k].done.store(0);
+      units[k].from_peer.store(0);
     }
     done_count.store(0);
     restart_digest();

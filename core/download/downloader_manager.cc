@@ -216,7 +216,7 @@ void downloader_manager::download_tick(uint32_t t) {
     if (!p2p_started_ && scheduler_.has_rid()) {
       p2p_started_ = true;
       p2p_->set_source(address_, int64_t(file_length_.load()));
-      p2p_->set_sink(&scheduler_);
+      p2p_->set_sink(&scheduler_.peer_sink());
       p2p_->set_rid(scheduler_.resource());
     }
     _STRU_DOWNLOAD_INFO* info = records_->getHttpDownloaderList()->getDownLoader(key_);

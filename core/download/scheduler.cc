@@ -178,6 +178,27 @@ bool scheduler::block_assign(block& b, uint64_t start, downloader* source, uint3
 
 bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit,
                         bool release, int) {
+  return take_unit(offset_low, offset_high, unit, release, false);
+}
+
+bool scheduler::store_peer_unit(block& b, uint64_t offset, const uint8_t* unit, uint32_t n,
+                                const rid& id, bool& counted) {
+  counted = false;
+  // The block's lock keeps an HTTP source from counting the unit between the look and the write.
+  block::guard g(&b);
+  unit_record& u = b.units[(offset - b.offset) / kUnitSize];
+  if (u.done.load()) return true;
+  std::string name = name_;
+  if (files_ && !files_->write(name, id, offset, unit, n, file_length_.load())) return false;
+  u.from_peer.store(1);
+  // Handed over before the unit counts: the segment's check then sees these bytes.
+  digests_.hash(b.digest, offset, unit, n);
+  counted = b.mark_unit_done(offset);
+  return true;
+}
+
+bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit,
+                          bool release, bool from_peer) {
   const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
   const uint64_t length = file_length_.load();
   uint32_t count = 0, size = 0;
@@ -196,16 +217,21 @@ bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t
     guard g(this);
     id = rid_;
   }
-  const bool stored = !files_ || files_->write(name, id, offset, unit, n, length);
   block& b = blocks_[i];
+  bool counted = false;
+  const bool stored = from_peer ? store_peer_unit(b, offset, unit, n, id, counted)
+                                : !files_ || files_->write(name, id, offset, unit, n, length);
   if (release) b.taken.store(0);
   if (!stored) {
     // Not counted: the unit is fetched again, a second from now at the earliest.
     b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
     return false;
   }
-  digests_.hash(b.digest, offset, unit, n);
-  if (b.mark_unit_done(offset) && b.all_units_done()) {
+  if (!from_peer) {
+    digests_.hash(b.digest, offset, unit, n);
+    counted = b.mark_unit_done(offset);
+  }
+  if (counted && b.all_units_done()) {
     b.taken.store(0);
     if (verify_segment(offset_low, offset_high)) done_bitmap_.fetch_or(bit(i));
   }
@@ -352,7 +378,7 @@ int scheduler::scheduler_read(uint32_t offset_low, uint32_t offset_high, char* b
   auto* out = reinterpret_cast<uint8_t*>(buffer);
   int32_t got = 0;
   unit_record* u = unit_at(offset);
-  if (u && u->done.load()) {
+  if (u && u->done.load() && servable(*u, uint32_t(offset / segment))) {
     uint64_t unit_end = u->offset + kUnitSize;
     if (unit_end > file_length_.load()) unit_end = file_length_.load();
     uint64_t n = unit_end - offset;
@@ -381,6 +407,14 @@ int scheduler::scheduler_read(uint32_t offset_low, uint32_t offset_high, char* b
     }
   }
   return got;
+}
+
+bool scheduler::servable(const unit_record& u, uint32_t segment_index) const {
+  if (!u.from_peer.load()) return true;
+  // Without digests there is nothing to wait for. With them, a done bit means the segment matched
+  // its digest: the ones set before the list came are checked against it as it comes.
+  const bool digests = !unknown_ && md5_.count > 0;
+  return !digests || (done_bitmap_.load() & bit(segment_index)) != 0;
 }
 
 uint64_t scheduler::downloaded_bytes() {

@@ -9,8 +9,14 @@
 // sources call on_data and reset_segment on their own threads without it. The scheduler's lock
 // is taken by scheduler_read, scheduler_tick, verify_segment, downloaded_bytes and has_rid, and
 // is never held while a source is started or stopped. Unit and block flags are atomics written
-// without it. Lock order: engine, scheduler, cache store. A unit counts as done only once
-// the cache store says it stored it.
+// without it; a peer's unit is stored and counted under its block's lock. Lock order: engine,
+// scheduler, block, cache store. A unit counts as done only once the cache store says it stored
+// it.
+//
+// The peer source hands its units to peer_sink(). When the index server gave the video's segment
+// digests, a reader gets a peer's bytes only once their segment passed its check: a wrong unit
+// from a peer is never played, only fetched again with its segment. Bytes from the origin are
+// served as soon as they are stored.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -90,12 +96,38 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   uint32_t segment_size() const { return segment_size_; }
   block& segment(uint32_t i) { return blocks_[i]; }
 
-  // downloader::recv_handler
+  // downloader::recv_handler, for the HTTP sources.
   bool on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit, bool release,
                int caller_value) override;
   void reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t flag) override;
+  // The peer source's sink: as this one, but its units count as peer bytes.
+  downloader::recv_handler& peer_sink() { return peer_intake_; }
 
  private:
+  class peer_intake final : public downloader::recv_handler {
+   public:
+    explicit peer_intake(scheduler& owner) : owner_(owner) {}
+    bool on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit, bool release,
+                 int) override {
+      return owner_.take_unit(offset_low, offset_high, unit, release, true);
+    }
+    void reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t flag) override {
+      owner_.reset_segment(offset_low, offset_high, flag);
+    }
+
+   private:
+    scheduler& owner_;
+  };
+
+  bool take_unit(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit, bool release,
+                 bool from_peer);
+  // Stores a peer's unit and counts it (`counted`: newly done), unless the unit is done already:
+  // no peer bytes land in a unit after it was counted, and so perhaps checked. False when the
+  // cache could not store it.
+  bool store_peer_unit(block& b, uint64_t offset, const uint8_t* unit, uint32_t n, const rid& id,
+                       bool& counted);
+  // Whether a reader may have the done unit's bytes, under the scheduler lock.
+  bool servable(const unit_record& u, uint32_t segment_index) const;
   DataVault* records() const;
   _STRU_DOWNLOAD_INFO* record() const;
   // The segment count and size of the record, when it exists and matches the plan.
@@ -143,6 +175,7 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   bool posted_ = false;
   bool asked_ = false;  // the index server was asked for the video
   rid completion_rid_;  // the rid complete() gave the finished file
+  peer_intake peer_intake_{*this};
   // Last: ended before the blocks whose digests it feeds.
   digest_worker digests_;
 };

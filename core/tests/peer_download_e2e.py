@@ -3,7 +3,8 @@
 namespace: nginx answers HEAD but refuses every GET, the index server gives the video's rid with no
 segment digests (so no check would catch a wrong byte), and udp_tracker.py is the only tracker.
 One case per holder mode; each ends with the bytes read and the finished cache file equal to the
-video. Every wait is bounded."""
+video. In the lie case the index server also gives the segment digests and the holder sends one
+wrong piece once: the player must never read it. Every wait is bounded."""
 import json
 import os
 import shutil
@@ -14,7 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import peer_fixtures as fx  # noqa: E402
-from origin import Origin  # noqa: E402
+from origin import Origin, record_of  # noqa: E402
 
 
 def log_lines(path):
@@ -38,21 +39,24 @@ class DownloaderAgainstAPythonHolder(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def fetch_from(self, mode):
+    def fetch_from(self, mode, lie_at=None):
+        """With `lie_at`, the holder lies once at that piece and the index server gives the
+        digests."""
         work = tempfile.mkdtemp(prefix=f"{mode}-", dir=self.work)
         tracker = fx.Proc([fx.PY, os.path.join(fx.TESTING, "udp_tracker.py"), "--log",
                            os.path.join(work, "tracker.jsonl")])
         self.addCleanup(tracker.finish, 10)
         tracker_port = int(tracker.expect("port ").split()[1])
-        origin = Origin(os.path.join(self.work, "root"), work,
-                        [{"match": "", "body": '<div id="ovdata">rid=%s||flen=%d||md5=' %
-                          (self.rid, fx.V1_SIZE)}],
+        record = record_of(self.v1) if lie_at is not None else \
+            '<div id="ovdata">rid=%s||flen=%d||md5=' % (self.rid, fx.V1_SIZE)
+        origin = Origin(os.path.join(self.work, "root"), work, [{"match": "", "body": record}],
                         trackers=[(0, "127.0.0.1", tracker_port)])
         self.addCleanup(origin.close)
         holder_log = os.path.join(work, "holder.jsonl")
+        lie = [] if lie_at is None else ["--lie-at", str(lie_at)]
         holder = fx.Proc([fx.PY, os.path.join(fx.TESTING, "fake_holder.py"), "--file", self.v1,
                           "--rid", self.rid, "--tracker", "127.0.0.1:%d" % tracker_port,
-                          "--mode", mode, "--log", holder_log])
+                          "--mode", mode, "--log", holder_log] + lie)
         self.addCleanup(holder.finish, 10)
         holder.expect("log ")
         url = "http://127.0.0.1:%d/n/a/v1.flv" % origin.nginx_port
@@ -81,6 +85,14 @@ class DownloaderAgainstAPythonHolder(unittest.TestCase):
 
     def test_forged(self):
         self.fetch_from("forged")
+
+    def test_lie_once(self):
+        # Piece 300 lies in the third unit of the first segment: the player reaches it long before
+        # that segment is whole. Each run is a fresh engine and holder.
+        for run in range(3):
+            with self.subTest(run=run):
+                log = self.fetch_from("honest", lie_at=300)
+                self.assertEqual([e["piece"] for e in log if e.get("event") == "lied"], [300])
 
     def test_stop(self):
         log = self.fetch_from("stop")

@@ -178,13 +178,21 @@ struct fixture {
     delete info;
   }
 
-  // The unit at `offset` arrives with its bytes from `data` (the video unless given).
+  // The unit at `offset` arrives from an HTTP source with its bytes from `data` (the video unless
+  // given).
   bool deliver(uint64_t offset, bool release = false, const uint8_t* data = nullptr) {
+    return hand(s, offset, release, data);
+  }
+  // The same unit from the peer source.
+  bool from_peer(uint64_t offset, const uint8_t* data = nullptr) {
+    return hand(s.peer_sink(), offset, false, data);
+  }
+  bool hand(downloader::recv_handler& sink, uint64_t offset, bool release, const uint8_t* data) {
     std::vector<uint8_t> unit(kUnit, 0);
     const uint8_t* from = data ? data : video.data();
     uint64_t n = std::min<uint64_t>(kUnit, video.size() - offset);
     std::memcpy(unit.data(), from + offset, n);
-    return s.on_data(uint32_t(offset), uint32_t(offset >> 32), unit.data(), release, 0);
+    return sink.on_data(uint32_t(offset), uint32_t(offset >> 32), unit.data(), release, 0);
   }
   // Every unit of the last run the source was given, the last one with release.
   void finish_last_run(const uint8_t* data = nullptr) {
@@ -620,6 +628,84 @@ TEST(Scheduler, ReadsServeDoneUnitsAndRefuseWhatIsNotThere) {
   const uint64_t last = kLength - (kLength % kUnit);
   f.deliver(last);
   EXPECT_EQ(f.read(last, buffer, 200000), int(kLength - last));
+}
+
+// With the index server's digests, a reader gets a peer's unit only once its segment matched; the
+// origin's units, and a peer's without digests to check against, at once.
+TEST(Scheduler, APeersUnitIsReadOnlyOnceItsSegmentPassedItsCheck) {
+  const struct {
+    const char* name;
+    int index;  // 0 pending, 1 known with digests, 2 not found
+    bool at_once;
+  } cases[] = {{"digests", 1, false}, {"not found", 2, true}, {"pending", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    if (c.index == 1) f.known(f.true_digests());
+    if (c.index == 2) f.not_found();
+    std::vector<char> buffer;
+    for (uint32_t k = 0; k < 15; ++k) f.from_peer(uint64_t(k) * kUnit);
+    EXPECT_EQ(f.s.segment(0).done_count.load(), 15u);
+    EXPECT_EQ(f.read(100, buffer, 100) == 100, c.at_once);
+    EXPECT_EQ(f.read(14 * kUnit, buffer, 100) == 100, c.at_once);
+    // The origin's unit of the same segment is served as soon as it is stored.
+    f.deliver(15 * kUnit);
+    if (c.index != 1) continue;
+    f.deliver(kSegment);
+    ASSERT_EQ(f.read(kSegment + 7, buffer, 100), 100);
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 7, 100), 0);
+    EXPECT_EQ(f.s.done_bitmap(), 1u);
+    ASSERT_EQ(f.read(100, buffer, 100), 100);
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 100, 100), 0);
+  }
+}
+
+// A peer's wrong unit fails its segment's check: a reader waiting there never sees it, and gets
+// the right bytes once the segment is fetched again.
+TEST(Scheduler, AReaderNeverGetsAPeersWrongUnit) {
+  fixture f;
+  f.known(f.true_digests());
+  std::vector<uint8_t> lie(f.video);
+  lie[3 * kUnit + 500] ^= 0xff;
+  lie[kSegment + 500] ^= 0xff;
+  std::vector<char> buffer;
+  for (uint32_t k = 0; k < 16; ++k) {
+    f.from_peer(uint64_t(k) * kUnit, lie.data());
+    EXPECT_EQ(f.read(3 * kUnit + 400, buffer, 200), 0) << k;
+  }
+  EXPECT_EQ(f.s.done_bitmap(), 0u);
+  EXPECT_EQ(f.s.segment(0).done_count.load(), 0u);  // starts over
+  EXPECT_EQ(f.s.play_position(), 3 * kUnit + 400);
+  for (uint32_t k = 0; k < 16; ++k) f.from_peer(uint64_t(k) * kUnit);
+  EXPECT_EQ(f.s.done_bitmap(), 1u);
+  ASSERT_EQ(f.read(3 * kUnit + 400, buffer, 200), 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 3 * kUnit + 400, 200), 0);
+
+  // Left as it is after its last fetch, a failing segment still keeps a peer's bytes from readers.
+  for (int attempt = 0; attempt < 3; ++attempt)
+    for (uint32_t k = 0; k < 16; ++k) f.from_peer(kSegment + uint64_t(k) * kUnit, lie.data());
+  EXPECT_EQ(f.s.segment(1).done_count.load(), 16u);
+  EXPECT_EQ(f.read(kSegment, buffer, 100), 0);
+}
+
+// A peer's unit for a unit already done is not stored: it cannot replace bytes a reader may have
+// had, or a segment that was checked.
+TEST(Scheduler, APeerCannotStoreOverADoneUnit) {
+  fixture f;
+  f.known(f.true_digests());
+  std::vector<uint8_t> lie(f.video.size(), 0xee);
+  f.deliver(0);
+  f.fetch_segment(1);
+  EXPECT_EQ(f.s.done_bitmap(), 2u);
+  const size_t writes = f.files.writes.size();
+  f.from_peer(0, lie.data());
+  f.from_peer(kSegment + kUnit, lie.data());
+  EXPECT_EQ(f.files.writes.size(), writes);
+  std::vector<char> buffer;
+  for (uint64_t at : {uint64_t(0), uint64_t(kSegment) + kUnit}) {
+    ASSERT_EQ(f.read(at, buffer, 100), 100) << at;
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 100), 0) << at;
+  }
 }
 
 // A finished segment is checked against the digest of the bytes the store took, kept as they came
