@@ -223,12 +223,14 @@ void core::engine_dispatch(const char* data, int length, uint32_t ip, uint16_t p
   const uint8_t type = bytes[0];
   guard g(this);
   uploader_->uploader_dispatch(type, bytes, length, ip, port);
-  backup_->backup_dispatch(type, bytes, length, ip, port);
-  // Each peer source checks the message's rid: only the download of that video acts on it.
+  // Each peer source checks the message's rid: only the download of that video acts on it. They
+  // hear a resource_reply before the pool, whose handler takes the query it answers: every
+  // download of the rid may take the holder, and a second copy of the reply answers nothing.
   for (auto& entry : downloads_) {
     p2p& source = entry.second->peer_source();
     if (source.active()) source.p2p_dispatch(type, bytes, length, ip, port);
   }
+  backup_->backup_dispatch(type, bytes, length, ip, port);
 }
 
 void core::engine_tick() {

@@ -262,14 +262,19 @@ void backup::on_resource_announce() {
 
 void backup::on_resource_reply() {
   resource_reply_body reply;
-  if (!decode_message(current_.data, current_.length, reply) || !reply.has) return;
+  if (!decode_message(current_.data, current_.length, reply)) return;
   const uint32_t word = reply.holder.id_word();
-  for (auto it = list_.begin(); it != list_.end(); ++it) {
-    if ((*it)->remote.id_word() != word) continue;
-    // Only the candidate itself can say it holds the resource.
-    if ((*it)->sent_from(current_.ip, current_.port)) remove(it);
+  // A no answers its query too.
+  if (!queries_.take(reply.resource.word(), word, current_.ip, current_.port, now()) || !reply.has)
     return;
-  }
+  auto it = locate(word);
+  // Only the candidate itself can say it holds the resource.
+  if (it != list_.end() && (*it)->sent_from(current_.ip, current_.port)) remove(it);
+}
+
+bool backup::awaits_answer(const resource_reply_body& reply, uint32_t ip, uint16_t port) {
+  guard g(this);
+  return queries_.awaits(reply.resource.word(), reply.holder.id_word(), ip, port, now());
 }
 
 void backup::query_trackers(const rid& resource) {
@@ -308,7 +313,8 @@ bool backup::query_candidate(backup_peer& c, const rid& resource, uint64_t offse
   query.asker = node_->self;
   query.tick = t;
   query.offset = offset;
-  send(peer_protocol::kQueryResource, query, c.ip, c.port);
+  if (send(peer_protocol::kQueryResource, query, c.ip, c.port))
+    queries_.note(resource.word(), c.remote.id_word(), c.ip, c.port, t);
   c.last_query = t;
   ++c.query_count;
   return true;

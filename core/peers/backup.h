@@ -6,7 +6,9 @@
 // announced; it introduces an asker of find_peers to the candidates that announced the resource.
 // For the downloads' peer sources it asks the trackers for holders of a resource (find_peers),
 // takes the peer lists they answer with, and hands out candidates by sending them query_resource;
-// a holder that answers has = 1 leaves the pool (its download takes it as a download peer).
+// a holder that answers has = 1 leaves the pool (its download takes it as a download peer). A
+// resource_reply counts only as the answer to a query the pool sent and that is still waiting
+// (pending_queries): any other reply changes nothing.
 //
 // Nothing that names a candidate from another address (a leave, a find_peers) acts on it, and the
 // pool sends nothing to a destination its socket refuses, nor more than one greeting per 300 ms to
@@ -24,6 +26,7 @@
 
 #include "peers/backup_peer.h"
 #include "peers/peer_messages.h"
+#include "peers/pending_queries.h"
 #include "rid.h"
 #include "shared/multi_thread.h"
 
@@ -62,6 +65,10 @@ class backup : public multi_thread<backup> {
   void hand_out_candidates(const rid& resource, int n, uint64_t offset);
   // query_resource to the candidate: false when it has no address or was queried within 1000 ms.
   bool query_candidate(backup_peer& candidate, const rid& resource, uint64_t offset);
+  // Whether a resource_reply from ip:port (network order) answers a query the pool sent there for
+  // its rid and holder that no reply has answered yet. The pool's own handler of the reply then
+  // takes the query, so the downloads hear a reply before the pool does.
+  bool awaits_answer(const resource_reply_body& reply, uint32_t ip, uint16_t port);
   // A new candidate (at the front with an address, at the end without), or an existing one's
   // address moved there; nothing when the pool is full or the id is the engine's own.
   void add_candidate(const peer_info& info, uint32_t ip, uint16_t port);
@@ -116,4 +123,5 @@ class backup : public multi_thread<backup> {
   std::atomic<size_t> list_size_{0};
   std::atomic<uint32_t> last_tracker_query_{0};
   std::vector<hello_stamp> hellos_;
+  pending_queries queries_;
 };

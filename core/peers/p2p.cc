@@ -111,6 +111,8 @@ void p2p::on_resource_reply() {
   resource_reply_body reply;
   if (!active_ || !decode_message(current_.data, current_.length, reply)) return;
   if (reply.resource.word() != rid_.word() || !reply.has) return;
+  // A reply nobody asked for makes no peer: whoever knows a rid could otherwise feed any player.
+  if (!pool_ || !pool_->awaits_answer(reply, current_.ip, current_.port)) return;
   add_download_peer(reply.holder, current_.ip, current_.port, reply.tick);
 }
 

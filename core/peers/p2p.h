@@ -1,9 +1,10 @@
 #pragma once
 // The peer-to-peer source of a download job. Once the scheduler starts it at a unit, it asks the
-// candidate pool to find holders of the video's rid; each holder that answers resource_reply
-// becomes one of up to 30 download peers, which are sent requests for the 1 KB pieces of one
-// 128 KB window. A complete window goes to the scheduler as one unit and the window moves on by
-// itself; 5999 ms without a complete window stops the source until the scheduler starts it again.
+// candidate pool to find holders of the video's rid; each holder that answers resource_reply to
+// one of the pool's queries becomes one of up to 30 download peers, which are sent requests for
+// the 1 KB pieces of one 128 KB window. A complete window goes to the scheduler as one unit and
+// the window moves on by itself; 5999 ms without a complete window stops the source until the
+// scheduler starts it again.
 //
 // A piece is taken only from the address its download peer answered the query from, only for a
 // piece of the window not yet got, and only with its exact length (1024, or the video's tail).

@@ -7,6 +7,7 @@
 
 #include "peer_harness.h"
 #include "peers/backup.h"
+#include "peers/pending_queries.h"
 
 namespace core_testing {
 namespace {
@@ -506,6 +507,7 @@ TEST_F(Pool, EveryWayOutGivesTheIndexBack) {
   r.resource = kRid;
   r.has = true;
   r.holder = make_info(0x50000002);
+  ASSERT_TRUE(pool.query_candidate(*pool.find(0x50000002), kRid, 0));
   deliver(datagram_of(kResourceReply, r), "127.0.0.3", 5002);
   EXPECT_EQ(pool.size(), 97u);
   EXPECT_EQ(listed_and_free(), 100u);
@@ -591,21 +593,52 @@ TEST_F(Pool, ACandidateIsQueriedOncePerSecondAndLeavesAtItsFifthHandOut) {
   EXPECT_EQ(body.asker.id_word(), tn.node.id_word());
 }
 
-TEST_F(Pool, OnlyTheCandidateItselfTakesItselfOutWithAYes) {
+// Only the candidate's own yes to the pool's query takes it out; a no answers the query too.
+TEST_F(Pool, OnlyTheCandidateItselfTakesItselfOutWithAYesToItsQuery) {
   pool.add_candidate(make_info(0x01010101), ip_of("127.0.0.3"), port_of(5000));
   resource_reply_body r;
   r.resource = kRid;
   r.holder = make_info(0x01010101);
   r.has = true;
+  deliver(datagram_of(kResourceReply, r), "127.0.0.3", 5000);  // not asked
+  EXPECT_NE(pool.find(0x01010101), nullptr);
+  ASSERT_TRUE(pool.query_candidate(*pool.find(0x01010101), kRid, 0));
   deliver(datagram_of(kResourceReply, r), "127.0.0.4", 5000);
   deliver(datagram_of(kResourceReply, r), "127.0.0.3", 5001);
   r.has = false;
   deliver(datagram_of(kResourceReply, r), "127.0.0.3", 5000);
-  EXPECT_NE(pool.find(0x01010101), nullptr);
   r.has = true;
+  deliver(datagram_of(kResourceReply, r), "127.0.0.3", 5000);  // its query was answered
+  EXPECT_NE(pool.find(0x01010101), nullptr);
+  tn.at(tn.now() + 1000);
+  ASSERT_TRUE(pool.query_candidate(*pool.find(0x01010101), kRid, 0));
+  EXPECT_TRUE(pool.awaits_answer(r, ip_of("127.0.0.3"), port_of(5000)));
   deliver(datagram_of(kResourceReply, r), "127.0.0.3", 5000);
   EXPECT_EQ(pool.find(0x01010101), nullptr);
   EXPECT_EQ(pool.size(), 0u);
+  EXPECT_FALSE(pool.awaits_answer(r, ip_of("127.0.0.3"), port_of(5000)));
+}
+
+// The queries waiting for an answer are bounded: the oldest makes room.
+TEST(PendingQueries, TheOldestQueryMakesRoom) {
+  pending_queries q;
+  const uint32_t t0 = 0xFFFFFF00;  // the ticks wrap while they wait
+  for (uint32_t i = 0; i <= pending_queries::kMaxEntries; ++i)
+    q.note(9, 0x100 + i, ip_of("127.0.0.3"), port_of(5000), t0 + i / 64);
+  EXPECT_EQ(q.size(), pending_queries::kMaxEntries);
+  const uint32_t now = t0 + 10;
+  EXPECT_FALSE(q.awaits(9, 0x100, ip_of("127.0.0.3"), port_of(5000), now));
+  EXPECT_TRUE(q.awaits(9, 0x101, ip_of("127.0.0.3"), port_of(5000), now));
+  EXPECT_TRUE(q.take(9, 0x100 + pending_queries::kMaxEntries, ip_of("127.0.0.3"), port_of(5000),
+                     now));
+  EXPECT_FALSE(q.take(9, 0x100 + pending_queries::kMaxEntries, ip_of("127.0.0.3"), port_of(5000),
+                      now));
+  // Asked again, a query waits anew; once expired, a new query drops the old ones.
+  q.note(9, 0x101, ip_of("127.0.0.3"), port_of(5000), t0 + pending_queries::kLifeMs);
+  q.note(9, 0x1, ip_of("127.0.0.3"), port_of(5000), t0 + pending_queries::kLifeMs + 8);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_TRUE(
+      q.awaits(9, 0x101, ip_of("127.0.0.3"), port_of(5000), t0 + pending_queries::kLifeMs + 8));
 }
 
 }  // namespace

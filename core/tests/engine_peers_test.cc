@@ -86,10 +86,15 @@ TEST(EnginePeers, OneReplyReachesEveryDownloadOfItsRid) {
   reply.resource = r;
   reply.has = true;
   reply.holder = make_info(0x48484848, "127.0.0.1", 4000);
+  e.engine.pool().add_candidate(reply.holder, ip_of("127.0.0.1"), port_of(4000));
+  ASSERT_TRUE(e.engine.pool().query_candidate(*e.engine.pool().find(0x48484848), r, 0));
   e.deliver(datagram_of(kResourceReply, reply));
   EXPECT_EQ(e.engine.find_job(a)->peer_source().download_peer_count(), 1u);
   EXPECT_EQ(e.engine.find_job(b)->peer_source().download_peer_count(), 1u);
   EXPECT_EQ(e.engine.find_job(c)->peer_source().download_peer_count(), 0u);
+  EXPECT_EQ(e.sent(kPieceRequest).size(), 2u);
+  // The query is answered: the same reply again is nobody's answer.
+  e.deliver(datagram_of(kResourceReply, reply));
   EXPECT_EQ(e.sent(kPieceRequest).size(), 2u);
 
   // An inactive source hears nothing.
@@ -99,6 +104,51 @@ TEST(EnginePeers, OneReplyReachesEveryDownloadOfItsRid) {
   e.deliver(datagram_of(kUploadStop, leave));
   EXPECT_EQ(e.engine.find_job(a)->peer_source().download_peer_count(), 0u);
   EXPECT_EQ(e.engine.find_job(b)->peer_source().download_peer_count(), 1u);
+}
+
+// A host that knows a rid replies unasked and sends the pieces of a whole unit: it becomes no
+// download peer, is sent nothing, and none of its bytes are stored or read.
+TEST(EnginePeers, AnUnaskedReplyAndItsPiecesChangeNothing) {
+  nginx_server nginx;
+  ASSERT_TRUE(make_random_file(nginx.root.path() + "/v/p/clip.flv", 300000, 3));
+  peer_engine e;
+  const rid r = make_rid(0x12121212);
+  const std::string address = nginx.url("/v/p/clip.flv");
+  e.engine.add_download(address.c_str(), "clip.flv");
+  auto job = e.engine.find_job(address);
+  ASSERT_TRUE(job && job->file_length() == 300000u);
+  p2p& source = job->peer_source();
+  source.set_rid(r);
+  source.set_source(address, 300000);
+  source.set_sink(&job->sched().peer_sink());
+  source.start(0, 0, 1, e.engine.node().now());
+  const uint32_t holder = 0x48484848;
+
+  resource_reply_body reply;
+  reply.resource = r;
+  reply.has = true;
+  reply.holder = make_info(holder, "127.0.0.1", 4000);
+  reply.tick = e.engine.node().now();
+  e.deliver(datagram_of(kResourceReply, reply));
+  for (uint32_t index = 0; index < 128; ++index) {
+    piece_data_body piece;
+    piece.resource = r;
+    make_id(piece.sender, holder, 0x77);
+    piece.sequence = 1 + index / 2;
+    piece.index = index;
+    piece.length = 1024;
+    std::fill(piece.data, piece.data + 1024, uint8_t(0xEE));
+    e.deliver(datagram_of(kPieceData, piece));
+  }
+  EXPECT_EQ(source.download_peer_count(), 0u);
+  EXPECT_EQ(source.window().got, 0u);
+  EXPECT_EQ(job->sched().segment(0).done_count.load(), 0u);
+  char buffer[1024];
+  EXPECT_EQ(e.engine.read(address.c_str(), 0, 0, buffer, int(sizeof buffer), 0), 0);
+  for (const auto& d : e.socket.sent)
+    EXPECT_FALSE(d.ip == ip_of("127.0.0.1") && d.port_word == port_of(4000)) << int(d.type());
+  EXPECT_TRUE(e.sent(kPieceRequest).empty());
+  EXPECT_TRUE(e.sent(kQueryResource).empty());
 }
 
 TEST(EnginePeers, TrackersHearOfOneCachedFilePerSecondOnceTheirListIsThere) {

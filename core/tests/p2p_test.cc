@@ -79,8 +79,20 @@ class P2p : public ::testing::Test {
     return datagram_of(type, b);
   }
 
-  // The holder becomes a download peer at 127.0.0.1:4000.
-  void admit(uint32_t holder = kHolder) { deliver(reply(holder, true, tn.now())); }
+  // The pool asks the holder at the address, as its hand-out does.
+  void ask(uint32_t holder = kHolder, const char* at = "127.0.0.1", uint16_t port = 4000) {
+    pool.add_candidate(make_info(holder), ip_of(at), port_of(port));
+    backup_peer* candidate = pool.find(holder);
+    ASSERT_NE(candidate, nullptr);
+    candidate->last_query = 0;  // may be asked again at once
+    ASSERT_TRUE(pool.query_candidate(*candidate, kRid, 0));
+  }
+
+  // The holder, asked, becomes a download peer at 127.0.0.1:4000.
+  void admit(uint32_t holder = kHolder) {
+    ask(holder);
+    deliver(reply(holder, true, tn.now()));
+  }
 
   // Every piece of the window from the holder.
   void fill_window() {
@@ -173,9 +185,11 @@ TEST_F(P2p, APieceIsTakenOnlyFromItsPeerForAnOpenSlotWithItsExactLength) {
       {"the tail", 3 * 131072, piece(384), "127.0.0.1", 4000, true},
       {"a full piece at the tail", 3 * 131072, piece(384, 1024), "127.0.0.1", 4000, false},
   };
+  ask();
   for (const auto& c : cases) {
     p2p fresh;
     fresh.attach(&tn.node);
+    fresh.set_backup(&pool);
     fresh.set_rid(kRid);
     fresh.set_source("x", int64_t(video.size()));
     fresh.start(uint32_t(c.window), 0, 1, tn.now());
@@ -382,16 +396,74 @@ TEST_F(P2p, HandsOutOneAndAHalfCandidatesPerFreePeerPlace) {
 
 TEST_F(P2p, NoPeerFromAFullPoolItselfOrANo) {
   start_at(0);
+  ask();
   deliver(reply(tn.node.id_word()));
   deliver(reply(kHolder, false));
   deliver(reply(kHolder, true, 0, make_rid(0x22222222)));
   EXPECT_EQ(source.download_peer_count(), 0u);
-  for (uint32_t i = 0; i < 31; ++i) deliver(reply(0x60000000 + i), "127.0.0.1", uint16_t(6000 + i));
+  for (uint32_t i = 0; i < 31; ++i) {
+    ask(0x60000000 + i, "127.0.0.1", uint16_t(6000 + i));
+    deliver(reply(0x60000000 + i), "127.0.0.1", uint16_t(6000 + i));
+  }
   EXPECT_EQ(source.download_peer_count(), 30u);
   EXPECT_EQ(source.find_peer(0x60000000 + 30), nullptr);
   source.stop();
+  ask(0x70000000);
   deliver(reply(0x70000000));
   EXPECT_EQ(source.find_peer(0x70000000), nullptr);
+}
+
+// A reply is a holder's answer only to the pool's query for the rid that went to its address:
+// any other makes no peer, and nothing goes to its sender because of it.
+TEST_F(P2p, OnlyAnAnswerToThePoolsQueryMakesAPeer) {
+  const struct {
+    const char* name;
+    uint32_t asked_holder;  // 0: nobody was asked
+    const char* asked_at;
+    uint16_t asked_port;
+    uint32_t replying_holder;
+    const char* from;
+    uint16_t port;
+    uint32_t after_ms;
+    bool peer;
+  } cases[] = {
+      {"the answer", kHolder, "127.0.0.1", 4000, kHolder, "127.0.0.1", 4000, 0, true},
+      {"late but in time", kHolder, "127.0.0.1", 4000, kHolder, "127.0.0.1", 4000, 4999, true},
+      {"unasked", 0, nullptr, 0, kHolder, "127.0.0.1", 4000, 0, false},
+      {"too late", kHolder, "127.0.0.1", 4000, kHolder, "127.0.0.1", 4000, 5000, false},
+      {"the record of the holder asked elsewhere", kHolder, "127.0.0.5", 4000, kHolder,
+       "127.0.0.1", 4000, 0, false},
+      {"the holder's port, not the one asked", kHolder, "127.0.0.1", 4001, kHolder, "127.0.0.1",
+       4000, 0, false},
+      {"another holder's record from the address asked", 0x49494949, "127.0.0.1", 4000, kHolder,
+       "127.0.0.1", 4000, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_node node;
+    memory_stream held;
+    backup candidates{&node.node, &held};
+    p2p fresh;
+    fresh.attach(&node.node);
+    fresh.set_backup(&candidates);
+    fresh.set_rid(kRid);
+    fresh.set_source("x", int64_t(video.size()));
+    fresh.start(0, 0, 1, node.now());
+    if (c.asked_holder) {
+      candidates.add_candidate(make_info(c.asked_holder), ip_of(c.asked_at), port_of(c.asked_port));
+      ASSERT_TRUE(candidates.query_candidate(*candidates.find(c.asked_holder), kRid, 0));
+    }
+    node.at(node.now() + c.after_ms);
+    node.socket.sent.clear();
+    auto r = reply(c.replying_holder, true, node.now());
+    fresh.p2p_dispatch(kResourceReply, r.data(), int(r.size()), ip_of(c.from), port_of(c.port));
+    EXPECT_EQ(fresh.download_peer_count(), c.peer ? 1u : 0u);
+    EXPECT_EQ(node.socket.sent.size(), c.peer ? 1u : 0u);  // the first piece request
+    // What the replier sends then is never taken.
+    auto p = piece(0, -1, c.replying_holder);
+    fresh.p2p_dispatch(kPieceData, p.data(), int(p.size()), ip_of(c.from), port_of(c.port));
+    EXPECT_EQ(fresh.window().got, c.peer ? 1u : 0u);
+  }
 }
 
 TEST_F(P2p, LeavesStopsAndRepliesActOnlyFromThePeersAddress) {
