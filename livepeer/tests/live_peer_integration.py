@@ -71,6 +71,15 @@ class LivePeerTest(unittest.TestCase):
         # The sanitizer keeps freed memory in a quarantine of its own: kept small, so that VmRSS
         # shows what the service holds.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=4"]))
+        if self._testMethodName == "test_out_of_descriptors":
+            # The sanitizer's first look at an object's dynamic type opens a pipe to probe the
+            # memory; a process with no descriptor left cannot, and the look reports a false
+            # type mismatch and ends the process.
+            suppressions = os.path.join(self.work, "ubsan.supp")
+            with open(suppressions, "w") as f:
+                f.write("vptr_check:*\n")
+            env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS", ""),
+                                                          "suppressions=" + suppressions]))
         self.runner = Proc([os.path.join(BIN, "livepeer_runner")], env=env)
         self.runner.expect("running")
         self.pid = self.runner.p.pid
@@ -243,6 +252,10 @@ class LivePeerTest(unittest.TestCase):
         its listener readable on every pass, and serves again once they are gone."""
         stream = "peer4"
         self.create(stream)
+        # The stream is fetching and served before the descriptors run out.
+        warm = self.dial(stream, "127.0.0.6", n=2)
+        self.assertEqual(warm.pump(10)[0], SEGMENT_BITMAPS)
+        warm.close()
 
         def descriptors():
             return len(os.listdir("/proc/%d/fd" % self.pid))
