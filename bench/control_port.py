@@ -9,17 +9,16 @@ same size; every answer of every round is compared with it (wrk_check.lua). Not 
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing", "python"))
 from bench_support import Column, alternate, machine, print_table  # noqa: E402
 from nginx_site import NginxSite  # noqa: E402
+from orvo_testing import port_open, wait_until  # noqa: E402
 
 WRK = ["wrk", "-t1", "-c16", "-d5s", "--latency", "-s", os.path.join(HERE, "wrk_check.lua")]
 VERSION = "http://127.0.0.1:32768/?cmd=query_version"
@@ -48,20 +47,9 @@ def run_wrk(url, expected_path):
             "p99": to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))}
 
 
-def wait_port(port, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build-bench", "bin")
-    if wait_port(32768, timeout=0.5):
+    if port_open(32768, timeout=0.5):
         sys.exit("port 32768 is in use: stop the other service first")
     started = machine()
     # What the service prints would only fill a pipe: it goes nowhere.
@@ -73,7 +61,8 @@ def main():
     try:
         runner.stdin.write("start\n")
         runner.stdin.flush()
-        if runner.stdout.readline().strip() != "start -> ok" or not wait_port(32768):
+        if (runner.stdout.readline().strip() != "start -> ok"
+                or not wait_until(lambda: port_open(32768, timeout=0.5), step=0.05)):
             sys.exit("the service did not start")
         # One stream, so that the service's loop also steps a download module, as in use.
         subprocess.run(["curl", "-sS", "--max-time", "5", CREATE], capture_output=True, check=True)

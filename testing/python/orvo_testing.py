@@ -140,11 +140,21 @@ class Proc:
 
 
 def port_open(port, host="127.0.0.1", timeout=1.0):
+    """True when something listens on the port. 32768, the control port, is the first port of the
+    kernel's range for outgoing connections, so a probe may be handed the very port it probes as
+    its own; with nothing listening, TCP then connects the socket to itself. That is no listener
+    answering. The probe's address is reusable, so that such a connection, and the minute of
+    TIME_WAIT it leaves, does not keep the awaited server from binding the port."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        with socket.create_connection((host, port), timeout=timeout):
-            return True
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.settimeout(timeout)
+        s.connect((host, port))
+        return s.getsockname() != s.getpeername()
     except OSError:
         return False
+    finally:
+        s.close()
 
 
 def ports_taken(ports):
