@@ -189,7 +189,13 @@ void downloader_manager::unregister_records() {
   if (_STRU_DOWNLOAD_INFO* info = list->getDownLoader(key_)) {
     // Stopped before the partial file goes, so that no transfer writes it anew.
     for (auto& source : info->http_sources) source->stop();
-    if (scheduler_.done_count() < info->segment_count && files_) files_->remove(name_);
+    if (scheduler_.done_count() < info->segment_count) {
+      if (files_) files_->remove(name_);
+    } else {
+      // The player may have read the last unit and left while its segment was still being
+      // checked: the tick that would have finished the file never comes for this job.
+      scheduler_.finish_if_done();
+    }
     info->http_sources.clear();
     list->delDownLoader(key_);
     delete info;

@@ -351,7 +351,16 @@ void scheduler::scheduler_tick(uint32_t tick) {
         if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
     }
   }
+  finish_if_done();
+}
+
+void scheduler::finish_if_done() {
+  guard g(this);
   finish_check();
+  post_if_due();
+}
+
+void scheduler::post_if_due() {
   if (finished_ && unknown_ && !posted_ && index_) {
     posted_ = true;
     index_->post_add_resource(completion_rid_, md5_, file_length_.load(), address_without_query_);

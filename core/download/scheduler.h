@@ -75,6 +75,10 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // Segments verified and done.
   uint32_t done_count();
   bool has_rid();
+  // Once every segment is done: finishes the cache file (once) and posts a video the index server
+  // does not know. The ticks call it; so does the job's removal, which may come before the tick
+  // after the last segment's check.
+  void finish_if_done();
   // Reads the segment holding the offset back from the cache and checks its MD5.
   bool verify_segment(uint32_t offset_low, uint32_t offset_high);
 
