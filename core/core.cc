@@ -8,6 +8,7 @@
 #include "engine_globals.h"
 #include "platform/log.h"
 #include "platform/mm_timer.h"
+#include "shared/cache_name.h"
 
 core::core()
     : node_(new node_context),
@@ -144,12 +145,20 @@ void core::reap_resolvers(bool all) {
 
 int core::remove_download(const char* address) {
   if (!address) return 0;
-  files_->drop_cached_units(address);
   guard g(this);
   auto it = downloads_.find(address);
-  if (it == downloads_.end()) return 0;
-  it->second->cancel();
-  downloads_.erase(it);
+  if (it != downloads_.end()) {
+    it->second->cancel();
+    // Destroyed here, which stops its sources: no unit arrives after the held ones are freed.
+    downloads_.erase(it);
+  }
+  // The held units are freed only once no download writes them any more: a unit that arrived
+  // after they went would finish its segment and have its check read nothing back. A download of
+  // the same file under another address keeps them.
+  const std::string name = orvo::cache_file_name(address);
+  for (const auto& entry : downloads_)
+    if (status_key(entry.second->cache_file_name()) == status_key(name)) return 0;
+  files_->drop_cached_units(address);
   return 0;
 }
 

@@ -1,0 +1,106 @@
+// Removing a download while units still arrive: the units the cache holds in memory stay readable
+// for as long as a download may still finish a segment with them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cache_fixture.h"
+#include "core.h"
+#include "log_capture.h"
+#include "servers.h"
+#include "shared/cache_name.h"
+
+namespace core_testing {
+namespace {
+
+// A video of three 2 MiB segments on nginx, and an engine that is not started (no heartbeat, so no
+// source fetches anything: the test hands the units to the scheduler itself, as a transfer thread
+// would) over a cache folder of its own.
+struct removal_fixture {
+  removal_fixture() {
+    EXPECT_TRUE(make_random_file(nginx.root.path() + "/v/p/clip.flv", 3 * kSeg - 1000, 9));
+    video = read_file(nginx.root.path() + "/v/p/clip.flv");
+    engine.set_data_vault(&records.vault);
+    engine.files().start(cache.path() + "/");
+    for (int i = 0; i < 1000 && !engine.files().scan_finished(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~removal_fixture() { engine.shutdown(); }
+
+  std::shared_ptr<downloader_manager> add(const std::string& address) {
+    engine.add_download(address.c_str(), name.c_str());
+    return engine.find_job(address);
+  }
+  void deliver(downloader_manager& job, uint32_t unit) {
+    std::vector<uint8_t> bytes(kUnit);
+    std::memcpy(bytes.data(), video.data() + uint64_t(unit) * kUnit, kUnit);
+    job.sched().on_data(unit * kUnit, 0, bytes.data(), false, 0);
+  }
+  // What the download answers for the unit (its held copy), compared with the video.
+  bool readable(const std::string& address, uint32_t unit) {
+    std::vector<char> out(kUnit);
+    int got = engine.read(address.c_str(), unit * kUnit, 0, out.data(), int(out.size()), 0);
+    return got == int(kUnit) && std::memcmp(out.data(), video.data() + uint64_t(unit) * kUnit, kUnit) == 0;
+  }
+
+  nginx_server nginx;
+  temp_folder cache;
+  cache_records records;
+  core engine;
+  std::string video;
+  const std::string address = nginx.url("/v/p/clip.flv");
+  const std::string name = orvo::cache_file_name(address);
+};
+
+// The player leaves while a transfer still delivers: the unit that completes segment 0 arrives
+// while remove_download waits for the engine lock. Its segment is checked against what the cache
+// holds, which must still be every unit of it.
+TEST(RemoveDownload, AUnitArrivingDuringTheRemovalFindsItsSegmentReadable) {
+  log_capture logs;
+  removal_fixture f;
+  auto job = f.add(f.address);
+  ASSERT_TRUE(job && job->file_length() == f.video.size());
+  // Units 1 to 15 of segment 0 (held in memory: no file is on disk before the 17th).
+  for (uint32_t k = 1; k < 16; ++k) f.deliver(*job, k);
+  ASSERT_EQ(job->sched().segment(0).done_count.load(), 15u);
+
+  f.engine.lock();
+  std::thread remover([&] { f.engine.remove_download(f.address.c_str()); });
+  // Time for the removal to do whatever it does before it needs the engine lock.
+  for (int i = 0; i < 50 && f.readable(f.address, 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  f.deliver(*job, 0);
+  const uint64_t done = job->sched().done_bitmap();
+  job.reset();
+  f.engine.unlock();
+  remover.join();
+
+  EXPECT_EQ(done & 1, 1u);
+  EXPECT_EQ(logs.count("cannot be read back"), 0);
+  EXPECT_EQ(logs.count("failed its MD5 check"), 0);
+  EXPECT_EQ(f.engine.find_job(f.address), nullptr);
+}
+
+// Two addresses of one video share its cache file (the query is not part of the name); only the
+// first download runs. Removing the idle one leaves the running one's held units alone.
+TEST(RemoveDownload, AnotherAddressOfTheSameFileKeepsItsHeldUnits) {
+  removal_fixture f;
+  const std::string other = f.address + "?start=100";
+  auto job = f.add(f.address);
+  ASSERT_TRUE(job && job->started());
+  auto idle = f.add(other);
+  ASSERT_TRUE(idle && !idle->started());
+  idle.reset();
+  for (uint32_t k = 0; k < 4; ++k) f.deliver(*job, k);
+  job.reset();
+
+  f.engine.remove_download(other.c_str());
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_TRUE(f.readable(f.address, k)) << k;
+  f.engine.remove_download(f.address.c_str());
+  EXPECT_EQ(f.engine.find_job(f.address), nullptr);
+}
+
+}  // namespace
+}  // namespace core_testing
