@@ -21,6 +21,7 @@ BIN = os.environ["ORVO_BIN_DIR"]
 CLI = os.path.join(BIN, "upload_cli")
 SERVER = os.path.join(TESTING, "upload_server.py")
 PYTHON = "/usr/bin/python3"
+TC = "/usr/sbin/tc"  # iproute2
 SIZE = 8 << 20
 
 
@@ -52,7 +53,11 @@ class TwoHosts(unittest.TestCase):
             server = server_host.proc([PYTHON, SERVER, "--root", self.root, "--bind", server_host.address,
                                        "--log", log])
             port = int(server.expect("port ").split()[1])
-            # What the client sends, seen on its own link, which stays up.
+            # What the client sends, seen on its own link, which stays up. The link is held to
+            # 16 Mbit/s, about 4 s for the file, so that a loaded machine cannot see the upload end
+            # before the outage begins.
+            client_host.run([TC, "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "16mbit",
+                             "burst", "32kbit", "latency", "1s"])
             sent = client_host.capture("eth0", ["udp", "and", "dst", "port", str(port)])
             cli = client_host.proc([CLI, "--timeout", "80", server_host.address, str(port), "big", self.local,
                                     "up/big.flv"])
