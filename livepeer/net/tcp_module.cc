@@ -242,7 +242,11 @@ conn_t C_TcpModule::connect_to(uint32_t ip, uint16_t port, uint32_t bind_ip, uin
   if (!room_for_one()) return 0;
   const socket_t s = new_socket();
   if (s < 0) return 0;
-  if (bind_ip != 0 || bind_port != 0) {
+  // A sharing engine's listener may next take this connection's port, so the port must be this
+  // socket's alone: one handed out by connect() may also serve other programs' connections to
+  // elsewhere, whose sockets then refuse that listener. A bind to port 0 hands out a port no other
+  // socket holds.
+  if (bind_ip != 0 || bind_port != 0 || share_ports_) {
     const sockaddr_in local = ipv4(bind_ip, bind_port);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       ::close(s);

@@ -24,6 +24,7 @@
 #include "net/net_helpers.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "private_netns.h"
 
 namespace livepeer {
 namespace {
@@ -241,6 +242,55 @@ TEST(TcpModule, SharedPorts) {
     uint16_t bound = 0;
     ASSERT_TRUE(local_address(host.connected_socket, ip, bound));
     EXPECT_EQ(bound, port);
+  }
+}
+
+// A sharing engine's connection gets a port no other socket holds, so the listener beside it
+// opens even while another program's connection elsewhere holds a port of the same range. The
+// range is narrowed in a namespace of the test's own to the ports in the row.
+TEST(TcpModule, SharedPortsAreTheConnectionsOwn) {
+  struct row {
+    const char* range;
+    bool must_connect;  // with one port, taken by the other program, no connection is made
+  };
+  for (const row r : {row{"40000 40000", false}, row{"40000 40001", true}}) {
+    SCOPED_TRACE(r.range);
+    PrivateNetns ns;
+    if (!ns.ok()) ORVO_SKIP_OR_FAIL(ns.why());
+    Owner host(true), far;
+    uint16_t far_port = 30001, far_port2 = 30002;
+    ASSERT_NE(far.engine.listen(far_port, kLoopback), 0u);
+    ASSERT_NE(far.engine.listen(far_port2, kLoopback), 0u);
+    {
+      const int f = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(f, 0);
+      const std::string text = std::string(r.range) + "\n";
+      EXPECT_EQ(::write(f, text.data(), text.size()), ssize_t(text.size()));
+      ::close(f);
+    }
+    // Another program's connection, made the plain way.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = [&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(far_port);
+      a.sin_addr.s_addr = htonl(kLoopback);
+      return a;
+    }();
+    ASSERT_EQ(::connect(other, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+
+    const conn_t c = host.engine.connect_to(kLoopback, far_port2, 0, 0, nullptr, 5000);
+    if (c == 0) {
+      EXPECT_FALSE(r.must_connect) << "a free port was left";
+    } else {
+      ASSERT_TRUE(pump({&host.engine, &far.engine}, [&] { return host.connected.size() == 1; }));
+      uint32_t ip = 0;
+      uint16_t port = 0;
+      ASSERT_TRUE(local_address(host.connected_socket, ip, port));
+      EXPECT_NE(port, port_of(other));
+      EXPECT_NE(host.engine.listen(port, kLoopback), 0u) << "a listener beside the connection";
+    }
+    ::close(other);
   }
 }
 
