@@ -703,32 +703,47 @@ def _repeated_ack(b, p):
     return closes(p)
 
 
-def _wait_until_full(sock, timeout, least=32768, settled=1.0):
-    """Waits, reading nothing, until at least `least` bytes (more than a handshake's answer) wait in
-    sock's receive queue and their count has not changed for `settled` seconds, or `timeout`
-    passes."""
+def _sent_out(sock, timeout):
+    """Waits until the other side's kernel holds every byte written to sock (nothing unacknowledged
+    in sock's send queue); False at the deadline."""
     deadline = time.monotonic() + timeout
-    last, since = -1, time.monotonic()
     while time.monotonic() < deadline:
-        waiting = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
-        if waiting != last:
-            last, since = waiting, time.monotonic()
-        elif waiting >= least and time.monotonic() - since >= settled:
-            return
-        time.sleep(0.05)
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def _caught_up(peer, timeout=30.0):
+    """Whether the target, within `timeout`, has handled what waited on its sockets when this was
+    called. Three peer queries on `peer`, each sent once the one before is answered: the target
+    answers each in a later pass of its one loop than the one before, the second's pass began after
+    the first query was sent, and the third's after that pass ended."""
+    deadline = time.monotonic() + timeout
+    for _ in range(3):
+        before = len(peer.lists)
+        peer.conn.send(peer_query(0, 0))
+        if not peer.until(lambda: len(peer.lists) > before, max(deadline - time.monotonic(), 0.001)):
+            return False
+    return True
 
 
 def _never_reading(b):
+    if not b.good:
+        return True, "skipped: no good peer"
     start, data = b.held
     c = b.raw()
     try:
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         c.send(request(b.stream, b.program, 0, b.record()))
+        # The handshake's answer, unread, says the connection is one the target watches.
+        if not select.select([c.sock], [], [], 30.0)[0]:
+            return False, "no answer to the handshake"
         c.send(b"".join(data_request(3, 100 + i, start) for i in range(1000)))
-        # Read nothing for a while, and not before the target's answers fill our receive buffer
-        # (a loaded target may take seconds to get to the requests).
-        time.sleep(3.0)
-        _wait_until_full(c.sock, 30.0)
+        # Nothing is read before the target has handled every request: a loaded target may take
+        # seconds over them, and a read before it is done would let it go on answering.
+        if not _sent_out(c.sock, 30.0) or not _caught_up(b.good):
+            return False, "the target does not take up the requests"
         closed = c.closed_within(30.0)
         sent = c.received
         # It stopped long before 1000 answers: about 16 MiB (and what the sockets held) at most.
