@@ -357,7 +357,28 @@ TEST(EngineFetch, AnswersThatDoNotFitAreRetriedASecondApart) {
     std::string name = std::string(32 - std::strlen(mode), '0') + mode + ".flv";
     engine->add_download(url.c_str(), name.c_str());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Each GET of a mode: its time and whether it was refused (the 200 to a run from 0 is not).
+  auto gets_of = [&](const std::string& mode) {
+    std::vector<std::pair<double, bool>> gets;
+    for (const auto& line : read_lines(bad.log))
+      if (json_field(line, "request").rfind("GET /" + mode + "/", 0) == 0)
+        gets.emplace_back(std::stod(json_field(line, "t")),
+                          mode != "range200" || line.find("\"Range:bytes=0-") == std::string::npos);
+    return gets;
+  };
+  // On a loaded machine a request may go unanswered within the engine's patience, and each
+  // failure costs a second's pause: the engine's own count of stored bytes says when the first
+  // segment is in (only "range200" can store any), and the log when every mode was retried.
+  status s{};
+  const bool settled = wait_until(
+      [&] {
+        engine->get_status(&s);
+        for (const char* mode : modes)
+          if (gets_of(mode).size() < 3) return false;
+        return s.total_downloaded >= 2 * kMiB;
+      },
+      60000);
+  EXPECT_TRUE(settled) << s.total_downloaded;
   for (const char* mode : modes) {
     const std::string url = url_of(bad, "/" + std::string(mode) + "/v/a/x.flv");
     std::vector<char> buffer(32768);
@@ -374,28 +395,15 @@ TEST(EngineFetch, AnswersThatDoNotFitAreRetriedASecondApart) {
     }
     // A 200 serves a run from 0: the first segment, and only that.
     EXPECT_EQ(served, std::string(mode) == "range200" ? 2 * kMiB : 0u) << mode;
-    // Every request after a refused answer comes a second later or more. (The 200 to a run from 0
-    // is no refusal.)
-    std::vector<std::pair<double, bool>> gets;  // time, refused
-    for (const auto& line : read_lines(bad.log))
-      if (json_field(line, "request").rfind("GET /" + std::string(mode) + "/", 0) == 0)
-        gets.emplace_back(std::stod(json_field(line, "t")),
-                          std::string(mode) != "range200" ||
-                              line.find("\"Range:bytes=0-") == std::string::npos);
+    // Every request after a refused answer comes a second later or more.
+    const std::vector<std::pair<double, bool>> gets = gets_of(mode);
     ASSERT_GE(gets.size(), 3u) << mode;
-    // The server stamps each request when its thread gets to it, so on a busy machine one gap
-    // can look shorter than the engine's pause: each is well above loop speed, and together
-    // they keep the pace.
-    double paced = 0;
-    int pauses = 0;
+    // The server's times are the kernel's, of each request's arrival, so a busy machine cannot
+    // make a gap look shorter than the engine's pause.
     for (size_t i = 1; i < gets.size(); ++i) {
-      if (!gets[i - 1].second) continue;
-      EXPECT_GE(gets[i].first - gets[i - 1].first, 0.5) << mode << " " << i;
-      paced += gets[i].first - gets[i - 1].first;
-      ++pauses;
-    }
-    if (pauses) {
-      EXPECT_GE(paced / pauses, 0.95) << mode;
+      if (gets[i - 1].second) {
+        EXPECT_GE(gets[i].first - gets[i - 1].first, 0.98) << mode << " " << i;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 """A raw HTTP/1.1 fixture server for the download engine's tests. It reads each request head,
 logs it as one JSON line {"request": <request line>, "headers": [<header lines in order>]} (with
-`detail`, also "conn": the connection's number and "t": the monotonic time in seconds; with
+`detail`, also "conn": the connection's number and "t": when the request's first bytes reached the
+server's socket, as the kernel stamped them, in seconds of the monotonic clock; with
 `bodies`, for a request with a Content-Length, also "body": that many bytes and "raw": the request
 exactly as it arrived, both as latin-1 text) and answers what its responder decides. A responder that returns True keeps the connection for the
 next request; otherwise it has closed it. Loopback only.
@@ -11,10 +12,25 @@ import itertools
 import json
 import os
 import socket
+import struct
 import sys
 import tempfile
 import threading
 import time
+
+# Linux's option for the receive time of each packet as a timespec (Python has no name for it).
+SO_TIMESTAMPNS = 35
+
+
+def receive(conn, size):
+    """(bytes, when they reached the socket on the monotonic clock) of one recv. The kernel's stamp
+    is on the wall clock, taken before this thread ran: a busy machine delays the thread, not it."""
+    data, ancillary, _, _ = conn.recvmsg(size, socket.CMSG_SPACE(16))
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+            seconds, nanoseconds = struct.unpack("qq", value[:16])
+            return data, time.monotonic() - (time.time() - (seconds + nanoseconds / 1e9))
+    return data, time.monotonic()
 
 
 class RawServer:
@@ -25,6 +41,9 @@ class RawServer:
         self.connections = itertools.count(1)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if detail:
+            # Set on the listener, so that every connection has it from its first packet on.
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind((host, port))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
@@ -46,12 +65,17 @@ class RawServer:
         conn.settimeout(30)
         number = next(self.connections)
         data = b""
+        when = time.monotonic()
         while True:
+            # Bytes left over from the last read came with it.
+            arrived = when if data else None
             try:
                 while b"\r\n\r\n" not in data and len(data) < 65536:
-                    chunk = conn.recv(4096)
+                    chunk, when = receive(conn, 4096)
                     if not chunk:
                         break
+                    if arrived is None:
+                        arrived = when
                     data += chunk
             except OSError:
                 conn.close()
@@ -72,7 +96,7 @@ class RawServer:
                 entry["raw"] = (head + b"\r\n\r\n" + body).decode("latin-1")
             if self.detail:
                 entry["conn"] = number
-                entry["t"] = round(time.monotonic(), 4)
+                entry["t"] = round(arrived, 4)
             with self.lock:
                 self.log.write(json.dumps(entry, separators=(",", ":")) + "\n")
             try:
