@@ -9,7 +9,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
 sys.path.insert(0, TESTING)
-from orvo_testing import Proc, wait_until  # noqa: E402,F401
+from orvo_testing import Proc, cpu_seconds, wait_until  # noqa: E402,F401
 from media import cache_name  # noqa: E402,F401
 from synthetic_flv import md5_of as md5_hex  # noqa: E402
 
@@ -17,7 +17,6 @@ BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "build", "bi
 PY = "/usr/bin/python3"
 V1_SIZE = 9 * 1024 * 1024 + 12345  # 9449529: its last piece, 9228, holds 57 bytes
 LAST_PIECE = (V1_SIZE - 1) // 1024
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def make_v1(path, seed=24, size=V1_SIZE):
@@ -47,12 +46,6 @@ def seed(folder, env, start=Proc):
     port = int(p.expect("port ", timeout=30).split()[1])
     p.address = p.expect("address ", timeout=10).split()[1]
     return p, port
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def idle_cpu(pid, seconds=2.0):
