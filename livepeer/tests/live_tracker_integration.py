@@ -231,7 +231,10 @@ class LiveTrackerTest(unittest.TestCase):
         self.tracker.set(media, clear=1)
         healed = int(time.monotonic() * 1000)
         good = self.wait_rows(self.tracker, "/track", 1, timeout=10, after=healed)[0]
-        self.assertLessEqual(good["ms"] - failing[-1]["ms"], 4000)
+        # Measured from the request just before it: one may have come, and failed, between the
+        # look at the failing ones and the switch back.
+        last_failing = max(r["ms"] for r in self.tracker.entries("/track") if r["ms"] < good["ms"])
+        self.assertLessEqual(good["ms"] - last_failing, 4000)
         self.assertTrue(wait_until(lambda: self.page("trk3").get("online_users") == "1", timeout=10))
         self.assert_gaps(self.tracker.entries("/log"), PAUSE_MS, 5000)
 
