@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(TESTING, "python"))
 import make_media  # noqa: E402
 import segment_packager  # noqa: E402
 from nginx_site import NginxSite  # noqa: E402
+from orvo_testing import wait_until  # noqa: E402
 
 DRIVER = os.environ.get("LIVE_MODULE_DRIVER", "")
 FIXTURE = os.path.join(TESTING, "python", "time_server_fixture.py")
@@ -193,7 +194,10 @@ class LiveFetch(unittest.TestCase):
         del served[path + "meta.dat"]
         with NginxSite(served, access_log=True) as site:
             def restore():
-                time.sleep(3)
+                # Missing until the module has asked for it three times, however long a loaded
+                # machine takes to start it.
+                wait_until(lambda: len(requested(site.access_lines(), "meta.dat")) >= 3, timeout=30,
+                           step=0.05)
                 target = os.path.join(site.root, path, "meta.dat")
                 with open(target + ".tmp", "wb") as f:
                     f.write(meta)
