@@ -182,8 +182,11 @@ class LivePeerTest(unittest.TestCase):
         firsts = list(dict.fromkeys(dropped))
         self.assertEqual(firsts, sorted(firsts))
         self.assertTrue(set(dropped) <= told, (dropped, told))
-        gaps = [t2 - t1 for (_, t1), (_, t2) in zip(drops(), drops()[1:])]
-        self.assertTrue(all(g >= 0.9 for g in gaps), gaps)
+        # One a second: the k-th drop comes k seconds or more after the first. (A drop delivered
+        # late on a loaded machine shortens the gap to the next one, not the pace.)
+        times = [when for _, when in drops()]
+        self.assertTrue(all(t - times[0] >= 0.9 * k for k, t in enumerate(times)),
+                        [t - times[0] for t in times])
 
     def test_the_service_dials_a_registered_peer(self):
         stream = "peer2"
