@@ -19,6 +19,10 @@ isolated() {
   fi
   "${how[@]}" /bin/sh -c '
     ip link set lo up || exit
+    # The system listens on fixed ports (32768, 35682) that lie in the kernel'"'"'s default range for
+    # outgoing connections: any test'"'"'s connection could hold one just as a service binds it.
+    echo "40000 60999" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+      echo "cannot narrow the outgoing port range: fixed ports may be taken by connections" >&2
     # Outside root, /run/netns can only be mounted over where it already exists; without it the
     # tests with several hosts cannot name their namespaces and say so.
     mkdir -p /run/netns 2>/dev/null
