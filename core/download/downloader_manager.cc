@@ -4,6 +4,7 @@
 #include "engine_globals.h"
 #include "cache/file_manager.h"
 #include "download/http.h"
+#include "download/http_downloader.h"
 #include "node_context.h"
 #include "platform/clock.h"
 #include "platform/log.h"

@@ -6,6 +6,7 @@
 #include "datavault/data_vault.h"
 #include "node_context.h"
 #include "platform/log.h"
+#include "download/http_downloader.h"
 #include "download/segment_plan.h"
 #include "shared/md5.h"
 #include "cache/stream.h"
