@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "rid.h"
+#include "base/rid.h"
 
 class DataVault;
 struct _STRU_DOWNLOAD_INFO;

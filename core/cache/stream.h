@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rid.h"
+#include "base/rid.h"
 
 class DataVault;
 

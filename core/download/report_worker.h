@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "rid.h"
+#include "base/rid.h"
 #include "status.h"
 
 class downloader_manager;

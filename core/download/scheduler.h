@@ -25,7 +25,7 @@
 #include "download/block.h"
 #include "download/downloader.h"
 #include "index/index_client.h"
-#include "rid.h"
+#include "base/rid.h"
 #include "shared/multi_thread.h"
 
 class DataVault;

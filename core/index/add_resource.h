@@ -6,7 +6,7 @@
 
 #include "net/http_base.h"
 #include "index/index_client.h"
-#include "rid.h"
+#include "base/rid.h"
 
 // `<div id="ovdata_in">rid=..||flen=..||md5=..||scnt=1||url=..</div>` and CR LF CR LF, hex in
 // lower case.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rid.h"
+#include "base/rid.h"
 
 // The MD5 digests of a video's segments, as the index server lists them: a count and up to 192
 // digests of 16 bytes (entry i for segment i).

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "index/index_client.h"
-#include "rid.h"
+#include "base/rid.h"
 #include "shared/multi_thread.h"
 #include "index/tracker_policy.h"
 

@@ -10,7 +10,7 @@
 
 #include "net/http_base.h"
 #include "index/index_client.h"
-#include "rid.h"
+#include "base/rid.h"
 
 struct resource_record {
   bool done = false;    // the index server knows the video: rid, length and digests are set

@@ -27,7 +27,7 @@
 #include "peers/backup_peer.h"
 #include "peers/peer_messages.h"
 #include "peers/pending_queries.h"
-#include "rid.h"
+#include "base/rid.h"
 #include "shared/multi_thread.h"
 
 class node_context;

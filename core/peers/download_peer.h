@@ -8,7 +8,7 @@
 
 #include "net/speed_meter.h"
 #include "peers/peer.h"
-#include "rid.h"
+#include "base/rid.h"
 
 // The window of a download's peer source: 128 pieces of 1 KB from the window offset (fewer at the
 // end of the video) and the buffer they are copied into.

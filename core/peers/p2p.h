@@ -20,7 +20,7 @@
 #include "download/downloader.h"
 #include "peers/download_peer.h"
 #include "peers/peer_messages.h"
-#include "rid.h"
+#include "base/rid.h"
 
 class backup;
 class node_context;

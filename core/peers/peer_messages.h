@@ -23,7 +23,7 @@
 #include "peers/message_archive.h"
 #include "peers/peer_info.h"
 #include "peers/udp_socket.h"
-#include "rid.h"
+#include "base/rid.h"
 
 namespace peer_protocol {
 

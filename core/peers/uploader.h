@@ -18,7 +18,7 @@
 
 #include "peers/peer_messages.h"
 #include "peers/upload_peer.h"
-#include "rid.h"
+#include "base/rid.h"
 #include "shared/multi_thread.h"
 
 class node_context;
