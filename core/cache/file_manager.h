@@ -23,7 +23,7 @@
 
 #include "cache/file.h"
 #include "shared/multi_thread.h"
-#include "cache/stream.h"
+#include "base/stream.h"
 
 class partial_file;
 

@@ -9,7 +9,7 @@
 #include "download/http_downloader.h"
 #include "download/segment_plan.h"
 #include "shared/md5.h"
-#include "cache/stream.h"
+#include "base/stream.h"
 #include "download/stru_download_info.h"
 
 namespace {

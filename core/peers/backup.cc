@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cache/stream.h"
+#include "base/stream.h"
 #include "node_context.h"
 
 backup::backup(node_context* node, stream* files)

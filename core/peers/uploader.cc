@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "cache/stream.h"
+#include "base/stream.h"
 #include "node_context.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "node_context.h"
 #include "download/scheduler.h"
 #include "shared/md5.h"
-#include "cache/stream.h"
+#include "base/stream.h"
 #include "download/stru_download_info.h"
 
 namespace {

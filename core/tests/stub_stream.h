@@ -2,7 +2,7 @@
 // A cache that holds nothing and stores nothing, for fakes that answer only some of the slots.
 #include <string>
 
-#include "cache/stream.h"
+#include "base/stream.h"
 
 class stub_stream : public stream {
  public:
