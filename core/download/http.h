@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "download/downloader.h"
+#include "base/downloader.h"
 #include "download/failure_log.h"
 #include "net/speed_meter.h"
 #include "net/url_split.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "download/downloader.h"
+#include "base/downloader.h"
 #include "download/failure_log.h"
 #include "shared/multi_thread.h"
 #include "net/speed_meter.h"

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "download/block.h"
-#include "download/downloader.h"
+#include "base/downloader.h"
 #include "index/index_client.h"
 #include "base/rid.h"
 #include "shared/multi_thread.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "download/downloader.h"
+#include "base/downloader.h"
 #include "peers/download_peer.h"
 #include "peers/peer_messages.h"
 #include "base/rid.h"
