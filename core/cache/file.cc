@@ -9,7 +9,7 @@
 
 #include "datavault/data_vault.h"
 #include "platform/log.h"
-#include "download/segment_plan.h"
+#include "base/segment_plan.h"
 #include "shared/md5.h"
 #include "download/stru_download_info.h"
 

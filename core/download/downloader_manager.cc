@@ -8,7 +8,7 @@
 #include "node_context.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "download/segment_plan.h"
+#include "base/segment_plan.h"
 #include "download/stru_download_info.h"
 
 namespace {

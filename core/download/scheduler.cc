@@ -7,7 +7,7 @@
 #include "node_context.h"
 #include "platform/log.h"
 #include "download/http_downloader.h"
-#include "download/segment_plan.h"
+#include "base/segment_plan.h"
 #include "shared/md5.h"
 #include "base/stream.h"
 #include "download/stru_download_info.h"

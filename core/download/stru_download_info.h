@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "download/segment_plan.h"
+#include "base/segment_plan.h"
 #include "status.h"
 
 class http_downloader;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "download/downloader_manager.h"
-#include "download/segment_plan.h"
+#include "base/segment_plan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "download/segment_plan.h"
+#include "base/segment_plan.h"
 
 namespace {
 
