@@ -29,7 +29,7 @@
 #include "cache/file.h"
 #include "cache/file_manager.h"
 #include "platform/log.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "datavault/data_vault.h"
 #include "cache/partial_file.h"
 #include "platform/clock.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/log.h"
 #include "base/segment_plan.h"
 #include "shared/md5.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "shared/cache_name.h"
 #include "shared/coding.h"
 #include "status.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "shared/coding.h"
 #include "shared/md5.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace {
 

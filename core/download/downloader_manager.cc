@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "base/segment_plan.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/segment_plan.h"
 #include "shared/md5.h"
 #include "base/stream.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace {
 

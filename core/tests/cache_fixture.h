@@ -18,7 +18,7 @@
 #include "fixture_process.h"
 #include "servers.h"
 #include "shared/md5.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace core_testing {
 

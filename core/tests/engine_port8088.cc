@@ -18,7 +18,7 @@
 #include "log_capture.h"
 #include "platform/library.h"
 #include "servers.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace core_testing {
 namespace {

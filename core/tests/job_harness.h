@@ -11,7 +11,7 @@
 #include "fixture_process.h"
 #include "cache/file_manager.h"
 #include "node_context.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace core_testing {
 

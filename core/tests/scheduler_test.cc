@@ -14,7 +14,7 @@
 #include "download/scheduler.h"
 #include "shared/md5.h"
 #include "base/stream.h"
-#include "download/stru_download_info.h"
+#include "base/stru_download_info.h"
 
 namespace {
 
