@@ -9,7 +9,7 @@
 
 #include "index/indexserver.h"
 #include "peers/peer_messages.h"
-#include "download/status_key_claims.h"
+#include "base/status_key_claims.h"
 
 class DataVault;
 class udp_socket;

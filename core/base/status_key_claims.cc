@@ -1,4 +1,4 @@
-#include "download/status_key_claims.h"
+#include "base/status_key_claims.h"
 
 bool status_key_claims::claim(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
