@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "datavault/data_vault.h"
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "platform/log.h"
 #include "platform/mm_timer.h"
 #include "shared/cache_name.h"

@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "core.h"
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "platform/log.h"
 
 extern "C" __attribute__((visibility("default"))) int64_t create(core_base** out, DataVault* store,

@@ -1,7 +1,7 @@
 #include "download/downloader_manager.h"
 
 #include "datavault/data_vault.h"
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "cache/file_manager.h"
 #include "download/http.h"
 #include "download/http_downloader.h"

@@ -4,7 +4,7 @@
 
 #include "datavault/data_vault.h"
 #include "download/downloader_manager.h"
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "node_context.h"
 #include "download/http.h"
 

@@ -1,7 +1,7 @@
 #include "index/indexserver.h"
 
 #include "index/add_resource.h"
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "platform/log.h"
 #include "index/resource_policy.h"
 

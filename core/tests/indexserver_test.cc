@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "index/add_resource.h"
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "index/indexserver.h"
 #include "index/resource_policy.h"
 #include "servers.h"

@@ -7,7 +7,7 @@
 #include "datavault/data_vault.h"
 #include "download/downloader_manager.h"
 #include "download/http_downloader.h"
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "fixture_process.h"
 #include "cache/file_manager.h"
 #include "node_context.h"

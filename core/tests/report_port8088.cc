@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "job_harness.h"
 #include "servers.h"
 

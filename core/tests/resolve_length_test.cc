@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 #include "job_harness.h"
 #include "servers.h"
 

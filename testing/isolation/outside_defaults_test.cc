@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "conf_file_process.h"
-#include "outside_hosts.h"
+#include "base/outside_hosts.h"
 #include "scoped_env.h"
 #include "peers/upnp_gateway.h"
 #include "service/auto_update.h"

@@ -1,4 +1,4 @@
-#include "engine_globals.h"
+#include "base/engine_globals.h"
 
 std::atomic<DataVault*> g_records{nullptr};
 std::atomic<void*> g_context{nullptr};

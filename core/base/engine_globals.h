@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "outside_hosts.h"
+#include "base/outside_hosts.h"
 
 class DataVault;
 

@@ -1,4 +1,4 @@
-#include "outside_hosts.h"
+#include "base/outside_hosts.h"
 
 #include <cstdlib>
 
