@@ -24,7 +24,7 @@
 #include "core_base.h"
 #include "download/downloader_manager.h"
 #include "cache/file_manager.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "shared/multi_thread.h"
 #include "peers/udp_socket.h"
 #include "peers/uploader.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/stub_stream.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "peers/backup.h"
 #include "peers/peer_messages.h"
 

@@ -5,7 +5,7 @@
 #include "cache/file_manager.h"
 #include "download/http.h"
 #include "download/http_downloader.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "base/segment_plan.h"

@@ -5,7 +5,7 @@
 #include "datavault/data_vault.h"
 #include "download/downloader_manager.h"
 #include "base/engine_globals.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "download/http.h"
 
 std::string format_speed(float value) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "datavault/data_vault.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "platform/log.h"
 #include "download/http_downloader.h"
 #include "base/segment_plan.h"

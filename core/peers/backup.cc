@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/stream.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 
 backup::backup(node_context* node, stream* files)
     : pool_(new backup_peer[kMaxCandidates]), node_(node), files_(files) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "peers/peer_messages.h"
 
 uint8_t piece_window::pick_pieces(uint32_t timeout, uint32_t now, uint32_t* out, uint8_t most) {

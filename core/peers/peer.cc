@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "peers/peer_messages.h"
 
 void peer::attach(node_context* n) {

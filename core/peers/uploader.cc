@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/stream.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/engine_globals.h"
 #include "fixture_process.h"
 #include "cache/file_manager.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "base/stru_download_info.h"
 
 namespace core_testing {

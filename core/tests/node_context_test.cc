@@ -1,4 +1,4 @@
-#include "node_context.h"
+#include "peers/node_context.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

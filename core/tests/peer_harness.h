@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "stub_stream.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "peers/peer_messages.h"
 #include "peers/udp_socket.h"
 

@@ -10,7 +10,7 @@
 #include "datavault/data_vault.h"
 #include "download/http_downloader.h"
 #include "log_capture.h"
-#include "node_context.h"
+#include "peers/node_context.h"
 #include "download/scheduler.h"
 #include "shared/md5.h"
 #include "base/stream.h"

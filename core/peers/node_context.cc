@@ -1,4 +1,4 @@
-#include "node_context.h"
+#include "peers/node_context.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
