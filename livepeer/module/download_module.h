@@ -39,7 +39,7 @@
 #include "module/source_data_handler.h"
 #include "net/stream_ids.h"
 #include "module/time_server.h"
-#include "module/timer_table.h"
+#include "net/timer_table.h"
 #include "peers/tracker.h"
 #include "module/transfer_meter.h"
 #include "peers/upnp_gateway.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "module/server_client.h"
-#include "module/timer_table.h"
+#include "net/timer_table.h"
 #include "net/config_parser.h"
 #include "net/interfaces.h"
 

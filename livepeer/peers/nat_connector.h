@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "module/timer_table.h"
+#include "net/timer_table.h"
 #include "net/interfaces.h"
 #include "net/tcp_module.h"
 #include "peers/broker_messages.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "module/server_client.h"
-#include "module/timer_table.h"
+#include "net/timer_table.h"
 #include "net/interfaces.h"
 #include "net/stream_ids.h"
 #include "peers/peer_record.h"

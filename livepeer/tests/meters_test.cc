@@ -10,7 +10,7 @@
 #include "module/download_activity.h"
 #include "fakes/fake_clock.h"
 #include "module/rate_meter.h"
-#include "module/timer_table.h"
+#include "net/timer_table.h"
 #include "module/transfer_meter.h"
 
 namespace livepeer {

@@ -1,4 +1,4 @@
-#include "module/timer_table.h"
+#include "net/timer_table.h"
 
 namespace livepeer {
 
