@@ -20,7 +20,7 @@
 
 #include "net/byte_chain.h"
 #include "net/config_parser.h"
-#include "module/counter_table.h"
+#include "net/counter_table.h"
 #include "module/create_params.h"
 #include "module/data_recver.h"
 #include "module/download_activity.h"

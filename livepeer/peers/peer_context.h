@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "module/conn_ctx.h"
-#include "module/counter_table.h"
+#include "net/counter_table.h"
 #include "net/interfaces.h"
 #include "peers/peer_id.h"
 #include "peers/peer_session.h"

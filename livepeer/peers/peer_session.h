@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "module/counter_table.h"
+#include "net/counter_table.h"
 #include "net/byte_chain.h"
 #include "net/stream_ids.h"
 #include "peers/peer_protocol_handler.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "module/activity_tracker.h"
-#include "module/counter_table.h"
+#include "net/counter_table.h"
 #include "module/download_activity.h"
 #include "fakes/fake_clock.h"
 #include "module/rate_meter.h"
