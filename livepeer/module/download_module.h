@@ -27,7 +27,7 @@
 #include "module/download_env.h"
 #include "module/download_source.h"
 #include "module/download_file_parser.h"
-#include "module/conn_ctx.h"
+#include "net/conn_ctx.h"
 #include "net/interfaces.h"
 #include "net/time_ids.h"
 #include "peers/nat_module.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/config_session.h"
-#include "module/conn_ctx.h"
+#include "net/conn_ctx.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/net_helpers.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "module/conn_ctx.h"
+#include "net/conn_ctx.h"
 #include "net/http_response.h"
 #include "net/interfaces.h"
 

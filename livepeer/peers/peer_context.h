@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "module/conn_ctx.h"
+#include "net/conn_ctx.h"
 #include "net/counter_table.h"
 #include "net/interfaces.h"
 #include "peers/peer_id.h"

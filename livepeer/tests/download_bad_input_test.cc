@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/conn_ctx.h"
+#include "net/conn_ctx.h"
 #include "module/download_module.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"

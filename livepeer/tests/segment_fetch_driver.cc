@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "module/conn_ctx.h"
+#include "net/conn_ctx.h"
 #include "module/down_file_parser.h"
 #include "module/download_source.h"
 #include "net/net_helpers.h"
