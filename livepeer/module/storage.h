@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "peers/peer_id.h"
-#include "module/segment_bitmap.h"
+#include "net/segment_bitmap.h"
 
 namespace livepeer {
 

@@ -11,7 +11,7 @@
 #include "peers/peer_id.h"
 #include "peers/peer_session.h"
 #include "peers/peer_record.h"
-#include "module/segment_bitmap.h"
+#include "net/segment_bitmap.h"
 
 namespace livepeer {
 
