@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "module/server_client.h"
+#include "net/server_client.h"
 #include "net/config_parser.h"
 #include "net/interfaces.h"
 #include "net/stream_ids.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "module/server_client.h"
+#include "net/server_client.h"
 #include "net/timer_table.h"
 #include "net/config_parser.h"
 #include "net/interfaces.h"

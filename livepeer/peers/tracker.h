@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "module/server_client.h"
+#include "net/server_client.h"
 #include "net/timer_table.h"
 #include "net/interfaces.h"
 #include "net/stream_ids.h"

@@ -1,4 +1,4 @@
-#include "module/server_client.h"
+#include "net/server_client.h"
 
 #include <unistd.h>
 
