@@ -12,7 +12,7 @@
 #include "service/livepeer.h"
 #include "net/net_helpers.h"
 #include "platform/log.h"
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 
 using namespace livepeer;
 

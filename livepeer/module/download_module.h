@@ -35,7 +35,7 @@
 #include "peers/peer_protocol_handler.h"
 #include "peers/peer_record.h"
 #include "module/rate_meter.h"
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 #include "module/source_data_handler.h"
 #include "net/stream_ids.h"
 #include "module/time_server.h"

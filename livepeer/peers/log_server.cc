@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 #include "net/net_helpers.h"
 #include "platform/clock.h"
 #include "shared/coding.h"

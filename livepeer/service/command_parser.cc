@@ -13,7 +13,7 @@
 #include "net/net_helpers.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 #include "net/stream_ids.h"
 #include "net/tcp_module.h"
 

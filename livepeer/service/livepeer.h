@@ -9,7 +9,7 @@
 #include <string>
 
 #include "module/create_params.h"
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 #include "net/stream_ids.h"
 
 namespace livepeer {

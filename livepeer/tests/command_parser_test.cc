@@ -25,7 +25,7 @@
 #include "net/net_helpers.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 #include "fakes/fake_engine.h"
 #include "scoped_env.h"
 

@@ -9,7 +9,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "fakes/server_side.h"
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 #include "shared/coding.h"
 
 namespace livepeer {

@@ -1,5 +1,5 @@
 // The runtime record's byte layout and the two runtime pages.
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 
 #include <string>
 

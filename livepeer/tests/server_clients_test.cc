@@ -6,7 +6,7 @@
 
 #include "fakes/fake_clock.h"
 #include "peers/log_server.h"
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 #include "shared/coding.h"
 #include "peers/tracker.h"
 

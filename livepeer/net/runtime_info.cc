@@ -1,4 +1,4 @@
-#include "module/runtime_info.h"
+#include "net/runtime_info.h"
 
 #include <cinttypes>
 #include <cstdio>
