@@ -12,7 +12,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_nat.h"
 #include "input_plan.h"
-#include "module/time_server.h"
+#include "peers/time_server.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "peers/nat_module.h"
 #include "net/net_helpers.h"
 #include "module/storage.h"
-#include "module/time_server.h"
+#include "peers/time_server.h"
 #include "peers/tracker.h"
 
 namespace livepeer {

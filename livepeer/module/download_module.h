@@ -38,7 +38,7 @@
 #include "net/runtime_info.h"
 #include "module/source_data_handler.h"
 #include "net/stream_ids.h"
-#include "module/time_server.h"
+#include "peers/time_server.h"
 #include "net/timer_table.h"
 #include "peers/tracker.h"
 #include "module/transfer_meter.h"

@@ -15,7 +15,7 @@
 #include "fakes/module_setup.h"
 #include "fakes/pipe_nat.h"
 #include "module/download_module.h"
-#include "module/time_server.h"
+#include "peers/time_server.h"
 #include "net/net_helpers.h"
 #include "peers/peer_messages.h"
 #include "segment_maker.h"

@@ -1,6 +1,6 @@
 // The time-server client over a fake engine and a clock the tests move. Connects are completed
 // with real loopback sockets, so the client reads real local addresses and ports.
-#include "module/time_server.h"
+#include "peers/time_server.h"
 
 #include <gtest/gtest.h>
 

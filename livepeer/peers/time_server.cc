@@ -1,4 +1,4 @@
-#include "module/time_server.h"
+#include "peers/time_server.h"
 
 #include <vector>
 
