@@ -1,7 +1,7 @@
 #include "index/add_resource.h"
 
 #include "platform/log.h"
-#include "shared/md5.h"
+#include "shared/hex.h"
 
 std::string add_resource_body(const rid& id, const digest_block& digests, uint64_t file_length,
                               const std::string& address) {

@@ -9,6 +9,7 @@
 #include "cache_fixture.h"
 #include "cache/partial_file.h"
 #include "shared/cache_name.h"
+#include "shared/hex.h"
 
 namespace core_testing {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "shared/hex.h"
+
 namespace Common {
 
 std::string CMD5Checksum::HexDigest(const void* data, size_t len) {

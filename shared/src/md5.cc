@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/coding.h"
+#include "shared/hex.h"
 
 namespace {
 
@@ -123,18 +124,6 @@ void md5(const void* data, size_t len, uint8_t digest[16]) {
   MD5Update(&ctx, data, len);
   MD5Final(digest, &ctx);
 }
-
-static std::string hex(const uint8_t* data, size_t len, const char* digits) {
-  std::string out(len * 2, '0');
-  for (size_t i = 0; i < len; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string hex_upper(const uint8_t* data, size_t len) { return hex(data, len, "0123456789ABCDEF"); }
-std::string hex_lower(const uint8_t* data, size_t len) { return hex(data, len, "0123456789abcdef"); }
 
 std::string md5_hex_upper(const void* data, size_t len) {
   uint8_t d[16];

@@ -21,7 +21,5 @@ void md5(const void* data, size_t len, uint8_t digest[16]);
 // 32 hexadecimal digits: upper case is the live service's form, lower case everybody else's.
 std::string md5_hex_upper(const void* data, size_t len);
 std::string md5_hex_lower(const void* data, size_t len);
-std::string hex_upper(const uint8_t* data, size_t len);
-std::string hex_lower(const uint8_t* data, size_t len);
 
 }  // namespace orvo
