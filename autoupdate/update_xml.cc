@@ -12,6 +12,7 @@
 #include "platform/http_client.h"
 #include "platform/shell_folders.h"
 #include "platform/xml_dom.h"
+#include "shared/hex.h"
 #include "xml_document.h"
 
 namespace OrvoAutoUpdateCore {
@@ -136,7 +137,6 @@ bool FileMd5Equals(const std::string& path, const std::string& expected) {
 }
 
 std::string UrlEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -145,8 +145,7 @@ std::string UrlEncode(const std::string& text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += orvo::hex_upper(&c, 1);
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared/coding.h"
+#include "shared/hex.h"
 
 struct rid {
   uint8_t bytes[16] = {};
@@ -14,13 +15,5 @@ struct rid {
   // The first 32-bit word (little-endian): tables keyed by rid match it alone.
   uint32_t word() const { return orvo::DecodeFixed32LE(bytes); }
   // 32 lower-case hexadecimal digits, two per byte in byte order.
-  std::string hex() const {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-      out[2 * i] = digits[bytes[i] >> 4];
-      out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-  }
+  std::string hex() const { return orvo::hex_lower(bytes, 16); }
 };

@@ -5,20 +5,22 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
+#include "shared/hex.h"
 
 namespace {
 
 const char kMarker[] = "id=\"ovdata\"";
 
-uint8_t hex_value(char c) {
-  if (c >= '0' && c <= '9') return uint8_t(c - '0');
-  if (c >= 'a' && c <= 'f') return uint8_t(c - 'a' + 10);
-  return 0;
+// The index server's record is taken as it comes: a non-digit in its id or digests reads as 0
+// instead of refusing the record.
+uint8_t digit_or_zero(char c) {
+  const int v = orvo::hex_value(c);
+  return v < 0 ? 0 : uint8_t(v);
 }
 
-void decode_hex(const char* text, uint8_t* out, size_t bytes) {
+void decode_hex_leniently(const char* text, uint8_t* out, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i)
-    out[i] = uint8_t((hex_value(text[2 * i]) << 4) | hex_value(text[2 * i + 1]));
+    out[i] = uint8_t(digit_or_zero(text[2 * i]) << 4 | digit_or_zero(text[2 * i + 1]));
 }
 
 uint64_t decimal_at(const std::string& text, size_t at) {
@@ -73,7 +75,7 @@ bool parse_resource_body(std::string_view body, resource_record& out) {
     return true;
   }
   rid id;
-  decode_hex(text.data() + rid_at + 4, id.bytes, 16);
+  decode_hex_leniently(text.data() + rid_at + 4, id.bytes, 16);
   size_t flen_at = text.find("||flen=", rid_at + 36);
   if (flen_at == std::string::npos) {
     mark_unknown(out);
@@ -91,7 +93,7 @@ bool parse_resource_body(std::string_view body, resource_record& out) {
   out.digests = digest_block{};
   out.digests.count = uint8_t(count);
   for (size_t i = 0; i < count; ++i)
-    decode_hex(text.data() + digits + 32 * i, out.digests.digests[i], 16);
+    decode_hex_leniently(text.data() + digits + 32 * i, out.digests.digests[i], 16);
   out.id = id;
   out.file_length = length;
   out.unknown = 0;
@@ -123,7 +125,6 @@ std::string collapse_slashes(const std::string& address) {
 }
 
 std::string escape_request_bytes(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -132,8 +133,7 @@ std::string escape_request_bytes(const std::string& text) {
       out += c;
     } else {
       out += '%';
-      out += kDigits[u >> 4];
-      out += kDigits[u & 15];
+      out += orvo::hex_upper(&u, 1);
     }
   }
   return out;

@@ -16,6 +16,7 @@
 #include "platform/library.h"
 #include "platform/log.h"
 #include "platform/version_record.h"
+#include "shared/hex.h"
 #include "shared/md5.h"
 
 namespace livepeer {
@@ -89,12 +90,8 @@ std::string dotted_quad_text(uint32_t ip) {
 }
 
 uint32_t to_hex_upper(uint32_t count, char* out, const uint8_t* data, uint32_t out_size) {
-  static const char kDigits[] = "0123456789ABCDEF";
   uint32_t n = count < out_size / 2 ? count : out_size / 2;
-  for (uint32_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
-  }
+  orvo::hex_upper(data, n, out);
   if (2 * n < out_size) out[2 * n] = '\0';
   return n;
 }

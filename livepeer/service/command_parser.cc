@@ -16,6 +16,7 @@
 #include "net/runtime_info.h"
 #include "net/stream_ids.h"
 #include "net/tcp_module.h"
+#include "shared/hex.h"
 
 namespace livepeer {
 
@@ -36,13 +37,6 @@ const char kPolicyXml[] =
 const char kPolicyJs[] =
     "//\np2p_module_exist = true;\n//<cross-domain-policy>\n//<allow-access-from domain=\"*\" />\n"
     "//</cross-domain-policy>\n";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -123,8 +117,8 @@ std::string handle_to_text(uint32_t handle) {
 uint32_t handle_from_text(std::string_view text) {
   uint32_t handle = 0;
   for (size_t i = 0; i < 4 && 2 * i + 1 < text.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = orvo::hex_value(text[2 * i]);
+    const int lo = orvo::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) break;
     handle |= uint32_t(hi << 4 | lo) << (8 * i);
   }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "shared/hex.h"
+
 namespace platform::maps {
 namespace {
 
@@ -15,14 +17,6 @@ struct line {
   size_t path_length = 0;
 };
 
-bool hex_digit(char c, unsigned& v) {
-  if (c >= '0' && c <= '9') v = unsigned(c - '0');
-  else if (c >= 'a' && c <= 'f') v = unsigned(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') v = unsigned(c - 'A' + 10);
-  else return false;
-  return true;
-}
-
 // Reads "start-end perms offset dev inode [path]" at text[pos]; moves pos past the line.
 bool next_line(const char* text, size_t length, size_t& pos, line& out) {
   if (pos >= length) return false;
@@ -31,10 +25,10 @@ bool next_line(const char* text, size_t length, size_t& pos, line& out) {
   while (eol < length && text[eol] != '\n') ++eol;
   pos = eol < length ? eol + 1 : length;
   out = line();
-  unsigned d;
-  while (i < eol && hex_digit(text[i], d)) out.start = out.start << 4 | d, ++i;
+  int d;
+  while (i < eol && (d = orvo::hex_value(text[i])) >= 0) out.start = out.start << 4 | d, ++i;
   if (i < eol && text[i] == '-') ++i;
-  while (i < eol && hex_digit(text[i], d)) out.end = out.end << 4 | d, ++i;
+  while (i < eol && (d = orvo::hex_value(text[i])) >= 0) out.end = out.end << 4 | d, ++i;
   if (i < eol && text[i] == ' ') ++i;
   if (i + 4 <= eol) out.writable = text[i + 1] == 'w';
   // Three more fields (offset, device, inode), then the path after the blanks.

@@ -21,6 +21,7 @@
 
 #include "file_io.h"
 #include "platform/text.h"
+#include "shared/hex.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -77,7 +78,6 @@ const char* hive_file_name(Hive hive) {
 // ---- escaping ----
 
 void escape_into(std::string& out, const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -87,20 +87,12 @@ void escape_into(std::string& out, const std::string& s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += orvo::hex_upper(&c, 1);
         } else {
           out += char(c);
         }
     }
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool unescape(const std::string& field, std::string& out) {
@@ -119,7 +111,7 @@ bool unescape(const std::string& field, std::string& out) {
       case 'r': out += '\r'; break;
       case 'x': {
         if (i + 2 >= field.size()) return false;
-        int hi = hex_digit(field[i + 1]), lo = hex_digit(field[i + 2]);
+        int hi = orvo::hex_value(field[i + 1]), lo = orvo::hex_value(field[i + 2]);
         if (hi < 0 || lo < 0) return false;
         out += char(hi * 16 + lo);
         i += 2;

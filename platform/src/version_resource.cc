@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 #include "platform/version_record.h"
+#include "shared/hex.h"
 
 namespace platform {
 namespace {
@@ -17,32 +18,9 @@ const char kFixedKey[] = "\\";
 const char kTranslationKey[] = "\\VarFileInfo\\Translation";
 
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool from_hex(const std::string& text, std::string& out) {
-  if (text.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(char(hi * 16 + lo));
-  }
-  return true;
-}
-
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
+  out.assign(text.size() / 2, '\0');
+  return orvo::decode_hex(text.data(), text.size(), reinterpret_cast<uint8_t*>(out.data()));
 }
 
 void put_u32(std::string& out, uint32_t v) {
@@ -149,7 +127,7 @@ std::string make_version_resource_record(
     const std::vector<std::pair<std::string, std::string>>& plain) {
   VersionRecordEntries entries(plain.begin(), plain.end());
   if (resource.has_fixed)
-    entries.emplace_back(kFixedKey, to_hex(resource.fixed.data(), resource.fixed.size()));
+    entries.emplace_back(kFixedKey, orvo::hex_lower(resource.fixed.data(), resource.fixed.size()));
   if (!resource.translations.empty()) {
     std::string bytes;
     for (const auto& t : resource.translations) {
@@ -158,8 +136,8 @@ std::string make_version_resource_record(
       put_le16(b + 2, t.second);
       bytes.append(reinterpret_cast<const char*>(b), 4);
     }
-    entries.emplace_back(kTranslationKey,
-                         to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+    entries.emplace_back(kTranslationKey, orvo::hex_lower(raw, bytes.size()));
   }
   for (const auto& s : resource.strings)
     entries.emplace_back("\\StringFileInfo\\" + s.table + "\\" + s.name, s.value);
