@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "index/decimal_text.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "shared/hex.h"
@@ -21,15 +22,6 @@ uint8_t digit_or_zero(char c) {
 void decode_hex_leniently(const char* text, uint8_t* out, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i)
     out[i] = uint8_t(digit_or_zero(text[2 * i]) << 4 | digit_or_zero(text[2 * i + 1]));
-}
-
-uint64_t decimal_at(const std::string& text, size_t at) {
-  uint64_t v = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    uint64_t d = uint64_t(text[at] - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-  }
-  return v;
 }
 
 void mark_unknown(resource_record& r) {

@@ -2,23 +2,9 @@
 
 #include <arpa/inet.h>
 
-
+#include "index/decimal_text.h"
 #include "platform/log.h"
 #include "platform/text.h"
-
-namespace {
-
-// The decimal digits at `at` (none: 0), saturating at 64 bits.
-uint64_t decimal_at(const std::string& text, size_t at) {
-  uint64_t v = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    uint64_t d = uint64_t(text[at] - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-  }
-  return v;
-}
-
-}  // namespace
 
 bool parse_tracker_body(std::string_view body, tracker_table& out) {
   static const std::string kMarker = "id=\"ovdata\"";
