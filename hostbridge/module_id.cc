@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "shared/coding.h"
 #include "shared/md5.h"
 
 namespace CLIENT {
@@ -10,12 +11,8 @@ namespace CLIENT {
 uint64_t ModuleGuidOf(const std::string& text) {
   uint8_t d[16];
   orvo::md5(text.data(), text.size(), d);
-  auto le32 = [&d](int at) {
-    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
-           uint32_t(d[at + 3]) << 24;
-  };
-  uint32_t high = le32(0) + d[4] + d[5] + d[6] + d[7];
-  uint32_t low = le32(8) + d[12] + d[13] + d[14] + d[15];
+  uint32_t high = orvo::DecodeFixed32LE(d) + d[4] + d[5] + d[6] + d[7];
+  uint32_t low = orvo::DecodeFixed32LE(d + 8) + d[12] + d[13] + d[14] + d[15];
   return uint64_t(high) << 32 | low;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/coding.h"
 #include "text_cut.h"
 
 namespace Common {
@@ -21,12 +22,10 @@ bool CModuleVersion::LoadVersionInfo(const std::string& path) {
     memcpy(fixed_.data(), p, len < fixed_.size() ? len : fixed_.size());
   if (platform::VerQueryValue(data_.data(), "\\VarFileInfo\\Translation", &p, &len) && len >= 4) {
     const auto* b = static_cast<const uint8_t*>(p);
-    language_ = uint16_t(b[0] | b[1] << 8);
-    code_page_ = uint16_t(b[2] | b[3] << 8);
+    language_ = orvo::DecodeFixed16LE(b);
+    code_page_ = orvo::DecodeFixed16LE(b + 2);
   }
-  uint32_t signature = uint32_t(fixed_[0]) | uint32_t(fixed_[1]) << 8 |
-                       uint32_t(fixed_[2]) << 16 | uint32_t(fixed_[3]) << 24;
-  return signature == platform::kFixedFileInfoSignature;
+  return orvo::DecodeFixed32LE(fixed_.data()) == platform::kFixedFileInfoSignature;
 }
 
 std::string CModuleVersion::GetStringValue(const std::string& key) const {
