@@ -214,8 +214,20 @@ class ThreeEngines(unittest.TestCase):
         hellos = [r for r in rows if r["type"] == HELLO and r["sport"] == c_port and r["ack"] == 0]
         self.assertEqual({(r["dst"], r["dport"]) for r in hellos},
                          {("127.0.0.1", a_port), ("127.0.0.1", b_port)})
+        # A greeting run stops after 11 rounds. A candidate queried four times leaves the pool and
+        # may be greeted anew when the tracker names it again, which a slow play sees more often;
+        # but it has an address (an answer) by then, so no seeder gets more than 11 greetings in a
+        # row that it has not answered.
         for port in seeders:
-            self.assertLessEqual(len([r for r in hellos if r["dport"] == port]), 11)
+            unanswered = 0
+            for r in rows:
+                if r["type"] != HELLO:
+                    continue
+                if (r["sport"], r["dport"], r["ack"]) == (c_port, port, 0):
+                    unanswered += 1
+                    self.assertLessEqual(unanswered, 11, "greetings to %d without an answer" % port)
+                elif (r["sport"], r["dport"], r["ack"]) == (port, c_port, 1):
+                    unanswered = 0
         answers = {r["sport"] for r in rows if r["type"] == HELLO and r["dport"] == c_port and
                    r["ack"] == 1}
         self.assertEqual(answers & seeders, seeders)
