@@ -289,12 +289,20 @@ TEST(EngineFetch, ARedirectedVideo) {
   std::vector<std::string> gets;
   for (const auto& line : read_lines(nginx.server.log))
     if (line.find("\"GET ") != std::string::npos) gets.push_back(line);
-  ASSERT_GE(gets.size(), 4u);  // the 302 and three segments
-  EXPECT_EQ(gets[0].rfind("127.0.0.1 \"GET /r/r/clip.flv HTTP/1.1\" 302 \"bytes=0-2097152\"", 0), 0u)
-      << gets[0];
-  EXPECT_EQ(gets[1].rfind("127.0.0.2 \"GET /v/r/clip.flv HTTP/1.1\" 206 \"bytes=0-2097152\"", 0), 0u)
-      << gets[1];
-  for (size_t i = 2; i < gets.size(); ++i)
+  // The one read that seeks: when it comes while the first run still waits for its answer, that
+  // run starts over and asks the origin once more, with the same range.
+  size_t redirects = 0;
+  while (redirects < gets.size() &&
+         gets[redirects].rfind("127.0.0.1 \"GET /r/r/clip.flv HTTP/1.1\" 302 \"bytes=0-2097152\"",
+                               0) == 0)
+    ++redirects;
+  ASSERT_GE(redirects, 1u) << (gets.empty() ? "no GET" : gets[0]);
+  EXPECT_LE(redirects, 2u);
+  ASSERT_GE(gets.size(), redirects + 3);  // three segments
+  EXPECT_EQ(gets[redirects].rfind("127.0.0.2 \"GET /v/r/clip.flv HTTP/1.1\" 206 \"bytes=0-2097152\"",
+                                  0), 0u)
+      << gets[redirects];
+  for (size_t i = redirects + 1; i < gets.size(); ++i)
     EXPECT_EQ(gets[i].rfind("127.0.0.2 \"GET /v/r/clip.flv HTTP/1.1\" 206", 0), 0u) << gets[i];
 }
 
