@@ -236,7 +236,9 @@ class LiveTrackerTest(unittest.TestCase):
         last_failing = max(r["ms"] for r in self.tracker.entries("/track") if r["ms"] < good["ms"])
         self.assertLessEqual(good["ms"] - last_failing, 4000)
         self.assertTrue(wait_until(lambda: self.page("trk3").get("online_users") == "1", timeout=10))
-        self.assert_gaps(self.tracker.entries("/log"), PAUSE_MS, 5000)
+        # A failed report's pause runs from its answer, which a loaded machine can hold up by
+        # seconds (seen: 3.1 s on two busy cores); the reports still never stop.
+        self.assert_gaps(self.tracker.entries("/log"), PAUSE_MS, 6000)
 
 
 if __name__ == "__main__":
