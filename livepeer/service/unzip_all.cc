@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/rename.h"
 #include "service/zip_item.h"
 
 namespace livepeer {
@@ -197,11 +198,12 @@ class unpacker {
     // A symbolic link is moved like a file, never followed.
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string aside = ".unzip-replaced-" + std::to_string(::getpid()) + "-" + std::to_string(next_aside_++);
-      if (::renameat2(dir, leaf.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      const int result = platform::rename_no_replace(dir, leaf.c_str(), dir, aside.c_str());
+      if (result == 0) {
         moved_.push_back({joined(parts, parts.size() - 1), aside, leaf});
         return true;
       }
-      if (errno != EEXIST) break;
+      if (result != EEXIST) break;
     }
     return fail(error, "cannot replace " + path);
   }

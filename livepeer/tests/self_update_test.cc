@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flagless_rename.h"
 #include "scoped_env.h"
 #include "service/auto_update.h"
 #include "service/unzip_all.h"
@@ -296,7 +297,8 @@ TEST(UpdateInstall, ItemsStayInTheFolderAndKeepTheirAttributes) {
 }
 
 // A refused package leaves the folder as it found it, also when the refusal comes in the middle
-// of an item: the files and folders it made are gone, the files it replaced are back.
+// of an item: the files and folders it made are gone, the files it replaced are back. Also where
+// the file system has no RENAME_NOREPLACE, and a replaced file is moved aside by a hard link.
 TEST(UpdateInstall, ARefusedPackageLeavesTheFolderAsItWas) {
   const std::string written =
       R"({"name":"new_version.dll","version":"22"},{"name":"keep.txt","text":"new"},)"
@@ -325,34 +327,40 @@ TEST(UpdateInstall, ARefusedPackageLeavesTheFolderAsItWas) {
     write_file(f.path("data/old.txt"), "o");
     ASSERT_EQ(::symlink("/nonexistent/target", f.path("link").c_str()), 0);
   };
-  for (const auto& row : rows) {
+  for (const int renameat2_error : {0, EINVAL}) {
+    SCOPED_TRACE(renameat2_error ? "renameat2 gives EINVAL" : "renameat2");
+    ScopedFlaglessRename flagless(renameat2_error);
+    for (const auto& row : rows) {
+      library_folder f("21");
+      prepare(f);
+      const std::string zip = f.path("version_0022.zip");
+      ASSERT_TRUE(make_zip(zip, R"({"items":[)" + written + "," + row.last + "]}")) << row.what;
+      const auto before = folder_tree(f.dir.path());
+      std::string error;
+      EXPECT_FALSE(unzip_all(zip, f.dir.path(), {f.lib}, &error, row.cap)) << row.what;
+      EXPECT_EQ(error, row.error) << row.what;
+      EXPECT_EQ(folder_tree(f.dir.path()), before) << row.what;
+    }
+
+    // Through: the replaced files are gone for good, nothing is left aside.
     library_folder f("21");
     prepare(f);
     const std::string zip = f.path("version_0022.zip");
-    ASSERT_TRUE(make_zip(zip, R"({"items":[)" + written + "," + row.last + "]}")) << row.what;
-    const auto before = folder_tree(f.dir.path());
+    ASSERT_TRUE(make_zip(zip, R"({"items":[)" + written + "]}"));
     std::string error;
-    EXPECT_FALSE(unzip_all(zip, f.dir.path(), {f.lib}, &error, row.cap)) << row.what;
-    EXPECT_EQ(error, row.error) << row.what;
-    EXPECT_EQ(folder_tree(f.dir.path()), before) << row.what;
+    ASSERT_TRUE(unzip_all(zip, f.dir.path(), {f.lib}, &error)) << error;
+    const std::map<std::string, std::string> want = {
+        {"liblivepeer.so", f.old_bytes},   {"new_version.dll", version_file("22")},
+        {"keep.txt", "newer"},             {"data", "<folder>"},
+        {"data/old.txt", "o"},             {"data/new.txt", "n"},
+        {"fresh", "<folder>"},             {"fresh/sub", "<folder>"},
+        {"fresh/sub/a.txt", "a"},          {"fresh/empty", "<folder>"},
+        {"link", "no longer a link"},
+    };
+    EXPECT_EQ(folder_tree(f.dir.path()), want);
+    // Without the flag the replaced files went aside through the fallback.
+    EXPECT_EQ(ScopedFlaglessRename::calls() > 0, renameat2_error != 0);
   }
-
-  // Through: the replaced files are gone for good, nothing is left aside.
-  library_folder f("21");
-  prepare(f);
-  const std::string zip = f.path("version_0022.zip");
-  ASSERT_TRUE(make_zip(zip, R"({"items":[)" + written + "]}"));
-  std::string error;
-  ASSERT_TRUE(unzip_all(zip, f.dir.path(), {f.lib}, &error)) << error;
-  const std::map<std::string, std::string> want = {
-      {"liblivepeer.so", f.old_bytes},   {"new_version.dll", version_file("22")},
-      {"keep.txt", "newer"},             {"data", "<folder>"},
-      {"data/old.txt", "o"},             {"data/new.txt", "n"},
-      {"fresh", "<folder>"},             {"fresh/sub", "<folder>"},
-      {"fresh/sub/a.txt", "a"},          {"fresh/empty", "<folder>"},
-      {"link", "no longer a link"},
-  };
-  EXPECT_EQ(folder_tree(f.dir.path()), want);
 }
 
 // --- publisher check ------------------------------------------------------------------------------
