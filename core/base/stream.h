@@ -22,6 +22,8 @@ class stream {
   virtual void remove(const std::string& name) = 0;
   virtual void segment_done(const std::string& name, const rid& id, uint64_t offset,
                             uint32_t length, const uint8_t digest[16]) = 0;
+  // The segment at `offset` failed its check: the file no longer counts it as held.
+  virtual void forget_segment(const std::string& name, const rid& id, uint64_t offset) = 0;
   virtual std::string directory() = 0;
   // The rid of the cached file `name`; `out` is left as it is when there is none.
   virtual void resource_id(const std::string& name, rid& out) = 0;

@@ -71,6 +71,8 @@ bool file::write(uint64_t, const uint8_t*, uint32_t) { return true; }
 
 void file::segment_done(uint64_t, uint32_t, const uint8_t[16]) {}
 
+void file::forget_segment(uint64_t) {}
+
 void file::complete() {}
 
 void file::discard() {}

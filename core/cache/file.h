@@ -41,6 +41,8 @@ class file {
   // True when the bytes are stored; a finished file stores nothing and answers true.
   virtual bool write(uint64_t offset, const uint8_t* data, uint32_t length);
   virtual void segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]);
+  // The segment at `offset` failed its check: it no longer counts as held.
+  virtual void forget_segment(uint64_t offset);
   virtual void complete();
   virtual void discard();
   virtual void set_name(const std::string& path);

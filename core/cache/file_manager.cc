@@ -404,15 +404,19 @@ void file_manager::remove(const std::string& name) {
   f->discard();
 }
 
+std::shared_ptr<file> file_manager::find_download(const std::string& name, const rid& id) {
+  guard g(this);
+  std::shared_ptr<file> f = find_by_rid(id);
+  return f ? f : find_by_name(resolve(name));
+}
+
 void file_manager::segment_done(const std::string& name, const rid& id, uint64_t offset,
                                 uint32_t length, const uint8_t digest[16]) {
-  std::shared_ptr<file> f;
-  {
-    guard g(this);
-    f = find_by_rid(id);
-    if (!f) f = find_by_name(resolve(name));
-  }
-  if (f) f->segment_done(offset, length, digest);
+  if (auto f = find_download(name, id)) f->segment_done(offset, length, digest);
+}
+
+void file_manager::forget_segment(const std::string& name, const rid& id, uint64_t offset) {
+  if (auto f = find_download(name, id)) f->forget_segment(offset);
 }
 
 std::string file_manager::directory() {

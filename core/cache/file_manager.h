@@ -53,6 +53,7 @@ class file_manager : public stream, public multi_thread<file_manager> {
   void remove(const std::string& name) override;
   void segment_done(const std::string& name, const rid& id, uint64_t offset, uint32_t length,
                     const uint8_t digest[16]) override;
+  void forget_segment(const std::string& name, const rid& id, uint64_t offset) override;
   std::string directory() override;
   void resource_id(const std::string& name, rid& out) override;
   void set_data_vault(DataVault* store) override;
@@ -77,6 +78,8 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // The survivor of the two; the other is discarded.
   std::shared_ptr<file> keep_better_file(const std::shared_ptr<file>& existing,
                                          const std::shared_ptr<file>& found);
+  // The file a download's call means: the one of its rid, else the one under its name.
+  std::shared_ptr<file> find_download(const std::string& name, const rid& id);
   // Under the lock.
   std::shared_ptr<file> find_by_rid(const rid& id);
   std::shared_ptr<file> find_by_name(const std::string& path);

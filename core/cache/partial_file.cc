@@ -16,6 +16,7 @@
 #include "cache/crash_point.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/rename.h"
 #include "shared/coding.h"
 #include "shared/md5.h"
 #include "base/stru_download_info.h"
@@ -66,16 +67,6 @@ void split_extension(const std::string& path, std::string& base, std::string& ex
 std::string numbered(const std::string& base, const std::string& ext, int n, const char* tail) {
   if (n == 0) return base + "." + ext + tail;
   return base + "(" + std::to_string(n) + ")." + ext + tail;
-}
-
-// Renames without replacing; EEXIST when `to` is taken.
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 // The unit buffers of a new file in one block, on a huge page where the kernel allows it: filling
@@ -337,6 +328,25 @@ void partial_file::drop_cache() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   for (unit_slot& slot : slots_) slot.buffer.reset();
   unit_count_ = 0;
+  if (flushed_) return;
+  // The segments recorded in memory lay in those units.
+  bitmap_ = 0;
+  for (segment_record& r : segments_) r = segment_record{};
+}
+
+bool partial_file::write_table() {
+  int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    log_once("opening", errno);
+    return false;
+  }
+  uint8_t table[kTableSize];
+  encode_table(table);
+  bool ok = pwrite_all(fd, table, kTableSize, length_ + kHeadSize);
+  int error = errno;
+  ::close(fd);
+  if (!ok) log_once("recording a segment in", error);
+  return ok;
 }
 
 void partial_file::segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) {
@@ -346,32 +356,38 @@ void partial_file::segment_done(uint64_t offset, uint32_t length, const uint8_t 
   const uint32_t size = info->segment_size;
   const uint64_t index = offset / size;
   if (index >= kSegmentRecords || (bitmap_ & (uint64_t(1) << index))) return;
-  // Before the flush there is no table to record in; a finished file has none any more.
-  if (!flushed_ || completed_ || discarded_) return;
+  // A finished file has no table any more.
+  if (completed_ || discarded_) return;
   if (offset > length_ || length > length_ - offset) return;
-  int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    log_once("opening", errno);
-    return;
-  }
   segment_record saved = segments_[index];
   segment_record& r = segments_[index];
   r.done = 1;
   std::memcpy(r.md5, digest, 16);
   r.offset = index * size;
   r.length = length;
-  uint8_t table[kTableSize];
-  encode_table(table);
-  bool ok = pwrite_all(fd, table, kTableSize, length_ + kHeadSize);
-  int error = errno;
-  ::close(fd);
-  if (!ok) {
+  // Before the flush the record waits in memory and goes to disk with the trailer: the first
+  // segment is mostly checked before the 17th unit arrives, and peers are to learn it is held.
+  if (flushed_ && !write_table()) {
     segments_[index] = saved;
-    log_once("recording a segment in", error);
     return;
   }
   bitmap_ |= uint64_t(1) << index;
-  crash_point("segment");
+  if (flushed_) crash_point("segment");
+}
+
+void partial_file::forget_segment(uint64_t offset) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  _STRU_DOWNLOAD_INFO* info = entry();
+  if (!info || info->segment_size == 0 || completed_ || discarded_) return;
+  const uint64_t index = offset / info->segment_size;
+  if (index >= kSegmentRecords) return;
+  const uint64_t bit = uint64_t(1) << index;
+  if (!(bitmap_ & bit) && !segments_[index].done) return;
+  // Out of the bitmap even when the table cannot be written: the bytes are not offered again now,
+  // and a reopened file checks them anew.
+  bitmap_ &= ~bit;
+  segments_[index] = segment_record{};
+  if (flushed_) write_table();
 }
 
 void partial_file::complete() {
@@ -410,7 +426,7 @@ void partial_file::complete() {
   int error = EEXIST;
   for (int n = 0; n < kMaxNumber && error == EEXIST; ++n) {
     final_name = numbered(base, ext, n, "");
-    error = rename_no_replace(temporary_path_, final_name);
+    error = platform::rename_no_replace(AT_FDCWD, temporary_path_.c_str(), AT_FDCWD, final_name.c_str());
   }
   if (error != 0) {
     // Stays a partial file: its trailer goes back.

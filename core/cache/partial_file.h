@@ -35,6 +35,7 @@ class partial_file : public file {
   bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read) override;
   bool write(uint64_t offset, const uint8_t* data, uint32_t length) override;
   void segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) override;
+  void forget_segment(uint64_t offset) override;
   void complete() override;
   void discard() override;
   void set_name(const std::string& path) override;
@@ -68,6 +69,8 @@ class partial_file : public file {
   bool write_to_disk(uint64_t offset, const uint8_t* data, uint32_t length);
   void encode_trailer(uint8_t* out) const;
   void encode_table(uint8_t* out) const;
+  // The segment table into the file on disk; false (logged) when it cannot be written.
+  bool write_table();
   // The length of segment `index` in a plan of `size`-byte segments.
   uint64_t planned_length(uint64_t index, uint32_t size) const;
   void log_once(const char* what, int error);

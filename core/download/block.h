@@ -27,6 +27,10 @@ class block : public multi_thread<block> {
   uint32_t length = 0;
   unit_record* units = nullptr;  // the first of unit_count records in the scheduler's unit table
   std::atomic<uint8_t> taken{0};
+  // Set once a copy holding peer units failed its check for the last time: from then on this
+  // download fetches the segment from the origin only, so that one lying peer cannot keep it from
+  // ever being done. Never cleared by a reset.
+  std::atomic<uint8_t> origin_only{0};
   // Set when the cache could not store a unit: no run of this block starts before retry_at.
   std::atomic<uint8_t> waiting{0};
   std::atomic<uint32_t> retry_at{0};
@@ -80,4 +84,9 @@ class block : public multi_thread<block> {
     return true;
   }
   bool all_units_done() const { return done_count.load() >= unit_count; }
+  bool any_from_peer() const {
+    for (uint32_t k = 0; k < unit_count; ++k)
+      if (units[k].from_peer.load()) return true;
+    return false;
+  }
 };

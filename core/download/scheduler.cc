@@ -122,7 +122,7 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
     assign_in(b, start, source, tick, mode);
     return true;
   }
-  if (b.taken.load()) return false;
+  if (b.taken.load() || b.origin_only.load()) return false;
   assign_in(b, start, source, tick, mode);
   return true;
 }
@@ -188,7 +188,8 @@ bool scheduler::store_peer_unit(block& b, uint64_t offset, const uint8_t* unit, 
   // The block's lock keeps an HTTP source from counting the unit between the look and the write.
   block::guard g(&b);
   unit_record& u = b.units[(offset - b.offset) / kUnitSize];
-  if (u.done.load()) return true;
+  // A unit asked for before its segment went to the origin only arrives too late to be kept.
+  if (u.done.load() || b.origin_only.load()) return true;
   std::string name = name_;
   if (files_ && !files_->write(name, id, offset, unit, n, file_length_.load())) return false;
   u.from_peer.store(1);
@@ -274,11 +275,23 @@ bool scheduler::digest_of(uint32_t i, uint8_t digest[16]) {
 }
 
 void scheduler::failed_check(uint32_t i) {
+  block& b = blocks_[i];
+  // A record of the segment in the cache file (taken on trust before the digests came) would
+  // bring the failed bytes back as done at the next HTTP assignment.
+  if (files_) files_->forget_segment(name_, rid_, b.offset);
   uint8_t failures = ++check_failures_[i];
   if (failures <= kRefetches) {
     platform::debug_printf("scheduler: segment %u of %s failed its MD5 check, fetching it again\n",
                            i, name_.c_str());
-    blocks_[i].reset(0);
+    b.reset(0);
+  } else if (!b.origin_only.load() && b.any_from_peer()) {
+    // A peer that lies at the same piece every time would leave the segment stuck for good,
+    // though the origin may have the right bytes.
+    platform::debug_printf("scheduler: segment %u of %s failed its MD5 check %u times, fetching "
+                           "it from the origin only\n",
+                           i, name_.c_str(), unsigned(failures));
+    b.origin_only.store(1);
+    b.reset(0);
   } else {
     platform::debug_printf("scheduler: segment %u of %s failed its MD5 check %u times, left as "
                            "it is\n",

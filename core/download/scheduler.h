@@ -16,7 +16,8 @@
 // The peer source hands its units to peer_sink(). When the index server gave the video's segment
 // digests, a reader gets a peer's bytes only once their segment passed its check: a wrong unit
 // from a peer is never played, only fetched again with its segment. Bytes from the origin are
-// served as soon as they are stored.
+// served as soon as they are stored. A segment that keeps failing with peer units in it is at
+// last fetched from the origin alone, and a failed segment is forgotten by its cache file.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   static constexpr uint32_t kMaxSegments = 64;
   static constexpr uint32_t kLookupPeriod = 1000;
   static constexpr uint32_t kPlayUnitFreshMs = 5999;
-  // A segment whose digest is wrong is fetched anew this many times before it is left as it is.
+  // A segment whose digest is wrong is fetched anew this many times; then, when peers had a part
+  // in it, once more from the origin alone; then it is left as it is.
   static constexpr uint8_t kRefetches = 2;
   // A unit the cache could not store is fetched again no sooner than this.
   static constexpr uint32_t kRetryMs = 1000;

@@ -154,19 +154,58 @@ TEST(PartialFile, TakenNamesGiveNumberedVariants) {
   EXPECT_EQ(read_all(f.m, "T(1).flv", id, video.size()), video);
 }
 
-// segment_done before the flush changes nothing; discard deletes a file short of 64 segments and
-// keeps one with all 64 or one that is complete.
-TEST(PartialFile, DiscardAndEarlySegmentRecords) {
+// A segment checked while the units are still held in memory (the first one, mostly) counts as
+// held at once, goes to disk with the trailer at the flush and is kept by a reopened file; units
+// dropped before the flush take their segments with them.
+TEST(PartialFile, ASegmentCheckedBeforeTheFlushIsRecordedWithTheTrailer) {
+  manager_fixture f;
+  const std::string video = random_video(40 * kUnit + 1000, 9);
+  const std::string name = "E.flv";
+  f.records.add(name, video.size());
+  const rid id = rid_of_text(0x33);
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, 16)));
+  uint8_t d0[16];
+  orvo::md5(video.data(), kSeg, d0);
+  f.m.segment_done(name, id, 0, kSeg, d0);
+  EXPECT_TRUE(f.m.has_data(id, 0, 0));
+  EXPECT_FALSE(f.m.has_data(id, kSeg, 0));
+  EXPECT_TRUE(std::filesystem::is_empty(f.folder.path()));
+
+  ASSERT_TRUE(write_units(f.m, name, id, video, {16}));
+  const std::string tmp = f.path("E.flv.core.tmp");
+  const std::string parsed = parse_trailer(tmp);
+  EXPECT_NE(parsed.find("\"records\":[" + done_record(0, orvo::hex_lower(d0, 16), 0, kSeg) + "]"),
+            std::string::npos)
+      << parsed;
+  EXPECT_TRUE(f.m.has_data(id, 0, 0));
+
+  file_manager reopened;
+  reopened.set_data_vault(&f.records.vault);
+  reopened.start(f.folder.path() + "/");
+  ASSERT_TRUE(eventually([&] { return reopened.scan_finished(); }, 5000));
+  EXPECT_TRUE(reopened.has_data(id, 0, 0));
+  EXPECT_FALSE(reopened.has_data(id, kSeg, 0));
+
+  const std::string address = "http://127.0.0.1/v/e/clip.flv";
+  const std::string dropped = orvo::cache_file_name(address);
+  f.records.add(dropped, video.size());
+  const rid other = rid_of_text(0x35);
+  ASSERT_TRUE(write_units(f.m, dropped, other, video, unit_range(0, 16)));
+  f.m.segment_done(dropped, other, 0, kSeg, d0);
+  EXPECT_TRUE(f.m.has_data(other, 0, 0));
+  f.m.drop_cached_units(address);
+  EXPECT_FALSE(f.m.has_data(other, 0, 0));
+}
+
+// discard deletes a file short of 64 segments and keeps one with all 64 or one that is complete.
+TEST(PartialFile, DiscardKeepsOnlyAWholeOrCompleteFile) {
   manager_fixture f;
   uint8_t digest[16] = {1};
   {
     const std::string video = random_video(20 * kUnit, 3);
     f.records.add("a.flv", video.size());
     rid id = rid_of_text(0x41);
-    ASSERT_TRUE(write_units(f.m, "a.flv", id, video, unit_range(0, 5)));
-    f.m.segment_done("a.flv", id, 0, kSeg, digest);
-    EXPECT_FALSE(f.m.has_data(id, 0, 0));
-    ASSERT_TRUE(write_units(f.m, "a.flv", id, video, unit_range(5, 20)));
+    ASSERT_TRUE(write_units(f.m, "a.flv", id, video, unit_range(0, 20)));
     ASSERT_TRUE(exists(f.path("a.flv.core.tmp")));
     f.m.remove("a.flv");  // a bare cache file name, as the download job passes it
     EXPECT_FALSE(exists(f.path("a.flv.core.tmp")));

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "cache/file_manager.h"
 #include "datavault/data_vault.h"
+#include "fixture_process.h"
 #include "download/http_downloader.h"
 #include "log_capture.h"
+#include "servers.h"
 #include "peers/node_context.h"
+#include "platform/clock.h"
 #include "download/scheduler.h"
 #include "shared/md5.h"
 #include "base/stream.h"
@@ -71,6 +75,10 @@ class memory_stream : public stream {
                     const uint8_t[16]) override {
     segments_done.push_back(offset);
   }
+  void forget_segment(const std::string&, const rid&, uint64_t offset) override {
+    forgotten.push_back(offset);
+  }
+  std::vector<uint64_t> forgotten;
   std::string directory() override { return "/nowhere/"; }
   void resource_id(const std::string&, rid&) override {}
   void set_data_vault(DataVault*) override {}
@@ -681,11 +689,115 @@ TEST(Scheduler, AReaderNeverGetsAPeersWrongUnit) {
   ASSERT_EQ(f.read(3 * kUnit + 400, buffer, 200), 200);
   EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 3 * kUnit + 400, 200), 0);
 
-  // Left as it is after its last fetch, a failing segment still keeps a peer's bytes from readers.
-  for (int attempt = 0; attempt < 3; ++attempt)
-    for (uint32_t k = 0; k < 16; ++k) f.from_peer(kSegment + uint64_t(k) * kUnit, lie.data());
-  EXPECT_EQ(f.s.segment(1).done_count.load(), 16u);
-  EXPECT_EQ(f.read(kSegment, buffer, 100), 0);
+  // A peer that lies every time: after the last refetch the segment starts over for the origin
+  // alone, and a reader waits for it rather than get the lie.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (uint32_t k = 0; k < 16; ++k) {
+      f.from_peer(kSegment + uint64_t(k) * kUnit, lie.data());
+      EXPECT_EQ(f.read(kSegment + 400, buffer, 200), 0) << attempt << " " << k;
+    }
+  }
+  EXPECT_EQ(f.s.segment(1).done_count.load(), 0u);
+  EXPECT_EQ(f.s.segment(1).origin_only.load(), 1);
+  EXPECT_EQ(f.files.forgotten, (std::vector<uint64_t>{0, kSegment, kSegment, kSegment}));
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.source->runs[0].offset, uint64_t(kSegment));
+  f.finish_last_run();
+  EXPECT_EQ(f.s.done_bitmap(), 3u);
+  ASSERT_EQ(f.read(kSegment + 400, buffer, 200), 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 400, 200), 0);
+}
+
+// A segment done on trust while the index server's answer was pending, then contradicted by the
+// digests: its cache file forgets it (bitmap and trailer record), so the next HTTP assignment
+// fetches it again instead of taking the file's word for it, and a reader never gets its bytes.
+TEST(Scheduler, ASegmentThatFailsALateCheckIsForgottenByItsCacheFile) {
+  fixture f;
+  orvo_testing::temp_folder folder;
+  file_manager cache;
+  cache.set_data_vault(&f.store);
+  cache.start(folder.path() + "/");
+  for (int i = 0; i < 500 && !cache.scan_finished(); ++i) platform::Sleep(10);
+  ASSERT_TRUE(cache.scan_finished());
+  f.s.set_stream(&cache);
+  const std::string trailer = folder.path() + "/" + kName + ".core.tmp";
+  auto recorded = [&](uint32_t i) {
+    const std::string bytes = core_testing::read_file(trailer);
+    const size_t at = size_t(kLength) + 40 + 29 * i;
+    return bytes.size() > at && bytes[at] == 1;
+  };
+
+  std::vector<uint8_t> lie(f.video);
+  lie[kSegment + 700] ^= 0xff;
+  f.fetch_segment(0);
+  for (uint32_t k = 0; k < 16; ++k) f.from_peer(kSegment + uint64_t(k) * kUnit, lie.data());
+  EXPECT_EQ(f.s.done_bitmap(), 3u);
+  EXPECT_TRUE(recorded(1));
+
+  f.known(f.true_digests());
+  f.deliver(2ull * kSegment);  // a write under the learnt rid: the cache knows the file by it now
+  EXPECT_EQ(f.s.done_bitmap(), 1u);
+  EXPECT_TRUE(recorded(0));
+  EXPECT_FALSE(recorded(1));
+  EXPECT_TRUE(cache.has_data(f.s.resource(), 0, 0));
+  EXPECT_FALSE(cache.has_data(f.s.resource(), kSegment, 0));
+  std::vector<char> buffer;
+  EXPECT_EQ(f.read(kSegment + 600, buffer, 200), 0);
+
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.source->runs[0].offset, uint64_t(kSegment));
+  EXPECT_EQ(f.s.done_bitmap(), 1u);
+  f.finish_last_run();
+  EXPECT_EQ(f.s.done_bitmap(), 3u);
+  ASSERT_EQ(f.read(kSegment + 600, buffer, 200), 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 600, 200), 0);
+  EXPECT_TRUE(recorded(1));
+}
+
+// Once a segment is the origin's alone, the peer source is given none of its units and a unit it
+// asked for before is not kept; the origin's copy is checked as usual, and when that one fails too
+// the segment is left with the origin's bytes, which readers get.
+TEST(Scheduler, ASegmentForTheOriginAloneGetsNoPeerUnits) {
+  const struct {
+    const char* name;
+    bool origin_right;
+  } cases[] = {{"the origin's copy matches", true}, {"the origin's copy fails too", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    f.known(f.true_digests());
+    std::vector<uint8_t> lie(f.video);
+    lie[kSegment + 3 * kUnit + 9] ^= 0xff;
+    for (int attempt = 0; attempt < 3; ++attempt)
+      for (uint32_t k = 0; k < 16; ++k) f.from_peer(kSegment + uint64_t(k) * kUnit, lie.data());
+    std::vector<char> buffer;
+    ASSERT_EQ(f.read(kSegment + 10, buffer, 100), 0);  // the player waits in segment 1
+
+    fake_peer peer;
+    f.s.assign_work(&peer, f.tick += 20, 1.0f, scheduler::kPeer);
+    EXPECT_EQ(peer.starts, std::vector<uint64_t>{2ull * kSegment});
+    const size_t writes = f.files.writes.size();
+    f.from_peer(kSegment);
+    EXPECT_EQ(f.files.writes.size(), writes);
+    EXPECT_EQ(f.s.segment(1).done_count.load(), 0u);
+
+    f.assign();
+    ASSERT_EQ(f.source->runs.size(), 1u);
+    EXPECT_EQ(f.source->runs[0].offset, uint64_t(kSegment));
+    EXPECT_EQ(f.source->runs[0].length, kSegment);
+    f.finish_last_run(c.origin_right ? nullptr : lie.data());
+    EXPECT_EQ(f.s.done_bitmap() & 2u, c.origin_right ? 2u : 0u);
+    EXPECT_EQ(f.s.segment(1).done_count.load(), 16u);
+    ASSERT_EQ(f.read(kSegment + 3 * kUnit, buffer, 100), 100);
+    const std::vector<uint8_t>& served = c.origin_right ? f.video : lie;
+    EXPECT_EQ(std::memcmp(buffer.data(), served.data() + kSegment + 3 * kUnit, 100), 0);
+    // Not fetched again, either way.
+    f.assign();
+    for (size_t r = 1; r < f.source->runs.size(); ++r)
+      EXPECT_NE(f.source->runs[r].offset / kSegment, 1u);
+  }
 }
 
 // A peer's unit for a unit already done is not stored: it cannot replace bytes a reader may have

@@ -18,6 +18,7 @@ class stub_stream : public stream {
   void complete(std::string&, rid&) override {}
   void remove(const std::string&) override {}
   void segment_done(const std::string&, const rid&, uint64_t, uint32_t, const uint8_t*) override {}
+  void forget_segment(const std::string&, const rid&, uint64_t) override {}
   std::string directory() override { return ""; }
   void resource_id(const std::string&, rid&) override {}
   void set_data_vault(DataVault*) override {}
