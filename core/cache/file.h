@@ -56,9 +56,10 @@ class file {
   uint64_t length();
   uint64_t bitmap();
   int bit_count();
-  // Whether a download's write made it (rather than the folder scan).
-  bool made_by_write() const { return made_by_write_; }
-  void set_made_by_write() { made_by_write_ = true; }
+  // Whether a download writes it (it made the file, or writes into one the scan found). Under the
+  // manager's lock only.
+  bool written_by_download() const { return written_by_download_; }
+  void set_written_by_download() { written_by_download_ = true; }
 
   // Under the manager's lock only.
   uint32_t last_announce = 0;
@@ -80,5 +81,5 @@ class file {
   rid rid_;
   const std::atomic<bool>* stopped_;
   DataVault* records_;
-  bool made_by_write_ = false;
+  bool written_by_download_ = false;
 };

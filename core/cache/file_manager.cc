@@ -92,6 +92,22 @@ std::shared_ptr<file> file_manager::find_by_rid(const rid& id) {
   return it == rids_.end() ? nullptr : find_by_name(it->second);
 }
 
+std::shared_ptr<file> file_manager::find_for(const std::string& name, const rid& id,
+                                             std::string& path) {
+  // The uploader reads by rid alone, with an empty name: nothing to resolve or refuse.
+  path = name.empty() ? std::string() : resolve(name);
+  std::shared_ptr<file> own = path.empty() ? nullptr : find_by_name(path);
+  // Another file of the rid (found by the scan after the download began without its rid) takes
+  // over none of the download's units, reads, records or its completion; the rid follows the
+  // download's file, so that has_data answers for it as well.
+  if (own && own->written_by_download()) {
+    if (find_by_rid(id) != own) map_rid(id, path);
+    return own;
+  }
+  std::shared_ptr<file> f = find_by_rid(id);
+  return f ? f : own;
+}
+
 void file_manager::map_rid(const rid& id, const std::string& path) {
   if (!id.empty()) rids_[word_of(id)] = path;
 }
@@ -210,8 +226,8 @@ bool file_manager::adopt_found(const std::shared_ptr<file>& found, const std::st
   std::shared_ptr<file> survivor = found;
   auto meet = [&](const std::shared_ptr<file>& existing) {
     if (!existing || existing == survivor) return true;
-    // A download's own file is never replaced, discarded or freed by what the scan finds.
-    if (existing->made_by_write()) return false;
+    // A file a download writes is never replaced, discarded or freed by what the scan finds.
+    if (existing->written_by_download()) return false;
     std::shared_ptr<file> better = keep_better_file(existing, survivor);
     if (better != survivor) return false;
     replace_everywhere(existing, survivor);
@@ -283,12 +299,8 @@ bool file_manager::read(std::string& name, const rid& id, uint64_t offset, uint8
   std::string path;
   {
     guard g(this);
-    f = find_by_rid(id);
-    by_rid = f != nullptr;
-    if (!f) {
-      path = resolve(name);
-      f = find_by_name(path);
-    }
+    f = find_for(name, id, path);
+    by_rid = f && f == find_by_rid(id);
   }
   if (!f || !buffer) return true;
   if (f->read(offset, buffer, length, bytes_read)) return true;
@@ -309,13 +321,9 @@ bool file_manager::write(std::string& name, const rid& id, uint64_t offset, cons
   std::shared_ptr<file> f;
   {
     guard g(this);
-    f = find_by_rid(id);
     std::string path;
-    if (!f) {
-      path = resolve(name);
-      if (path.empty()) return false;
-      f = find_by_name(path);
-    }
+    f = find_for(name, id, path);
+    if (!f && path.empty()) return false;
     if (!f) {
       // The scan is still to reach this video's file on disk, or is taking it up: the unit comes
       // again later.
@@ -332,13 +340,13 @@ bool file_manager::write(std::string& name, const rid& id, uint64_t offset, cons
     }
     if (!f) {
       auto made = std::make_shared<partial_file>(&halt_, records_);
-      made->set_made_by_write();
       made->set_name(path);
       made->first_write_setup(id, path, file_length);
       f = made;
       names_[f->current_name()] = f;
       map_rid(id, f->current_name());
     }
+    if (dynamic_cast<partial_file*>(f.get())) f->set_written_by_download();
   }
   if (auto* p = dynamic_cast<partial_file*>(f.get())) p->learn_id(id);
   const bool stored = f->write(offset, data, length);
@@ -363,13 +371,11 @@ void file_manager::complete(std::string& name, rid& id) {
   std::shared_ptr<file> f;
   {
     guard g(this);
-    f = find_by_rid(id);
-    if (!f) {
-      auto it = names_.find(resolve(name));
-      if (it == names_.end()) return;
-      f = it->second;
-      names_.erase(it);
-    }
+    std::string path;
+    f = find_for(name, id, path);
+    if (!f) return;
+    // Found by its name alone: it comes back under its final name.
+    if (f != find_by_rid(id)) names_.erase(path);
   }
   if (auto* p = dynamic_cast<partial_file*>(f.get())) p->learn_id(id);
   f->complete();
@@ -406,8 +412,8 @@ void file_manager::remove(const std::string& name) {
 
 std::shared_ptr<file> file_manager::find_download(const std::string& name, const rid& id) {
   guard g(this);
-  std::shared_ptr<file> f = find_by_rid(id);
-  return f ? f : find_by_name(resolve(name));
+  std::string path;
+  return find_for(name, id, path);
 }
 
 void file_manager::segment_done(const std::string& name, const rid& id, uint64_t offset,

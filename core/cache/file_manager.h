@@ -78,11 +78,14 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // The survivor of the two; the other is discarded.
   std::shared_ptr<file> keep_better_file(const std::shared_ptr<file>& existing,
                                          const std::shared_ptr<file>& found);
-  // The file a download's call means: the one of its rid, else the one under its name.
+  // The file a download's call means (find_for).
   std::shared_ptr<file> find_download(const std::string& name, const rid& id);
   // Under the lock.
   std::shared_ptr<file> find_by_rid(const rid& id);
   std::shared_ptr<file> find_by_name(const std::string& path);
+  // The file of a slot given a name and a rid: the rid's, else the name's, except that a file a
+  // download writes stays that download's under its name. `path` gets the resolved name.
+  std::shared_ptr<file> find_for(const std::string& name, const rid& id, std::string& path);
   void map_rid(const rid& id, const std::string& path);
   void replace_everywhere(const std::shared_ptr<file>& from, const std::shared_ptr<file>& to);
   // The path of a slot's name, or "" for one that would leave the folder.

@@ -203,5 +203,98 @@ TEST(CacheScan, BadFilesInTheFolder) {
   EXPECT_TRUE(log.contains(dir + "v.flv is not a regular file"));
 }
 
+// A download that writes while the scan still runs, and a partial file of the same video under
+// another name that the scan finds in the middle of it. The scan is held on a large sparse
+// finished file that it hashes, and goes on once that file is cut short (its hash then fails).
+struct held_scan : scan_folder {
+  held_scan() {
+    int fd = ::open(path("m.flv").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+    ::close(fd);
+    records.track("m.flv");
+  }
+  // Returns once the scan has passed every name before "m.flv".
+  void start(file_manager& m) {
+    m.set_data_vault(&records.vault);
+    m.start(folder.path() + "/");
+    ASSERT_TRUE(eventually([&] { return records.has_status("m.flv"); }, 20000));
+  }
+  void let_go(file_manager& m) {
+    ASSERT_EQ(::truncate(path("m.flv").c_str(), 0), 0);
+    ASSERT_TRUE(eventually([&] { return m.scan_finished(); }, 20000));
+  }
+};
+
+// Whatever the download's file is (found by the scan, taken up when the download began, or made
+// by its first write, with or without its rid yet), every unit it wrote reads back through its
+// name and rid, has_data answers for that file, and the finished file holds every byte; the other
+// partial file, with more verified segments, takes over none of it and stays on disk.
+TEST(CacheScan, APartialFileFoundDuringADownloadTakesOverNoneOfIt) {
+  struct row {
+    const char* what;
+    bool on_disk;          // "a.flv.core.tmp" lies in the folder, segment 0 verified
+    bool record_at_start;  // else the download registers after the scan left the file out
+    bool rid_at_start;     // else the first units go without the rid
+  };
+  const row rows[] = {
+      {"found by the scan", true, true, true},
+      {"found by the scan, rid learnt later", true, true, false},
+      {"taken up when the download began", true, false, true},
+      {"made by the download, rid learnt later", false, true, false},
+      {"made by the download with its rid", false, true, true},
+  };
+  const uint64_t length = 4ull * kSeg;  // 4 segments, 64 units
+  const std::string video = random_video(length, 31);
+  const rid id = rid_of_text(0xA0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    held_scan s;
+    s.put("a.src", video.substr(0, kSeg));
+    s.put("z.src", video.substr(0, 3 * kSeg));
+    if (r.on_disk)
+      s.partial("a.flv.core.tmp", s.path("a.src"), length, id.hex(), {"--done", "0"});
+    s.partial("z.flv.core.tmp", s.path("z.src"), length, id.hex(),
+              {"--done", "0", "--done", "1", "--done", "2"});
+    const std::string z_before = read_file(s.path("z.flv.core.tmp"));
+    if (r.record_at_start) s.records.add("a.flv", length);
+    s.records.add("z.flv", length);
+
+    file_manager m;
+    s.start(m);
+    if (!r.record_at_start) s.records.add("a.flv", length);
+    // 17 units across segments 2 and 3 (a made file flushes at the 17th), none verified yet.
+    const std::vector<size_t> early = unit_range(40, 57);
+    ASSERT_TRUE(write_units(m, "a.flv", r.rid_at_start ? id : rid{}, video, early));
+    s.let_go(m);
+
+    const std::string back = read_all(m, "a.flv", id, 57ull * kUnit);
+    ASSERT_EQ(back.size(), 57ull * kUnit);
+    EXPECT_TRUE(back.compare(40 * kUnit, 17 * kUnit, video, 40 * kUnit, 17 * kUnit) == 0);
+    EXPECT_FALSE(m.has_data(id, 2 * kSeg, 0));  // only the other file has verified segment 2
+
+    std::vector<size_t> rest = unit_range(0, 40);
+    for (size_t u : unit_range(57, 64)) rest.push_back(u);
+    ASSERT_TRUE(write_units(m, "a.flv", id, video, rest));
+    for (uint32_t i = 0; i < 4; ++i) {
+      uint8_t digest[16];
+      orvo::md5(video.data() + uint64_t(i) * kSeg, kSeg, digest);
+      m.segment_done("a.flv", id, uint64_t(i) * kSeg, kSeg, digest);
+      EXPECT_TRUE(m.has_data(id, i * kSeg, 0)) << i;
+    }
+    EXPECT_TRUE(m.file_of(id) == m.file_at(s.path("a.flv")));
+
+    std::string name = "a.flv";
+    rid done = id;
+    m.complete(name, done);
+    EXPECT_EQ(name, s.path("a.flv"));
+    EXPECT_EQ(done.hex(), id.hex());
+    EXPECT_TRUE(read_file(s.path("a.flv")) == video);
+    EXPECT_FALSE(exists(s.path("a.flv.core.tmp")));
+    EXPECT_FALSE(exists(s.path("z.flv")));
+    EXPECT_TRUE(read_file(s.path("z.flv.core.tmp")) == z_before);
+  }
+}
+
 }  // namespace
 }  // namespace core_testing
