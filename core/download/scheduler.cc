@@ -108,7 +108,7 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
                              int mode, _STRU_DOWNLOAD_INFO* info) {
   block& b = blocks_[i];
   if (mode == kHttp) {
-    if (files_ && files_->has_data(rid_, low(b.offset), high(b.offset))) {
+    if (!rid_unsent_.load() && files_ && files_->has_data(rid_, low(b.offset), high(b.offset))) {
       done_bitmap_.fetch_or(bit(i));
       return false;
     }
@@ -228,6 +228,10 @@ bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8
     // Not counted: the unit is fetched again, a second from now at the earliest.
     b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
     return false;
+  }
+  if (rid_unsent_.load()) {
+    guard g(this);
+    if (std::memcmp(id.bytes, rid_.bytes, 16) == 0) rid_unsent_.store(false);
   }
   if (!from_peer) {
     digests_.hash(b.digest, offset, unit, n);
@@ -354,7 +358,10 @@ void scheduler::scheduler_tick(uint32_t tick) {
     // A pending or "not found" answer carries no rid: the one a cached file lent stays.
     rid answered;
     unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
-    if (!answered.empty()) rid_ = answered;
+    if (!answered.empty()) {
+      if (std::memcmp(answered.bytes, rid_.bytes, 16) != 0) rid_unsent_.store(true);
+      rid_ = answered;
+    }
     if (md5_.count > 0 && !unknown_) {
       // Segments done before the list came were taken on trust.
       check_kept_digests();

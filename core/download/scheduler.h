@@ -181,6 +181,9 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   bool posted_ = false;
   bool asked_ = false;  // the index server was asked for the video
   rid completion_rid_;  // the rid complete() gave the finished file
+  // A rid the index server gave is not yet the cache's key of this download's file until a write
+  // has carried it: until then has_data could answer for another file of the same rid.
+  std::atomic<bool> rid_unsent_{false};
   peer_intake peer_intake_{*this};
   // Last: ended before the blocks whose digests it feeds.
   digest_worker digests_;

@@ -40,8 +40,10 @@ class memory_stream : public stream {
   bool refuse_writes = false;
   int reads = 0;
 
+  bool holds_all = false;  // what has_data answers
+
   bool pick_resource(rid&) override { return false; }
-  bool has_data(const rid&, uint32_t, uint32_t) override { return false; }
+  bool has_data(const rid&, uint32_t, uint32_t) override { return holds_all; }
   bool read(std::string& name, const rid&, uint64_t offset, uint8_t* buffer, uint32_t length,
             int32_t& bytes_read) override {
     bytes_read = 0;
@@ -754,6 +756,30 @@ TEST(Scheduler, ASegmentThatFailsALateCheckIsForgottenByItsCacheFile) {
   ASSERT_EQ(f.read(kSegment + 600, buffer, 200), 200);
   EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 600, 200), 0);
   EXPECT_TRUE(recorded(1));
+}
+
+// The cache is asked whether it holds a segment under a rid the index server gave only once a
+// write has carried that rid: before, the cache knows this download's file by its name alone, and
+// its answer for the rid may be another file's. A rid the cache lent at the start is its own.
+TEST(Scheduler, TheCacheIsAskedForALearntRidOnlyOnceAWriteCarriedIt) {
+  for (bool lent : {false, true}) {
+    SCOPED_TRACE(lent ? "lent by the cache" : "learnt");
+    fixture f;
+    f.files.holds_all = true;
+    if (lent) f.s.rid_ref().bytes[0] = 0xab;
+    f.known(f.true_digests());
+    f.assign();
+    if (lent) {
+      EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+      EXPECT_TRUE(f.source->runs.empty());
+      continue;
+    }
+    EXPECT_EQ(f.s.done_bitmap(), 0u);
+    ASSERT_EQ(f.source->runs.size(), 1u);
+    f.deliver(0);
+    f.assign();
+    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+  }
 }
 
 // Once a segment is the origin's alone, the peer source is given none of its units and a unit it
