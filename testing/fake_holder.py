@@ -5,7 +5,7 @@ as the engine's uploader does (a node is served only at the address it asked fro
 datagram it receives as a JSON line {"t", "from", "message"} (events as {"t", "event", ...}).
 
   fake_holder.py --file FILE --rid HEX --tracker HOST:PORT [--host 127.0.0.1] [--log FILE]
-                 [--mode honest|lossy|forged|stop] [--seed N] [--lie-at N]
+                 [--mode honest|lossy|forged|stop] [--seed N] [--lie-at N [--lie-always]]
 
 Modes:
   honest  every request answered at once.
@@ -17,7 +17,9 @@ Modes:
           it has sent 1500 pieces the holder sends its own upload_stop and forgets the node.
 
 --lie-at N (with any mode): the first time piece N is sent, its bytes are wrong (each one
-inverted); every later request for it gets the right bytes. Logged as {"event": "lied"}.
+inverted); every later request for it gets the right bytes. With --lie-always every time it is
+sent it is wrong: a peer that no refetch of its segment can set right. Each lie is logged as
+{"event": "lied"}.
 
 Prints "port <n>" and "log <path>"; ends when stdin closes."""
 import argparse
@@ -54,6 +56,7 @@ class Holder:
         self.pieces_sent = 0
         self.stopped_once = False
         self.lie_at = args.lie_at
+        self.lie_always = args.lie_always
         self.lock = threading.Lock()
         self.queue = []  # (due, counter, datagram, target)
         self.queue_cv = threading.Condition()
@@ -130,7 +133,8 @@ class Holder:
             if not data:
                 continue
             if index == self.lie_at:
-                self.lie_at = None
+                if not self.lie_always:
+                    self.lie_at = None
                 data = bytes(b ^ 0xFF for b in data)
                 self.write({"event": "lied", "piece": index, "who": "%s:%d" % source})
             reply = wire.piece_data(rid, self.node_id, m["sequence"], m["tick"], 0, index, data)
@@ -196,7 +200,10 @@ def main():
     parser.add_argument("--mode", default="honest", choices=("honest", "lossy", "forged", "stop"))
     parser.add_argument("--seed", type=int, default=24)
     parser.add_argument("--lie-at", type=int, default=None)
+    parser.add_argument("--lie-always", action="store_true")
     args = parser.parse_args()
+    if args.lie_always and args.lie_at is None:
+        parser.error("--lie-always goes with --lie-at")
     if not args.log:
         fd, args.log = tempfile.mkstemp(prefix="orvo-holder-", suffix=".jsonl")
         os.close(fd)

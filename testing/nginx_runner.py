@@ -4,7 +4,9 @@ listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
 "302 http://127.0.0.2:<port>/v/<rest>". "/s/<rest>" serves <root>/v/<rest> at 4 MB/s in 64 KiB
 pieces (so nginx pauses about 16 ms at a time), "/q/<rest>" the same at 14 MB/s, and "/flv/<rest>" serves <root>/v/<rest> through
 the flv module ("?start=N"); "/deny/<rest>" is answered 403. "/t/<rest>" serves <root>/v/<rest> at
-256 KB/s, and "/n/<rest>" answers HEAD for <root>/v/<rest> but every GET with 403. On 127.0.0.3 the
+256 KB/s, and "/n/<rest>" answers HEAD for <root>/v/<rest> but every GET with 403. "/g/<rest>"
+serves <root>/v/<rest>, but while the file <workdir>/gate_closed exists it answers every GET with
+403 (HEAD still answered): an origin that refuses for a while and then serves. On 127.0.0.3 the
 same port serves the same files, but closes every kept-alive connection after its second request.
 With --listen ADDRESS nginx listens on that one address instead of the three. The access log has one
 line per request:
@@ -74,6 +76,14 @@ http {{
     location /n/ {{
       alias {root}/v/;
       limit_except HEAD {{ deny all; }}
+    }}
+    location /g/ {{
+      alias {root}/v/;
+      # An if takes one condition: the file's and the method's are joined in $gate.
+      set $gate "";
+      if (-f {work}/gate_closed) {{ set $gate "closed"; }}
+      if ($request_method = GET) {{ set $gate "${{gate}}get"; }}
+      if ($gate = "closedget") {{ return 403; }}
     }}
   }}
   {closing_server}

@@ -69,6 +69,18 @@ class Origin:
                 "ORVO_CORE_NAME_SERVER": "http://%s:%d/ns?f=" % (self.host, self.index_port),
                 "ORVO_CORE_STATS_HOST": "127.0.0.9"}
 
+    def close_gate(self):
+        """From now on nginx answers every GET of /g/<rest> with 403 (HEAD still answered)."""
+        with open(os.path.join(self.nginx_work, "gate_closed"), "w"):
+            pass
+
+    def open_gate(self):
+        """/g/<rest> serves <root>/v/<rest> again."""
+        try:
+            os.remove(os.path.join(self.nginx_work, "gate_closed"))
+        except FileNotFoundError:
+            pass
+
     def nginx_pid(self):
         """The one nginx process (master_process off: it is the worker)."""
         with open(os.path.join(self.nginx_work, "nginx.pid")) as f:

@@ -3,13 +3,19 @@
 namespace: nginx answers HEAD but refuses every GET, the index server gives the video's rid with no
 segment digests (so no check would catch a wrong byte), and udp_tracker.py is the only tracker.
 One case per holder mode; each ends with the bytes read and the finished cache file equal to the
-video. In the lie case the index server also gives the segment digests and the holder sends one
-wrong piece once: the player must never read it. Every wait is bounded."""
+video. In the lie cases the index server also gives the segment digests and the holder sends a
+wrong piece, once or every time it is asked: the player must never read it. A holder that always
+lies leaves the origin as the only way to the segment: one that serves after a while must bring
+the whole video, one that never serves must leave the player waiting before the lie. Every wait is
+bounded."""
 import json
 import os
 import shutil
 import sys
 import tempfile
+import threading
+import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,6 +33,14 @@ def log_lines(path):
     return out
 
 
+# In the third unit of the first segment (2 MiB, pieces 0-2047): the player reaches it long before
+# that segment is whole.
+LIE_AT = 300
+# The holder's three copies of the first segment have failed their checks about 2 s after the
+# player's start on an idle machine: the origin refuses five times as long.
+REFUSE_FOR = 10
+
+
 class DownloaderAgainstAPythonHolder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -39,9 +53,14 @@ class DownloaderAgainstAPythonHolder(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def fetch_from(self, mode, lie_at=None):
-        """With `lie_at`, the holder lies once at that piece and the index server gives the
-        digests."""
+    def play(self, mode, lie_at=None, lie_always=False, refuse_for=None, timeout=780):
+        """The holder in `mode` and engine_play on the video until it ends, within `timeout` s of
+        play. With `lie_at` the holder lies at that piece (each time it is sent with
+        `lie_always`, else once) and the index server gives the digests. The origin refuses
+        every GET, or with `refuse_for` only for that many seconds from the player's start.
+        The run: its exit status `code`, stdout `lines`, stderr `errors`, the file `read` of the
+        bytes it read, the holder's `log`, and the monotonic times it `started` and the origin
+        `opened` (None while it refuses)."""
         work = tempfile.mkdtemp(prefix=f"{mode}-", dir=self.work)
         tracker = fx.Proc([fx.PY, os.path.join(fx.TESTING, "udp_tracker.py"), "--log",
                            os.path.join(work, "tracker.jsonl")])
@@ -54,28 +73,54 @@ class DownloaderAgainstAPythonHolder(unittest.TestCase):
         self.addCleanup(origin.close)
         holder_log = os.path.join(work, "holder.jsonl")
         lie = [] if lie_at is None else ["--lie-at", str(lie_at)]
+        if lie_always:
+            lie.append("--lie-always")
         holder = fx.Proc([fx.PY, os.path.join(fx.TESTING, "fake_holder.py"), "--file", self.v1,
                           "--rid", self.rid, "--tracker", "127.0.0.1:%d" % tracker_port,
                           "--mode", mode, "--log", holder_log] + lie)
         self.addCleanup(holder.finish, 10)
         holder.expect("log ")
-        url = "http://127.0.0.1:%d/n/a/v1.flv" % origin.nginx_port
         out = os.path.join(work, "read")
+        run = types.SimpleNamespace(opened=None, read=out + "0")
+        path = "n"
+        if refuse_for is not None:
+            path = "g"
+            origin.close_gate()
+
+            def open_gate():
+                origin.open_gate()
+                run.opened = time.monotonic()
+            opener = threading.Timer(refuse_for, open_gate)
+            opener.daemon = True
+            self.addCleanup(opener.cancel)
+        url = "http://127.0.0.1:%d/%s/a/v1.flv" % (origin.nginx_port, path)
+        run.started = time.monotonic()
         play = fx.Proc([os.path.join(fx.BIN, "engine_play"), "--source", self.v1, "--out", out,
-                        "--timeout", "780", url], env=fx.quiet_env(origin.engine_env()))
-        code = play.finish(timeout=820)
-        lines = list(play.lines.queue)
-        self.assertEqual(code, 0, (lines, play.errors[-30:]))
-        self.assertIn("cmp same", lines)
-        self.assertIn("bytes %d" % fx.V1_SIZE, lines)
-        with open(out + "0", "rb") as f, open(self.v1, "rb") as g:
-            self.assertTrue(f.read() == g.read(), "the bytes read differ from the video")
+                        "--timeout", str(timeout), url], env=fx.quiet_env(origin.engine_env()))
+        if refuse_for is not None:
+            opener.start()
+        run.code = play.finish(timeout=timeout + 40)
+        run.lines = list(play.lines.queue)
+        run.errors = play.errors
+        run.log = log_lines(holder_log)
         self.assertEqual(fx.sanitizer_reports(play.errors), [])
-        requests = [e["message"] for e in log_lines(holder_log)
+        return run
+
+    def fetch_from(self, mode, **how):
+        """play(), which must read the whole video: the bytes read and the finished cache file
+        equal to it."""
+        run = self.play(mode, **how)
+        self.assertEqual(run.code, 0, (run.lines, run.errors[-30:]))
+        # engine_play compares the finished cache file with the video.
+        self.assertIn("cmp same", run.lines)
+        self.assertIn("bytes %d" % fx.V1_SIZE, run.lines)
+        with open(run.read, "rb") as f, open(self.v1, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the bytes read differ from the video")
+        requests = [e["message"] for e in run.log
                     if e.get("message", {}).get("name") == "piece_request"]
         self.assertTrue(requests)
         self.assertLessEqual(max(max(r["pieces"], default=0) for r in requests), fx.LAST_PIECE)
-        return log_lines(holder_log)
+        return run
 
     def test_honest(self):
         self.fetch_from("honest")
@@ -87,15 +132,40 @@ class DownloaderAgainstAPythonHolder(unittest.TestCase):
         self.fetch_from("forged")
 
     def test_lie_once(self):
-        # Piece 300 lies in the third unit of the first segment: the player reaches it long before
-        # that segment is whole. Each run is a fresh engine and holder.
+        # Each run is a fresh engine and holder.
         for run in range(3):
             with self.subTest(run=run):
-                log = self.fetch_from("honest", lie_at=300)
-                self.assertEqual([e["piece"] for e in log if e.get("event") == "lied"], [300])
+                log = self.fetch_from("honest", lie_at=LIE_AT).log
+                self.assertEqual([e["piece"] for e in log if e.get("event") == "lied"], [LIE_AT])
+
+    def test_lie_always_origin_late(self):
+        # Every copy of the first segment from the holder fails its check; the third failure comes
+        # while the origin still refuses. Once it serves, the segment must come whole from it.
+        run = self.fetch_from("honest", lie_at=LIE_AT, lie_always=True, refuse_for=REFUSE_FOR)
+        lies = [e["t"] for e in run.log if e.get("event") == "lied"]
+        self.assertGreaterEqual(len(lies), 3)
+        self.assertIsNotNone(run.opened)
+        self.assertLess(lies[2], run.opened, "the origin served before the third lie: the "
+                        "segment need not have failed three times")
+
+    def test_lie_always_origin_refusing(self):
+        # With no origin to turn to, the first segment waits for good: the player reads none of
+        # the lie and does not get past it, and the holder is not asked for the segment for ever.
+        window = 75
+        run = self.play("honest", lie_at=LIE_AT, lie_always=True, timeout=window)
+        self.assertNotEqual(run.code, 0, run.lines)
+        self.assertIn("cmp differs", run.lines)
+        with open(run.read, "rb") as f, open(self.v1, "rb") as g:
+            read = f.read()
+            self.assertTrue(read == g.read(len(read)), "the bytes read differ from the video")
+        self.assertIn("bytes %d" % len(read), run.lines)
+        self.assertLessEqual(len(read), LIE_AT * 1024)
+        lies = [e["t"] for e in run.log if e.get("event") == "lied"]
+        self.assertGreaterEqual(len(lies), 3)
+        self.assertLess(lies[-1], run.started + window / 2, "the holder still lied late in play")
 
     def test_stop(self):
-        log = self.fetch_from("stop")
+        log = self.fetch_from("stop").log
         stop_at = next(i for i, e in enumerate(log) if e.get("event") == "upload_stop")
         before = [e["message"] for e in log[:stop_at] if "message" in e]
         after = [e["message"] for e in log[stop_at:] if "message" in e]
