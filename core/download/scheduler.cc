@@ -229,7 +229,8 @@ bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8
     b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
     return false;
   }
-  if (rid_unsent_.load()) {
+  // A peer's unit counted is one written; one not counted was dropped unwritten.
+  if (rid_unsent_.load() && (!from_peer || counted)) {
     guard g(this);
     if (std::memcmp(id.bytes, rid_.bytes, 16) == 0) rid_unsent_.store(false);
   }
