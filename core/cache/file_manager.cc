@@ -319,6 +319,7 @@ bool file_manager::read(std::string& name, const rid& id, uint64_t offset, uint8
 bool file_manager::write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
                          uint32_t length, uint64_t file_length) {
   std::shared_ptr<file> f;
+  partial_file* partial = nullptr;  // f, when it is still being fetched
   {
     guard g(this);
     std::string path;
@@ -346,9 +347,10 @@ bool file_manager::write(std::string& name, const rid& id, uint64_t offset, cons
       names_[f->current_name()] = f;
       map_rid(id, f->current_name());
     }
-    if (dynamic_cast<partial_file*>(f.get())) f->set_written_by_download();
+    partial = dynamic_cast<partial_file*>(f.get());
+    if (partial) f->set_written_by_download();
   }
-  if (auto* p = dynamic_cast<partial_file*>(f.get())) p->learn_id(id);
+  if (partial) partial->learn_id(id);
   const bool stored = f->write(offset, data, length);
   guard g(this);
   const std::string current = f->current_name();

@@ -426,7 +426,8 @@ void partial_file::complete() {
   int error = EEXIST;
   for (int n = 0; n < kMaxNumber && error == EEXIST; ++n) {
     final_name = numbered(base, ext, n, "");
-    error = platform::rename_no_replace(AT_FDCWD, temporary_path_.c_str(), AT_FDCWD, final_name.c_str());
+    error = platform::rename_no_replace(AT_FDCWD, temporary_path_.c_str(), AT_FDCWD,
+                                        final_name.c_str());
   }
   if (error != 0) {
     // Stays a partial file: its trailer goes back.
