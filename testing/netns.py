@@ -464,6 +464,43 @@ def attached():
     return Attached(json.loads(text))
 
 
+class JsonLines:
+    """The rows another program appends to a file, one JSON text and a newline each, read as they
+    arrive. Only rows whose newline is there count: a reader can see a row in pieces even when the
+    writer wrote it at once (the file grows a page at a time under it), and a file object that met
+    its end halfway through a row hands out the rest as a line of its own on the next read. So the
+    bytes are taken as one stream from where the last complete row ended. A complete row that is
+    not JSON raises ValueError, since the writer never makes one."""
+
+    def __init__(self, path):
+        self.path = path
+        self._rows = []
+        self._done = 0  # bytes of complete rows already parsed
+        self._lock = threading.Lock()
+
+    def rows(self):
+        """Every complete row so far, as parsed JSON, in file order (the same objects on every
+        call: read them, don't change them)."""
+        with self._lock:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self._done)
+                    data = f.read()
+            except FileNotFoundError:
+                data = b""
+            complete = data[:data.rfind(b"\n") + 1]
+            fresh = []
+            for line in complete.split(b"\n")[:-1]:
+                try:
+                    fresh.append(json.loads(line))
+                except ValueError as e:
+                    raise ValueError(f"{self.path}, row {len(self._rows) + len(fresh) + 1}: "
+                                     f"{line[:200]!r} is not JSON ({e})") from None
+            self._rows.extend(fresh)
+            self._done += len(complete)
+            return list(self._rows)
+
+
 class UdpCapture:
     """Every IPv4/UDP datagram that enters the hub, once: on the veth of the host that sent it, or
     on a bridge for what the hub itself sends; with `loopback`, every one sent on the namespace's
@@ -478,6 +515,7 @@ class UdpCapture:
 
     def __init__(self, namespace, path, loopback=False):
         self.path = path
+        self._lines = JsonLines(path)
         self.where = f"{'lo of' if loopback else 'the hub'} {namespace.name}"
         self.proc = namespace.proc([sys.executable, os.path.abspath(__file__),
                                     "udp-capture-lo" if loopback else "udp-capture", path])
@@ -485,15 +523,7 @@ class UdpCapture:
 
     def rows(self):
         """The datagrams recorded so far, as dicts."""
-        out = []
-        try:
-            with open(self.path) as f:
-                for line in f:
-                    if line.endswith("\n"):
-                        out.append(json.loads(line))
-        except FileNotFoundError:
-            pass
-        return out
+        return self._lines.rows()
 
     def wait_for(self, predicate, timeout=10.0):
         """Waits until some row satisfies predicate; the matching rows ([] at the deadline)."""
