@@ -38,11 +38,6 @@ print("sent", len(batch), flush=True)
 """
 
 
-def rows_of(path):
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.endswith("\n")]
-
-
 class TwoEnginesOnTwoHosts(unittest.TestCase):
     def test_a_video_arrives_from_the_other_engine(self):
         work = tempfile.mkdtemp(prefix="orvo-two-hosts-")
@@ -57,9 +52,9 @@ class TwoEnginesOnTwoHosts(unittest.TestCase):
             a, b = net.add_host(1), net.add_host(2)
             hub = netns.HUB_ADDRESS
             capture = net.udp_capture(os.path.join(work, "udp.jsonl"))
-            tracker_log = os.path.join(work, "tracker.jsonl")
+            tracker_log = netns.JsonLines(os.path.join(work, "tracker.jsonl"))
             tracker = net.hub.proc([fx.PY, os.path.join(fx.TESTING, "udp_tracker.py"), "--host", hub,
-                                    "--log", tracker_log])
+                                    "--log", tracker_log.path])
             tracker_port = int(tracker.expect("port ").split()[1])
             origin = Origin(os.path.join(work, "root"), work, [{"match": "", "body": record_of(v1)}],
                             listen=hub, trackers=[(0, hub, tracker_port)], wrap=net.hub.command)
@@ -73,24 +68,30 @@ class TwoEnginesOnTwoHosts(unittest.TestCase):
             self.assertEqual(seeder.address, a.address)
 
             def announced():
-                for row in rows_of(tracker_log):
+                for row in tracker_log.rows():
                     m = row.get("message", {})
                     if m.get("name") == "resource_announce" and m["rid"] == rid.hex() and \
                             row["from"] == "%s:%d" % (a.address, seed_port) and \
                             {"ip": a.address, "port": seed_port, "high": 0} in m["peer"]["addresses"]:
                         return True
                 return False
-            self.assertTrue(fx.wait_until(announced, timeout=60, step=0.2), rows_of(tracker_log)[-5:])
+            self.assertTrue(fx.wait_until(announced, timeout=60, step=0.2), tracker_log.rows()[-5:])
 
             for location, crafted in (("t", True), ("n", False)):
+                played = None
                 with self.subTest(location=location):
                     b_port = self.play_from_a(work, b, env, origin, location, crafted, v1, content,
                                               rid, capture, a, seed_port)
-                # A forgets the ended engine after 5 s of silence: the next engine on B (at the
-                # same port) would otherwise hear that upload_stop in the middle of its download.
-                self.assertTrue(capture.wait_for(
-                    lambda r: r["type"] == 11 and r["src"] == a.address and r["dport"] == b_port,
-                    timeout=30))
+                    # A forgets the ended engine after 5 s of silence: the next engine on B (at the
+                    # same port) would otherwise hear that upload_stop in the middle of its download.
+                    self.assertTrue(capture.wait_for(
+                        lambda r: r["type"] == 11 and r["src"] == a.address and r["dport"] == b_port,
+                        timeout=30), "no upload_stop from A to B's port %d" % b_port)
+                    played = location
+                if played is None:
+                    # The sub-test's failure is the report: what follows would only fail after it,
+                    # on an engine it left behind, and be read first.
+                    return
             capture.stop()
             self.assertEqual(seeder.stop(timeout=30), 0)
             self.assertEqual(fx.sanitizer_reports(seeder.errors), [])
