@@ -30,7 +30,9 @@ as a finding. These workloads run side by side (the first three unless --only na
 Every 5 s it samples each product process's RSS, descriptors, threads and CPU from procfs (the
 peers section's as livepeer@h1, va_stack@h1, ...). It writes <out>/samples.csv, <out>/events.csv,
 <out>/{rss,fds,threads,cpu}.png and <out>/summary.txt, and prints the summary: the medians of the
-first, second and last quarter, the slope after the first quarter, what was lost, and the verdict.
+first, second and last quarter, the slope after the first quarter, each process's growth after its
+warm-up (the live service's memory only once its stream caches can be full: a run too short for
+that says so), what was lost, and the verdict.
 The defaults are scaled for a machine shared with other builds; the issue-sized run is
 --players 20 --videos 200."""
 import argparse
@@ -64,9 +66,15 @@ SAMPLE_EVERY = 5.0
 CSV_HEAD = "seconds,process,pid,rss_kib,fds,threads,cpu_percent"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer",
                    "AddressSanitizer:DEADLYSIGNAL")
-# The first quarter is the warm-up (caches fill: the live service keeps 30 segments a stream). A
-# process holds when, from the second quarter's median to the last quarter's, its RSS grows by no
-# more than this many MiB plus this fraction, and its descriptors by no more than this many.
+# Each process is judged on its own samples after its warm-up: the later of the run's first quarter
+# and FILL_MARGIN seconds after the process started. The live service's RSS climbs while its
+# streams' segment caches fill and holds after (cache_fill), so its memory is judged only from
+# FILL_MARGIN seconds after they can be full. A process holds when, from the first third of its
+# judged samples to the last third, its RSS grows by no more than RSS_BOUND_MIB plus
+# RSS_BOUND_FRACTION, and its descriptors by no more than FD_BOUND. A process sampled for less than
+# MIN_JUDGED seconds past its warm-up is not judged: too few samples to tell a step from growth
+# that goes on.
+WARM_UP_FRACTION, FILL_MARGIN, MIN_JUDGED = 0.25, 60, 120
 RSS_BOUND_MIB, RSS_BOUND_FRACTION, FD_BOUND = 16, 0.10, 8
 
 
@@ -198,6 +206,10 @@ class Workload:
     def ended(self):
         return {self.ROLE: self.stop_all()}
 
+    def cache_fills(self):
+        """Role -> cache_fill() of the roles whose memory grows while their caches fill."""
+        return {}
+
 
 # --- the live service ---------------------------------------------------------------------------
 
@@ -205,6 +217,7 @@ class LiveWorkload(Workload):
     NAME, ROLE = "live", "svchost"
     STREAMS = ["s0", "s1", "s2", "s3"]
     PROGRAM = "demo"
+    PARAMETERS = ""  # the streams' parameter text: the server defaults
     prefix = ()  # the players' argv prefix (a network namespace's launcher)
 
     def __init__(self, args, ledger, work, stop):
@@ -215,7 +228,7 @@ class LiveWorkload(Workload):
         self.args, self.ledger, self.work, self.stop = args, ledger, work, stop
         self.rng = random.Random(1)
         # Long enough that no stream runs out of segments within the soak.
-        self.source = DemoSource(seconds=max(300, args.minutes * 60 + 300))
+        self.source = DemoSource(self.PARAMETERS, seconds=max(300, args.minutes * 60 + 300))
         self.host = None
         self.anchors = {}
         self.churn = []  # (player, path, started, stream, seconds to play)
@@ -228,6 +241,9 @@ class LiveWorkload(Workload):
 
     def restarting(self):
         return False
+
+    def cache_fills(self):
+        return {self.ROLE: cache_fill(self.PARAMETERS)}
 
     def sanitizer_lines(self):
         return scan_sanitizer(read_text(self.log_path))
@@ -884,6 +900,9 @@ class PeersWorkload(Workload):
     def away(self, role):
         return role in self.left
 
+    def cache_fills(self):
+        return {"livepeer@h%d" % n: cache_fill(PEER_PARAMETERS) for n in PEER_HOSTS}
+
     def sanitizer_lines(self):
         return self.sanitizer
 
@@ -983,6 +1002,7 @@ class HostLive(LiveWorkload):
     """The live service of one host, in livepeer_runner, with its players in the host."""
     PROGRAM = PEER_PROGRAM
     STREAMS = PEER_STREAMS
+    PARAMETERS = PEER_PARAMETERS
 
     def __init__(self, args, ledger, work, stop, host, source, tracker, emit):
         import live_demo
@@ -1404,6 +1424,146 @@ def summarise(rows, duration):
     return out
 
 
+def parameter(text, section, key, default):
+    """An integer of a live parameter text ("[section]", "key = value" lines, "[/section]"), or
+    default where it is absent or not a number."""
+    current = ""
+    for raw in text.splitlines():
+        line = raw.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = "" if line.startswith("[/") else line[1:-1].strip()
+        elif current == section and "=" in line:
+            name, _, value = line.partition("=")
+            if name.strip() == key:
+                try:
+                    return int(value.strip())
+                except ValueError:
+                    return default
+    return default
+
+
+def cache_fill(parameters):
+    """(seconds, how) for the live service with streams of this parameter text: how long after a
+    stream starts its memory keeps growing, until the stream's segment cache is full. The download
+    module keeps download_info.cache_count segments in memory (twice global_config.cache_count,
+    15 unless set, when that is 0), and the source adds one every global_config.cache_interval
+    seconds (20 unless set; the demo source cuts its segments to that length). The source lists
+    a few segments at once when a stream starts, so the cache is full a little sooner."""
+    count = (parameter(parameters, "download_info", "cache_count", 0) or
+             2 * parameter(parameters, "global_config", "cache_count", 15))
+    interval = parameter(parameters, "global_config", "cache_interval", 20)
+    if interval <= 0:
+        interval = 20
+    return count * interval, "%d segments of %d s" % (count, interval)
+
+
+def lives(rows, role):
+    """The role's samples in time order, split where its process changed (a restart, a host that
+    came back): one list of rows per process."""
+    out = []
+    for r in sorted((r for r in rows if r[1] == role), key=lambda r: r[0]):
+        if not out or out[-1][-1][2] != r[2]:
+            out.append([])
+        out[-1].append(r)
+    return out
+
+
+class Judgement:
+    """A metric of one role over its processes: state "holds", "grows" or "too short"; spans, the
+    judged processes' (from, to, first-third median, last-third median); longest, the most
+    seconds one process was sampled past its warm-up."""
+
+    def __init__(self, state, spans, longest, processes):
+        self.state, self.spans, self.longest, self.processes = state, spans, longest, processes
+
+
+def judge_series(role_lives, col, scale, duration, fill, bound):
+    """Judges one metric (column col of the rows, times scale) of each process from the end of its
+    warm-up: bound(first) is the most its last third's median may reach."""
+    spans, longest = [], 0.0
+    for life in role_lives:
+        since = max(duration * WARM_UP_FRACTION, life[0][0] + fill + FILL_MARGIN)
+        points = [(r[0], r[col] * scale) for r in life if r[0] >= since]
+        length = points[-1][0] - points[0][0] if points else 0.0
+        longest = max(longest, length)
+        if not points or length < MIN_JUDGED:
+            continue
+        third = length / 3
+        first = statistics.median(v for t, v in points if t <= points[0][0] + third)
+        last = statistics.median(v for t, v in points if t >= points[-1][0] - third)
+        spans.append((points[0][0], points[-1][0], first, last))
+    if not spans:
+        state = "too short"
+    else:
+        state = "grows" if any(last > bound(first) for _, _, first, last in spans) else "holds"
+    return Judgement(state, spans, longest, len(role_lives))
+
+
+def warm_up_text(fill, how):
+    text = "the later of a quarter of the run and %d s after the process started" % (fill + FILL_MARGIN)
+    if fill:
+        text += " (its stream caches can be full after %d s: %s; then %d s more)" % (fill, how, FILL_MARGIN)
+    return text
+
+
+def decide(rows, duration, fills, lost, exits, sanitizer):
+    """The run's verdict: (summary lines, failures, roles whose memory could not be judged).
+    rows are the sampler's, fills role -> cache_fill() (roles without a cache are absent), lost
+    kind -> [details], exits role -> exit status, sanitizer the sanitizer lines. The run holds
+    when failures is empty."""
+    lines = ["growth, from the first third to the last third of each process's samples after its warm-up:"]
+    failures, unjudged = [], []
+    for role in sorted({r[1] for r in rows}):
+        fill, how = fills.get(role, (0, None))
+        role_lives = lives(rows, role)
+        # Descriptors do not grow with the caches: they need no more than the warm-up.
+        for name, unit, col, scale, metric_fill, bound in (
+                ("RSS", " MiB", 3, 1 / 1024, fill, lambda v: v * (1 + RSS_BOUND_FRACTION) + RSS_BOUND_MIB),
+                ("descriptors", "", 4, 1, 0, lambda v: v + FD_BOUND)):
+            j = judge_series(role_lives, col, scale, duration, metric_fill, bound)
+            if j.state == "too short":
+                text = "too short to judge: judged from %s, for %d s at least; no process of it was " \
+                       "sampled for more than %.0f s past that" % (warm_up_text(metric_fill, how), MIN_JUDGED,
+                                                                   j.longest)
+                if name == "RSS":
+                    unjudged.append(role)
+            else:
+                text = "%s: %s" % (j.state, "; ".join("%.1f -> %.1f%s over %.0f-%.0f s" % (
+                    first, last, unit, since, until) for since, until, first, last in j.spans))
+                if len(j.spans) < j.processes:
+                    text += " (%d of its %d processes ran long enough)" % (len(j.spans), j.processes)
+            lines.append("  %-13s %-11s %s" % (role, name, text))
+            if j.state == "grows":
+                since, until, first, last = next(span for span in j.spans if span[3] > bound(span[2]))
+                failures.append("%s %s grew from %.1f to %.1f%s over %.0f-%.0f s%s" % (
+                    role, name, first, last, unit, since, until,
+                    ", after its caches could be full" if metric_fill else ""))
+    if lost:
+        lines.append("lost: " + "; ".join("%s %d" % (k, len(v)) for k, v in sorted(lost.items())))
+        for kind, details in sorted(lost.items()):
+            for d in details[:10]:
+                lines.append("  %s: %s" % (kind, d))
+            failures.append("%d %s lost" % (len(details), kind))
+    else:
+        lines.append("lost: 0")
+    for role, rc in exits.items():
+        lines.append("%s ended with %s" % (role, rc))
+        if rc != 0:
+            failures.append("%s ended with %s" % (role, rc))
+    if sanitizer:
+        lines.append("sanitizer lines: %d" % len(sanitizer))
+        lines += ["  " + s for s in sanitizer[:10]]
+        failures.append("%d sanitizer lines" % len(sanitizer))
+    if failures:
+        verdict = "does not hold: " + "; ".join(failures)
+    elif unjudged:
+        verdict = "holds (memory too short to judge for %s: see above)" % ", ".join(unjudged)
+    else:
+        verdict = "holds"
+    lines.append("verdict: " + verdict)
+    return lines, failures, unjudged
+
+
 def plot(rows, events, out_dir):
     import matplotlib
     matplotlib.use("Agg")
@@ -1436,7 +1596,7 @@ def plot(rows, events, out_dir):
         plt.close(fig)
 
 
-def report(args, ledger, sampler, duration, sanitizer, exits):
+def report(args, ledger, sampler, duration, sanitizer, exits, fills):
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "events.csv"), "w", newline="") as f:
         w = csv.writer(f)
@@ -1448,37 +1608,15 @@ def report(args, ledger, sampler, duration, sanitizer, exits):
         duration / 60, os.cpu_count(), " ".join("%.2f" % x for x in os.getloadavg()), args.bin,
         os.environ.get("ASAN_OPTIONS", ""))]
     table = summarise(sampler.rows, duration) if sampler.rows else {}
-    failures = []
     lines.append("%-13s %-8s %9s %9s %9s %12s" % ("process", "metric", "Q1 median", "Q2 median", "Q4 median",
                                                    "slope/min"))
     for role, metrics in table.items():
         for name, (first, second, last, slope) in metrics.items():
             lines.append("%-13s %-8s %9.1f %9.1f %9.1f %12.3f" % (role, name, first, second, last, slope))
-        _, rss_from, rss_to, _ = metrics["rss"]
-        if rss_to > rss_from * (1 + RSS_BOUND_FRACTION) + RSS_BOUND_MIB:
-            failures.append("%s RSS grew from %.1f to %.1f MiB after the first quarter" % (role, rss_from, rss_to))
-        _, fd_from, fd_to, _ = metrics["fds"]
-        if fd_to > fd_from + FD_BOUND:
-            failures.append("%s descriptors grew from %.0f to %.0f after the first quarter" % (role, fd_from, fd_to))
     lines.append("(slope: least squares over the samples after the first quarter)")
     lines.append("done: " + ", ".join("%s %d" % kv for kv in sorted(ledger.counts.items())))
-    if ledger.lost:
-        lines.append("lost: " + "; ".join("%s %d" % (k, len(v)) for k, v in sorted(ledger.lost.items())))
-        for kind, details in sorted(ledger.lost.items()):
-            for d in details[:10]:
-                lines.append("  %s: %s" % (kind, d))
-            failures.append("%d %s lost" % (len(details), kind))
-    else:
-        lines.append("lost: 0")
-    for role, rc in exits.items():
-        lines.append("%s ended with %s" % (role, rc))
-        if rc != 0:
-            failures.append("%s ended with %s" % (role, rc))
-    if sanitizer:
-        lines.append("sanitizer lines: %d" % len(sanitizer))
-        lines += ["  " + s for s in sanitizer[:10]]
-        failures.append("%d sanitizer lines" % len(sanitizer))
-    lines.append("verdict: " + ("holds" if not failures else "does not hold: " + "; ".join(failures)))
+    verdict, failures, _ = decide(sampler.rows, duration, fills, ledger.lost, exits, sanitizer)
+    lines += verdict
     text = "\n".join(lines) + "\n"
     with open(os.path.join(args.out, "summary.txt"), "w") as f:
         f.write(text)
@@ -1647,7 +1785,10 @@ def main():
         src = getattr(w, "log_path", None)
         if src and os.path.exists(src):  # the last MiB of each beside the report
             copy_tail(src, args.out)
-    ok = report(args, ledger, sampler, duration, sanitizer, exits)
+    fills = {}
+    for w in workloads:
+        fills.update(w.cache_fills())
+    ok = report(args, ledger, sampler, duration, sanitizer, exits, fills)
     end_descendants()
     shutil.rmtree(work, ignore_errors=True)
     return 0 if ok else 1
