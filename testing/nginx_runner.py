@@ -2,9 +2,11 @@
 """Runs nginx for a test: static files (HEAD and Range) from --root, on one ephemeral port that it
 listens on at both 127.0.0.1 and 127.0.0.2, gzip off. "/r/<rest>" answers
 "302 http://127.0.0.2:<port>/v/<rest>". "/s/<rest>" serves <root>/v/<rest> at 4 MB/s in 64 KiB
-pieces (so nginx pauses about 16 ms at a time), "/q/<rest>" the same at 14 MB/s, and "/flv/<rest>" serves <root>/v/<rest> through
-the flv module ("?start=N"); "/deny/<rest>" is answered 403. "/t/<rest>" serves <root>/v/<rest> at
-256 KB/s, and "/n/<rest>" answers HEAD for <root>/v/<rest> but every GET with 403. "/g/<rest>"
+pieces (so nginx pauses about 16 ms at a time), "/q/<rest>" the same at 14 MB/s, "/m/<rest>" the
+same at 1 MiB/s in 32 KiB pieces (slow enough for a test to act on a download midway), and
+"/flv/<rest>" serves <root>/v/<rest> through the flv module ("?start=N"); "/deny/<rest>" is
+answered 403. "/t/<rest>" serves <root>/v/<rest> at 256 KB/s, and "/n/<rest>" answers HEAD for
+<root>/v/<rest> but every GET with 403. "/g/<rest>"
 serves <root>/v/<rest>, but while the file <workdir>/gate_closed exists it answers every GET with
 403 (HEAD still answered): an origin that refuses for a while and then serves. On 127.0.0.3 the
 same port serves the same files, but closes every kept-alive connection after its second request.
@@ -61,6 +63,11 @@ http {{
       alias {root}/v/;
       limit_rate 14m;
       sendfile_max_chunk 64k;
+    }}
+    location /m/ {{
+      alias {root}/v/;
+      limit_rate 1m;
+      sendfile_max_chunk 32k;
     }}
     location /flv/ {{
       alias {root}/v/;

@@ -5,7 +5,7 @@
 // ends once every finished cache file is in place.
 //
 //   engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] [--source FILE]
-//               [--status] ADDRESS...
+//               [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] ADDRESS...
 //   engine_play --seed --folder DIR
 //
 // Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
@@ -16,6 +16,13 @@
 // (the process's CPU time up to the last byte, start-up included), "bytes <n>" and "cmp same" or
 // "cmp differs". The index server comes from
 // ORVO_CORE_INDEX_SERVER. Exit status 0 when everything was read and finished within the timeout.
+// --rate paces the first play of each address to at most that many bytes a second, as a player
+// that shows the video as it comes. --plays plays each address N times in turn: once a play has
+// read to the end (or the timeout passed), the address is removed and added anew, as the stream
+// server does when the last player leaves and a new one comes, and read again from 0 at full
+// speed; play p > 1 writes PREFIX<i>.<p>. Every play prints "play <i> <p> bytes <n>". The finished
+// cache file is awaited after the last play only: an earlier play may leave it to a later one.
+// --stagger adds address i only i * MS ms after the first.
 // Once started it prints "port <n>", the engine's UDP port. --status prints get_status's ten
 // fields as one JSON line each second while the engine runs, and a last line once everything was
 // read and the records have caught up with it (their once-a-second refresh shows the whole length;
@@ -80,7 +87,8 @@ void watch_for_scan_end(platform::LogChannel channel, std::string_view text) {
 int usage() {
   std::fprintf(stderr,
                "usage: engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] "
-               "[--source FILE] [--status] ADDRESS...\n"
+               "[--source FILE] [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] "
+               "ADDRESS...\n"
                "       engine_play --seed --folder DIR\n");
   return 2;
 }
@@ -139,6 +147,8 @@ int serve_until_signalled(core_base* engine) {
 int main(int argc, char** argv) {
   std::string folder, out_prefix, source;
   int timeout_s = 600;
+  long long rate = 0, stagger_ms = 0;
+  int plays = 1;
   bool add_after_scan = false, seed = false, show_status = false;
   std::vector<std::string> addresses;
   for (int i = 1; i < argc; ++i) {
@@ -152,11 +162,15 @@ int main(int argc, char** argv) {
     else if (arg == "--source" && (v = value())) source = v;
     else if (arg == "--seed") seed = true;
     else if (arg == "--status") show_status = true;
+    else if (arg == "--rate" && (v = value())) rate = std::atoll(v);
+    else if (arg == "--plays" && (v = value())) plays = std::atoi(v);
+    else if (arg == "--stagger" && (v = value())) stagger_ms = std::atoll(v);
     else if (arg.rfind("--", 0) == 0) return usage();
     else addresses.push_back(arg);
   }
   if (seed ? (!addresses.empty() || folder.empty())
-           : (addresses.empty() || (!source.empty() && addresses.size() != 1)))
+           : (addresses.empty() || (!source.empty() && addresses.size() != 1) || plays < 1 ||
+              rate < 0 || stagger_ms < 0))
     return usage();
   if (seed) {
     // Blocked before any thread starts, so that every thread leaves them to sigwait.
@@ -221,41 +235,61 @@ int main(int argc, char** argv) {
     players.emplace_back([&, k] {
       const std::string& url = addresses[k];
       const std::string name = orvo::cache_file_name(url);
-      const auto start = clock_type::now();
-      engine->add_download(url.c_str(), name.c_str());
-      const uint64_t length = uint64_t(engine->get_length(url.c_str()));
-      int out = -1;
-      if (!out_prefix.empty())
-        out = ::open((out_prefix + std::to_string(k)).c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const auto added_at = clock_type::now() + std::chrono::milliseconds(stagger_ms * long(k));
+      while (clock_type::now() < std::min(added_at, deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::vector<char> buffer(32768);
-      uint64_t at = 0;
-      while (at < length && clock_type::now() < deadline) {
-        int n = engine->read(url.c_str(), uint32_t(at), uint32_t(at >> 32), buffer.data(),
-                             int(buffer.size()), 0);
-        if (n > 0) {
-          if (at == 0)
-            first_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() -
-                                                                                 start)
-                              .count();
-          if (out >= 0 && ::write(out, buffer.data(), size_t(n)) != n) all_ok = false;
-          at += uint64_t(n);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int play = 1; play <= plays; ++play) {
+        if (play > 1) engine->remove_download(url.c_str());
+        const auto start = clock_type::now();
+        engine->add_download(url.c_str(), name.c_str());
+        const uint64_t length = uint64_t(engine->get_length(url.c_str()));
+        int out = -1;
+        if (!out_prefix.empty()) {
+          std::string path = out_prefix + std::to_string(k);
+          if (play > 1) path += "." + std::to_string(play);
+          out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
+        const long long paced = play == 1 ? rate : 0;
+        uint64_t at = 0;
+        while (at < length && clock_type::now() < deadline) {
+          int n = engine->read(url.c_str(), uint32_t(at), uint32_t(at >> 32), buffer.data(),
+                               int(buffer.size()), 0);
+          if (n > 0) {
+            if (at == 0 && play == 1)
+              first_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                clock_type::now() - start)
+                                .count();
+            if (out >= 0 && ::write(out, buffer.data(), size_t(n)) != n) all_ok = false;
+            at += uint64_t(n);
+            if (paced > 0) {
+              const auto due = start + std::chrono::milliseconds(at * 1000 / uint64_t(paced));
+              while (clock_type::now() < std::min(due, deadline))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
+        if (play == 1) {
+          took_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() -
+                                                                             start)
+                           .count();
+          rusage usage{};
+          if (::getrusage(RUSAGE_SELF, &usage) == 0)
+            cpu_ms[k] = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+          read_bytes[k] = at;
+        }
+        if (out >= 0) ::close(out);
+        std::printf("play %zu %d bytes %llu\n", k, play, static_cast<unsigned long long>(at));
+        std::fflush(stdout);
+        if (length == 0 || at != length) all_ok = false;
       }
-      took_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start)
-                       .count();
-      rusage usage{};
-      if (::getrusage(RUSAGE_SELF, &usage) == 0)
-        cpu_ms[k] = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
-                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-      read_bytes[k] = at;
-      if (out >= 0) ::close(out);
       const std::string cached = folder + "/" + name;
       while (!std::filesystem::exists(cached) && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (length == 0 || at != length || !std::filesystem::exists(cached)) all_ok = false;
+      if (!std::filesystem::exists(cached)) all_ok = false;
     });
   }
   for (auto& p : players) p.join();
