@@ -1,5 +1,10 @@
 #pragma once
 // The engine's cache files as the scheduler, the uploader and the candidate pool use them.
+//
+// A download names its calls with its cache file name and is answered from its own file only:
+// another file of the same rid (a second address of the video, a copy the scan found) never
+// answers for it. Calls without a name (a peer's request) go by the rid, and a read is served by
+// the same file that answered has_data for that offset.
 #include <cstdint>
 #include <string>
 
@@ -9,19 +14,37 @@ class DataVault;
 
 class stream {
  public:
+  // What became of a write, a segment record or a completion.
+  enum class outcome {
+    stored,
+    // Not this time (a full disk, a name refused): what the download counted still holds.
+    not_stored,
+    // The download's file is gone from disk and forgotten: nothing it counted as stored is there
+    // any more, and its next write starts a new file.
+    lost,
+  };
+
   // A resource to announce; false when there is none.
   virtual bool pick_resource(rid& out) = 0;
+  // Whether a file of the rid holds the verified segment at the offset.
   virtual bool has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) = 0;
-  // False when the file was found but could not be read; true with 0 bytes when none was found.
+  // Whether the download's own file `name` holds the verified segment at `offset`; `digest` gets
+  // the MD5 recorded for it and `recorded` says whether there is one (a finished file keeps none).
+  virtual bool holds_segment(const std::string& name, uint64_t offset, uint8_t digest[16],
+                             bool& recorded) = 0;
+  // Only bytes the file holds: 0 where it holds none. False when the file was found but could not
+  // be read (it is forgotten); true with 0 bytes when none was found.
   virtual bool read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer,
                     uint32_t length, int32_t& bytes_read) = 0;
-  // True when the bytes were stored (a finished file stores nothing and answers true).
-  virtual bool write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
-                     uint32_t length, uint64_t file_length) = 0;
-  virtual void complete(std::string& name, rid& id) = 0;
+  // A finished file stores nothing and answers stored.
+  virtual outcome write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
+                        uint32_t length, uint64_t file_length) = 0;
+  // not_stored: the file is left as it was and the completion may be tried again.
+  virtual outcome complete(std::string& name, rid& id) = 0;
   virtual void remove(const std::string& name) = 0;
-  virtual void segment_done(const std::string& name, const rid& id, uint64_t offset,
-                            uint32_t length, const uint8_t digest[16]) = 0;
+  // not_stored: the file does not hold every byte of the segment, which is to be fetched again.
+  virtual outcome segment_done(const std::string& name, const rid& id, uint64_t offset,
+                               uint32_t length, const uint8_t digest[16]) = 0;
   // The segment at `offset` failed its check: the file no longer counts it as held.
   virtual void forget_segment(const std::string& name, const rid& id, uint64_t offset) = 0;
   virtual std::string directory() = 0;

@@ -49,6 +49,8 @@ file::~file() = default;
 
 bool file::has_segment(uint64_t) { return true; }
 
+bool file::segment_digest(uint64_t, uint8_t[16]) { return false; }
+
 void file::drop_cache() {}
 
 bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read) {
@@ -67,13 +69,13 @@ bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& byte
   return true;
 }
 
-bool file::write(uint64_t, const uint8_t*, uint32_t) { return true; }
+file::outcome file::write(uint64_t, const uint8_t*, uint32_t) { return outcome::stored; }
 
-void file::segment_done(uint64_t, uint32_t, const uint8_t[16]) {}
+file::outcome file::segment_done(uint64_t, uint32_t, const uint8_t[16]) { return outcome::stored; }
 
 void file::forget_segment(uint64_t) {}
 
-void file::complete() {}
+file::outcome file::complete() { return outcome::stored; }
 
 void file::discard() {}
 

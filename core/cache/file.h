@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/rid.h"
+#include "base/stream.h"
 
 class DataVault;
 struct _STRU_DOWNLOAD_INFO;
@@ -34,16 +35,21 @@ class file {
   file(const file&) = delete;
   file& operator=(const file&) = delete;
 
+  using outcome = stream::outcome;
+
   virtual bool has_segment(uint64_t offset);
+  // The digest recorded for the segment at `offset`; false when there is none.
+  virtual bool segment_digest(uint64_t offset, uint8_t digest[16]);
   virtual void drop_cache();
-  // Up to `length` bytes from `offset`; false only when the file cannot be opened.
+  // Up to `length` bytes from `offset`, only bytes the file holds; false only when the file cannot
+  // be opened.
   virtual bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read);
-  // True when the bytes are stored; a finished file stores nothing and answers true.
-  virtual bool write(uint64_t offset, const uint8_t* data, uint32_t length);
-  virtual void segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]);
+  // A finished file stores nothing and answers stored.
+  virtual outcome write(uint64_t offset, const uint8_t* data, uint32_t length);
+  virtual outcome segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]);
   // The segment at `offset` failed its check: it no longer counts as held.
   virtual void forget_segment(uint64_t offset);
-  virtual void complete();
+  virtual outcome complete();
   virtual void discard();
   virtual void set_name(const std::string& path);
   // Takes the file up from disk (sets its length and rid); false when it is not to be used.
@@ -56,10 +62,6 @@ class file {
   uint64_t length();
   uint64_t bitmap();
   int bit_count();
-  // Whether a download writes it (it made the file, or writes into one the scan found). Under the
-  // manager's lock only.
-  bool written_by_download() const { return written_by_download_; }
-  void set_written_by_download() { written_by_download_ = true; }
 
   // Under the manager's lock only.
   uint32_t last_announce = 0;
@@ -81,5 +83,4 @@ class file {
   rid rid_;
   const std::atomic<bool>* stopped_;
   DataVault* records_;
-  bool written_by_download_ = false;
 };

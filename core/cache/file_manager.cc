@@ -42,6 +42,7 @@ file_manager::~file_manager() {
   guard g(this);
   names_.clear();
   rids_.clear();
+  downloads_.clear();
 }
 
 void file_manager::start(const std::string& folder) {
@@ -86,30 +87,73 @@ std::shared_ptr<file> file_manager::find_by_name(const std::string& path) {
   return it == names_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<file> file_manager::find_by_rid(const rid& id) {
-  if (id.empty()) return nullptr;
-  auto it = rids_.find(word_of(id));
-  return it == rids_.end() ? nullptr : find_by_name(it->second);
+std::vector<std::shared_ptr<file>> file_manager::files_of(const rid& id) {
+  std::vector<std::shared_ptr<file>> out;
+  if (id.empty()) return out;
+  auto range = rids_.equal_range(word_of(id));
+  for (auto it = range.first; it != range.second; ++it) {
+    std::shared_ptr<file> f = find_by_name(it->second);
+    if (f && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  }
+  return out;
 }
 
-std::shared_ptr<file> file_manager::find_for(const std::string& name, const rid& id,
-                                             std::string& path) {
-  // The uploader reads by rid alone, with an empty name: nothing to resolve or refuse.
-  path = name.empty() ? std::string() : resolve(name);
-  std::shared_ptr<file> own = path.empty() ? nullptr : find_by_name(path);
-  // Another file of the rid (found by the scan after the download began without its rid) takes
-  // over none of the download's units, reads, records or its completion; the rid follows the
-  // download's file, so that has_data answers for it as well.
-  if (own && own->written_by_download()) {
-    if (find_by_rid(id) != own) map_rid(id, path);
-    return own;
+std::shared_ptr<file> file_manager::find_by_rid(const rid& id) {
+  std::vector<std::shared_ptr<file>> all = files_of(id);
+  return all.empty() ? nullptr : all.front();
+}
+
+std::shared_ptr<file> file_manager::holder(const rid& id, uint64_t offset) {
+  std::vector<std::shared_ptr<file>> all;
+  {
+    guard g(this);
+    all = files_of(id);
   }
-  std::shared_ptr<file> f = find_by_rid(id);
-  return f ? f : own;
+  // Asked outside the lock: a file's own lock may be held by its disk work.
+  for (const auto& f : all)
+    if (f->has_segment(offset)) return f;
+  return nullptr;
+}
+
+std::shared_ptr<file> file_manager::own(const std::string& path) {
+  if (path.empty()) return nullptr;
+  auto it = downloads_.find(path);
+  if (it != downloads_.end()) return it->second;
+  std::shared_ptr<file> f = find_by_name(path);
+  if (f) downloads_[path] = f;
+  return f;
+}
+
+bool file_manager::held_by_download(const std::shared_ptr<file>& f) const {
+  for (const auto& entry : downloads_)
+    if (entry.second == f) return true;
+  return false;
+}
+
+void file_manager::forget(const std::shared_ptr<file>& f) {
+  for (auto r = rids_.begin(); r != rids_.end();)
+    r = find_by_name(r->second) == f ? rids_.erase(r) : std::next(r);
+  for (auto n = names_.begin(); n != names_.end();)
+    n = n->second == f ? names_.erase(n) : std::next(n);
+  for (auto d = downloads_.begin(); d != downloads_.end();)
+    d = d->second == f ? downloads_.erase(d) : std::next(d);
+}
+
+void file_manager::lost(const std::shared_ptr<file>& f) {
+  {
+    guard g(this);
+    forget(f);
+  }
+  platform::debug_printf("file_manager: %s cannot be used any more, forgotten\n",
+                         f->current_name().c_str());
 }
 
 void file_manager::map_rid(const rid& id, const std::string& path) {
-  if (!id.empty()) rids_[word_of(id)] = path;
+  if (id.empty()) return;
+  auto range = rids_.equal_range(word_of(id));
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second == path) return;
+  rids_.emplace(word_of(id), path);
 }
 
 void file_manager::replace_everywhere(const std::shared_ptr<file>& from,
@@ -133,6 +177,12 @@ std::shared_ptr<file> file_manager::file_at(const std::string& path) {
 std::shared_ptr<file> file_manager::file_of(const rid& id) {
   guard g(this);
   return find_by_rid(id);
+}
+
+std::shared_ptr<file> file_manager::download_file(const std::string& name) {
+  guard g(this);
+  auto it = downloads_.find(resolve(name));
+  return it == downloads_.end() ? nullptr : it->second;
 }
 
 // ---- the scan ----
@@ -226,15 +276,19 @@ bool file_manager::adopt_found(const std::shared_ptr<file>& found, const std::st
   std::shared_ptr<file> survivor = found;
   auto meet = [&](const std::shared_ptr<file>& existing) {
     if (!existing || existing == survivor) return true;
-    // A file a download writes is never replaced, discarded or freed by what the scan finds.
-    if (existing->written_by_download()) return false;
+    // A download's file is never replaced, discarded or freed by what the scan finds.
+    if (held_by_download(existing)) return false;
     std::shared_ptr<file> better = keep_better_file(existing, survivor);
     if (better != survivor) return false;
     replace_everywhere(existing, survivor);
     return true;
   };
-  if (!meet(find_by_name(path)) || !meet(find_by_name(finished_name)) ||
-      !meet(find_by_rid(found->id()))) {
+  bool in = meet(find_by_name(path)) && meet(find_by_name(finished_name));
+  // Another name's file of the same rid: one copy is kept, unless a download holds it (then both
+  // stay, each under its own name, and neither answers for the other's download).
+  for (const auto& existing : files_of(found->id()))
+    if (in && !held_by_download(existing)) in = meet(existing);
+  if (!in) {
     platform::debug_printf("file_manager: %s stays out, the video is held already\n", path.c_str());
     return false;
   }
@@ -283,85 +337,74 @@ bool file_manager::pick_resource(rid& out) {
 }
 
 bool file_manager::has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) {
-  std::shared_ptr<file> f;
-  {
-    guard g(this);
-    f = find_by_rid(id);
-  }
-  return f && f->has_segment((uint64_t(offset_high) << 32) | offset_low);
+  return holder(id, (uint64_t(offset_high) << 32) | offset_low) != nullptr;
+}
+
+bool file_manager::holds_segment(const std::string& name, uint64_t offset, uint8_t digest[16],
+                                 bool& recorded) {
+  recorded = false;
+  std::shared_ptr<file> f = find_download(name);
+  if (!f || !f->has_segment(offset)) return false;
+  recorded = f->segment_digest(offset, digest);
+  return true;
 }
 
 bool file_manager::read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer,
                         uint32_t length, int32_t& bytes_read) {
   bytes_read = 0;
-  std::shared_ptr<file> f;
-  bool by_rid = false;
-  std::string path;
-  {
-    guard g(this);
-    f = find_for(name, id, path);
-    by_rid = f && f == find_by_rid(id);
-  }
+  // A peer's request names no file: it is served by the file that told it the bytes are held.
+  std::shared_ptr<file> f = name.empty() ? holder(id, offset) : find_download(name);
   if (!f || !buffer) return true;
   if (f->read(offset, buffer, length, bytes_read)) return true;
-  // A file that cannot be read any more is forgotten under the key it was found by.
-  guard g(this);
-  if (by_rid) {
-    auto r = rids_.find(word_of(id));
-    if (r != rids_.end() && find_by_name(r->second) == f) rids_.erase(r);
-    path = f->current_name();
-  }
-  auto n = names_.find(path);
-  if (n != names_.end() && n->second == f) names_.erase(n);
+  lost(f);
   return false;
 }
 
-bool file_manager::write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
-                         uint32_t length, uint64_t file_length) {
+file_manager::outcome file_manager::write(std::string& name, const rid& id, uint64_t offset,
+                                          const uint8_t* data, uint32_t length,
+                                          uint64_t file_length) {
   std::shared_ptr<file> f;
   partial_file* partial = nullptr;  // f, when it is still being fetched
+  std::string path;
   {
     guard g(this);
-    std::string path;
-    f = find_for(name, id, path);
-    if (!f && path.empty()) return false;
+    path = resolve(name);
+    if (path.empty()) return outcome::not_stored;
+    f = own(path);
     if (!f) {
       // The scan is still to reach this video's file on disk, or is taking it up: the unit comes
       // again later.
-      if (taking_up_.count(path)) return false;
+      if (taking_up_.count(path)) return outcome::not_stored;
       if (scan_pending(path) &&
           (regular_file(path) || regular_file(path + ".core.tmp"))) {
         if (logged_.insert("wait " + path).second)
           platform::debug_printf("file_manager: %s waits for the cache scan\n", path.c_str());
-        return false;
+        return outcome::not_stored;
       }
       f = take_up(path);
-      if (!f) f = find_by_rid(id);
-      if (!f) f = find_by_name(path);
-    }
-    if (!f) {
-      auto made = std::make_shared<partial_file>(&halt_, records_);
-      made->set_name(path);
-      made->first_write_setup(id, path, file_length);
-      f = made;
-      names_[f->current_name()] = f;
+      if (!f) {
+        auto made = std::make_shared<partial_file>(&halt_, records_);
+        made->set_name(path);
+        made->first_write_setup(id, path, file_length);
+        f = made;
+        names_[path] = f;
+      }
+      downloads_[path] = f;
       map_rid(id, f->current_name());
     }
     partial = dynamic_cast<partial_file*>(f.get());
-    if (partial) f->set_written_by_download();
   }
   if (partial) partial->learn_id(id);
-  const bool stored = f->write(offset, data, length);
+  const outcome stored = f->write(offset, data, length);
+  if (stored == outcome::lost) {
+    lost(f);
+    return stored;
+  }
   guard g(this);
   const std::string current = f->current_name();
-  // A file dropped from the tables meanwhile (removed, or a failed read) does not come back.
-  bool listed = false;
-  for (const auto& entry : names_)
-    if (entry.second == f) {
-      listed = true;
-      break;
-    }
-  if (listed) {
+  // A file dropped from the tables meanwhile (removed, or found gone) does not come back.
+  auto held = downloads_.find(path);
+  if (held != downloads_.end() && held->second == f) {
     names_[current] = f;
     map_rid(id, current);
   }
@@ -369,62 +412,58 @@ bool file_manager::write(std::string& name, const rid& id, uint64_t offset, cons
   return stored;
 }
 
-void file_manager::complete(std::string& name, rid& id) {
-  std::shared_ptr<file> f;
-  {
-    guard g(this);
-    std::string path;
-    f = find_for(name, id, path);
-    if (!f) return;
-    // Found by its name alone: it comes back under its final name.
-    if (f != find_by_rid(id)) names_.erase(path);
-  }
+file_manager::outcome file_manager::complete(std::string& name, rid& id) {
+  std::shared_ptr<file> f = find_download(name);
+  if (!f) return outcome::lost;
   if (auto* p = dynamic_cast<partial_file*>(f.get())) p->learn_id(id);
-  f->complete();
+  const outcome done = f->complete();
+  if (done == outcome::lost) lost(f);
+  if (done != outcome::stored) return done;
   guard g(this);
+  const std::string path = resolve(name);
   const std::string current = f->current_name();
+  // Finished under a numbered name: the plain one is left to the file that stands there on disk.
+  auto plain = names_.find(path);
+  if (plain != names_.end() && plain->second == f && path != current) names_.erase(plain);
   names_[current] = f;
   const rid final_id = f->id();
   map_rid(final_id, current);
   name = current;
   id = final_id;
+  return done;
 }
 
 void file_manager::remove(const std::string& name) {
   std::shared_ptr<file> f;
   {
     guard g(this);
-    f = find_by_name(resolve(name));
+    const std::string path = resolve(name);
+    auto it = downloads_.find(path);
+    f = it != downloads_.end() ? it->second : find_by_name(path);
     if (!f) return;
-    for (auto r = rids_.begin(); r != rids_.end();) {
-      if (find_by_name(r->second) == f)
-        r = rids_.erase(r);
-      else
-        ++r;
-    }
-    for (auto n = names_.begin(); n != names_.end();) {
-      if (n->second == f)
-        n = names_.erase(n);
-      else
-        ++n;
-    }
+    forget(f);
   }
   f->discard();
 }
 
-std::shared_ptr<file> file_manager::find_download(const std::string& name, const rid& id) {
+std::shared_ptr<file> file_manager::find_download(const std::string& name) {
   guard g(this);
-  std::string path;
-  return find_for(name, id, path);
+  return name.empty() ? nullptr : own(resolve(name));
 }
 
-void file_manager::segment_done(const std::string& name, const rid& id, uint64_t offset,
-                                uint32_t length, const uint8_t digest[16]) {
-  if (auto f = find_download(name, id)) f->segment_done(offset, length, digest);
+file_manager::outcome file_manager::segment_done(const std::string& name, const rid&,
+                                                 uint64_t offset, uint32_t length,
+                                                 const uint8_t digest[16]) {
+  std::shared_ptr<file> f = find_download(name);
+  // The download counted bytes that no file of its holds any more.
+  if (!f) return outcome::lost;
+  const outcome done = f->segment_done(offset, length, digest);
+  if (done == outcome::lost) lost(f);
+  return done;
 }
 
-void file_manager::forget_segment(const std::string& name, const rid& id, uint64_t offset) {
-  if (auto f = find_download(name, id)) f->forget_segment(offset);
+void file_manager::forget_segment(const std::string& name, const rid&, uint64_t offset) {
+  if (auto f = find_download(name)) f->forget_segment(offset);
 }
 
 std::string file_manager::directory() {
@@ -469,7 +508,9 @@ void file_manager::drop_cached_units(const std::string& address) {
   {
     guard g(this);
     if (directory_.empty()) return;
-    f = find_by_name(directory_ + orvo::cache_file_name(address));
+    const std::string path = directory_ + orvo::cache_file_name(address);
+    auto it = downloads_.find(path);
+    f = it != downloads_.end() ? it->second : find_by_name(path);
   }
   if (f) f->drop_cache();
 }

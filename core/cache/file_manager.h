@@ -5,8 +5,14 @@
 // whose download record exists. The scheduler writes, reads, verifies and completes through the
 // `stream` slots; the uploader and the candidate pool read and pick from the same tables.
 //
-// Two tables: path -> file (a file may stand under several paths) and rid -> path, matched by the
-// rid's first 32-bit word. Every slot takes the manager's lock for the tables only; a file's disk
+// Two tables serve lookups from outside: path -> file (a file may stand under several paths) and
+// rid -> paths, matched by the rid's first 32-bit word (one video under two addresses has two
+// files of one rid). A download holds its own file in a third, by the name it calls with: its
+// calls are answered from that file alone, whatever the other tables say, and the scan never
+// replaces or discards it. A file whose disk file is found gone is forgotten everywhere, and the
+// download's next write starts a new one.
+//
+// Every slot takes the manager's lock for the tables only; a file's disk
 // work runs under the file's own lock after the manager's is released (lock order: engine,
 // scheduler, manager, file, records library). Names given to the slots are resolved against the
 // folder: a bare name gets the folder in front, a path in the folder stays, anything else is
@@ -45,14 +51,16 @@ class file_manager : public stream, public multi_thread<file_manager> {
 
   bool pick_resource(rid& out) override;
   bool has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) override;
+  bool holds_segment(const std::string& name, uint64_t offset, uint8_t digest[16],
+                     bool& recorded) override;
   bool read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer, uint32_t length,
             int32_t& bytes_read) override;
-  bool write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
-             uint32_t length, uint64_t file_length) override;
-  void complete(std::string& name, rid& id) override;
+  outcome write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
+                uint32_t length, uint64_t file_length) override;
+  outcome complete(std::string& name, rid& id) override;
   void remove(const std::string& name) override;
-  void segment_done(const std::string& name, const rid& id, uint64_t offset, uint32_t length,
-                    const uint8_t digest[16]) override;
+  outcome segment_done(const std::string& name, const rid& id, uint64_t offset, uint32_t length,
+                       const uint8_t digest[16]) override;
   void forget_segment(const std::string& name, const rid& id, uint64_t offset) override;
   std::string directory() override;
   void resource_id(const std::string& name, rid& out) override;
@@ -63,10 +71,12 @@ class file_manager : public stream, public multi_thread<file_manager> {
   void set_random(std::function<uint32_t()> random);
   // True once the start-up scan has ended (and before start).
   bool scan_finished() const { return scan_done_.load(); }
-  // For tests and diagnostics: the name table's paths, and the file under a path or a rid.
+  // For tests and diagnostics: the name table's paths, the file under a path or (the first) of a
+  // rid, and the file the download `name` holds.
   std::vector<std::string> paths();
   std::shared_ptr<file> file_at(const std::string& path);
   std::shared_ptr<file> file_of(const rid& id);
+  std::shared_ptr<file> download_file(const std::string& name);
 
  private:
   void cache_scan();
@@ -78,14 +88,22 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // The survivor of the two; the other is discarded.
   std::shared_ptr<file> keep_better_file(const std::shared_ptr<file>& existing,
                                          const std::shared_ptr<file>& found);
-  // The file a download's call means (find_for).
-  std::shared_ptr<file> find_download(const std::string& name, const rid& id);
+  // The file the download `name` holds, or null.
+  std::shared_ptr<file> find_download(const std::string& name);
+  // Of a rid's files, the first that holds the verified segment at `offset` (with no lock held).
+  std::shared_ptr<file> holder(const rid& id, uint64_t offset);
   // Under the lock.
   std::shared_ptr<file> find_by_rid(const rid& id);
+  std::vector<std::shared_ptr<file>> files_of(const rid& id);
   std::shared_ptr<file> find_by_name(const std::string& path);
-  // The file of a slot given a name and a rid: the rid's, else the name's, except that a file a
-  // download writes stays that download's under its name. `path` gets the resolved name.
-  std::shared_ptr<file> find_for(const std::string& name, const rid& id, std::string& path);
+  // The download's file under the resolved path: the one it holds, else the file that stands
+  // under that path, which it holds from then on.
+  std::shared_ptr<file> own(const std::string& path);
+  bool held_by_download(const std::shared_ptr<file>& f) const;
+  // Out of every table (its disk file is gone, or it was removed).
+  void forget(const std::shared_ptr<file>& f);
+  // Forgets a file that can no longer be read or written (its disk file is gone).
+  void lost(const std::shared_ptr<file>& f);
   void map_rid(const rid& id, const std::string& path);
   void replace_everywhere(const std::shared_ptr<file>& from, const std::shared_ptr<file>& to);
   // The path of a slot's name, or "" for one that would leave the folder.
@@ -98,7 +116,9 @@ class file_manager : public stream, public multi_thread<file_manager> {
 
   std::string directory_;
   std::map<std::string, std::shared_ptr<file>> names_;
-  std::map<uint32_t, std::string> rids_;
+  std::multimap<uint32_t, std::string> rids_;
+  // The downloads' own files, by the path of the name they call with.
+  std::map<std::string, std::shared_ptr<file>> downloads_;
   bool stopped_ = true;
   std::atomic<bool> halt_{false};
   std::atomic<bool> scan_done_{true};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,12 @@ namespace {
 const char kPartialSuffix[] = ".core.tmp";
 constexpr int kMaxNumber = 100000;
 
+std::atomic<partial_file::pwrite_call> pwrite_hook{nullptr};
+
 bool pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  const partial_file::pwrite_call call = pwrite_hook.load();
   while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, off_t(offset));
+    ssize_t n = call ? call(fd, data, size, off_t(offset)) : ::pwrite(fd, data, size, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -95,6 +99,8 @@ partial_file::partial_file(const std::atomic<bool>* stopped, DataVault* records)
 
 partial_file::~partial_file() = default;
 
+void partial_file::set_pwrite_call(pwrite_call call) { pwrite_hook.store(call); }
+
 std::string partial_file::finished_name_of(const std::string& path) {
   size_t tmp = path.rfind(kPartialSuffix);
   return tmp == std::string::npos ? path : path.substr(0, tmp);
@@ -134,10 +140,48 @@ uint64_t partial_file::planned_length(uint64_t index, uint32_t size) const {
   return std::min<uint64_t>(size, length_ - start);
 }
 
+uint32_t partial_file::units_in_memory() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  uint32_t n = 0;
+  for (uint8_t state : units_) n += state == kInMemory;
+  return n;
+}
+
+bool partial_file::units_at_least(uint64_t offset, uint64_t length, unit_state state) const {
+  if (length == 0) return false;
+  for (size_t k = unit_of(offset); k <= unit_of(offset + length - 1); ++k)
+    if (k >= units_.size() || units_[k] < state) return false;
+  return true;
+}
+
+void partial_file::set_units(uint64_t offset, uint64_t length, unit_state state) {
+  if (length == 0) return;
+  for (size_t k = unit_of(offset); k <= unit_of(offset + length - 1) && k < units_.size(); ++k)
+    units_[k] = state;
+}
+
+partial_file::unit_slot* partial_file::slot_of(uint64_t offset) {
+  for (unit_slot& slot : slots_)
+    if (slot.buffer && slot.length > 0 && slot.offset == offset) return &slot;
+  return nullptr;
+}
+
+void partial_file::unhold_incomplete_segments(uint32_t size) {
+  for (uint32_t i = 0; i < kSegmentRecords && size > 0; ++i) {
+    const uint64_t n = planned_length(i, size);
+    if (!(bitmap_ & (uint64_t(1) << i)) && !segments_[i].done) continue;
+    if (n > 0 && units_at_least(uint64_t(i) * size, n, kInMemory)) continue;
+    bitmap_ &= ~(uint64_t(1) << i);
+    segments_[i] = segment_record{};
+  }
+}
+
 bool partial_file::first_write_setup(const rid& id, const std::string& path, uint64_t length) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   rid_ = id;
   length_ = length;
+  const size_t units = size_t((length + kUnitSize - 1) / kUnitSize);
+  if (units_.size() != units) units_.assign(units, kMissing);
   _STRU_DOWNLOAD_INFO* info = entry();
   if (!info) return false;
   if (info->segment_size == 0 && !file_segment_plan(info, length)) return false;
@@ -164,7 +208,12 @@ void partial_file::learn_id(const rid& id) {
 }
 
 void partial_file::encode_table(uint8_t* out) const {
+  std::memset(out, 0, kTableSize);
   for (uint32_t i = 0; i < kSegmentRecords; ++i) {
+    const segment_record& r = segments_[i];
+    // After a restart a record is believed once its bytes match: bytes that never reached the
+    // disk must not be described.
+    if (r.done && !units_at_least(r.offset, r.length, kOnDisk)) continue;
     uint8_t* p = out + i * kRecordSize;
     p[0] = segments_[i].done;
     std::memcpy(p + 1, segments_[i].md5, 16);
@@ -186,9 +235,21 @@ bool partial_file::flush() {
   split_extension(memory_path_, base, ext);
   std::string path;
   int fd = -1;
+  bool folder_made = false;
   for (int n = 0; n < kMaxNumber && fd < 0; ++n) {
     path = numbered(base, ext, n, kPartialSuffix);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && !folder_made) {
+      // The cache folder was removed under the engine: made again, as at the start.
+      folder_made = true;
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos && slash > 0 &&
+          ::mkdir(path.substr(0, slash).c_str(), 0700) == 0)
+        platform::debug_printf("partial_file: made the cache folder %s again\n",
+                               path.substr(0, slash).c_str());
+      --n;
+      continue;
+    }
     if (fd < 0 && errno != EEXIST) {
       log_once("creating", errno);
       return false;
@@ -221,6 +282,7 @@ bool partial_file::store_unit(uint64_t offset, const uint8_t* data, uint32_t len
     if (slot.buffer && slot.offset == offset) {
       std::memcpy(slot.buffer.get(), data, length);
       slot.length = length;
+      set_units(offset, length, kInMemory);
       return true;
     }
   }
@@ -232,79 +294,127 @@ bool partial_file::store_unit(uint64_t offset, const uint8_t* data, uint32_t len
   slot.offset = offset;
   slot.length = length;
   ++unit_count_;
+  set_units(offset, length, kInMemory);
   return true;
 }
 
-bool partial_file::write_to_disk(uint64_t offset, const uint8_t* data, uint32_t length) {
+namespace {
+
+// The disk file (or its folder) is no longer there.
+bool gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+file::outcome partial_file::write_to_disk(uint64_t offset, const uint8_t* data, uint32_t length) {
   int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    log_once("opening", errno);
-    return false;
+    const int error = errno;
+    log_once("opening", error);
+    return gone(error) ? outcome::lost : outcome::not_stored;
   }
   bool ok = pwrite_all(fd, data, length, offset);
   int error = errno;
   ::close(fd);
-  if (!ok) log_once("writing", error);
-  return ok;
+  if (!ok) {
+    log_once("writing", error);
+    return outcome::not_stored;
+  }
+  set_units(offset, length, kOnDisk);
+  // A unit held in memory and fetched again is on disk now: its slot is done with.
+  if (unit_slot* slot = slot_of(offset)) {
+    slot->buffer.reset();
+    slot->length = 0;
+  }
+  return outcome::stored;
 }
 
-bool partial_file::write(uint64_t offset, const uint8_t* data, uint32_t length) {
+file::outcome partial_file::write_held_units() {
+  for (unit_slot& slot : slots_) {
+    if (!slot.buffer || slot.length == 0 || units_[unit_of(slot.offset)] != kInMemory) continue;
+    const outcome o = write_to_disk(slot.offset, slot.buffer.get(), slot.length);
+    if (o != outcome::stored) return o;
+  }
+  if (!table_behind_) return outcome::stored;
+  return write_table();
+}
+
+file::outcome partial_file::write(uint64_t offset, const uint8_t* data, uint32_t length) {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  if (discarded_ || !data || length > kUnitSize) return false;
+  if (discarded_ || !data || length > kUnitSize) return outcome::not_stored;
   if (offset > length_ || length > length_ - offset) {
     platform::debug_printf("partial_file: %u bytes at %llu lie outside %s, dropped\n", length,
                            static_cast<unsigned long long>(offset), current_name_.c_str());
-    return false;
+    return outcome::not_stored;
   }
   // A finished file is not written any more.
-  if (completed_ && flushed_) return true;
+  if (completed_ && flushed_) return outcome::stored;
   if (!flushed_) {
-    if (store_unit(offset, data, length)) return true;
+    if (store_unit(offset, data, length)) return outcome::stored;
     // The 17th unit: the held units go to a new disk file first.
     flushed_ = true;
     if (!first_write_setup(memory_rid_, memory_path_, memory_length_)) {
       flushed_ = false;
-      return false;
+      return outcome::not_stored;
     }
-    for (uint32_t i = 0; i < unit_count_; ++i) {
-      unit_slot& slot = slots_[i];
-      if (slot.buffer) write_to_disk(slot.offset, slot.buffer.get(), slot.length);
-    }
-    for (unit_slot& slot : slots_) slot.buffer.reset();
     unit_count_ = 0;
+    // The records made before the flush wait for their units: the trailer went out without them.
+    table_behind_ = std::any_of(std::begin(segments_), std::end(segments_),
+                                [](const segment_record& r) { return r.done != 0; });
   }
+  // Units that did not reach the disk yet go first; the ones that still cannot stay in memory.
+  const outcome held = write_held_units();
+  if (held == outcome::lost) return held;
   return write_to_disk(offset, data, length);
 }
 
 bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   bytes_read = 0;
+  const bool finished = completed_ && flushed_;
   // Once finished on disk it reads as a finished file, with or without a download record.
-  if (!(completed_ && flushed_)) {
+  if (!finished) {
     _STRU_DOWNLOAD_INFO* info = entry();
     if (!info || info->segment_size == 0 || offset / info->segment_size >= kSegmentRecords)
       return false;
   }
-  if (!flushed_) {
-    for (uint32_t i = 0; i < unit_count_; ++i) {
-      const unit_slot& slot = slots_[i];
-      if (!slot.buffer || offset < slot.offset || offset >= slot.offset + slot.length) continue;
-      uint64_t n = std::min<uint64_t>(length, slot.offset + slot.length - offset);
-      std::memcpy(buffer, slot.buffer.get() + (offset - slot.offset), size_t(n));
-      bytes_read = int32_t(n);
-      return true;
+  if (offset >= length_) return true;
+  const uint64_t end =
+      offset + std::min<uint64_t>(std::min<uint32_t>(length, uint32_t(INT32_MAX)), length_ - offset);
+  // Up to the first unit the file does not hold; a run of units on disk in one read.
+  int fd = -1;
+  uint64_t at = offset;
+  while (at < end) {
+    const size_t k = unit_of(at);
+    const uint64_t unit_end = std::min<uint64_t>(end, (uint64_t(k) + 1) * kUnitSize);
+    uint8_t state = kMissing;
+    if (finished)
+      state = kOnDisk;
+    else if (k < units_.size())
+      state = units_[k];
+    if (state == kMissing) break;
+    if (state == kInMemory) {
+      const unit_slot* slot = slot_of(uint64_t(k) * kUnitSize);
+      if (!slot) break;
+      std::memcpy(buffer + (at - offset), slot->buffer.get() + (at - slot->offset),
+                  size_t(unit_end - at));
+      // A held unit is served up to its end, as the units are kept apart in memory.
+      at = unit_end;
+      break;
     }
-    return true;
+    if (fd < 0 && (fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
+    uint64_t run_end = unit_end;
+    while (!finished && run_end < end && unit_of(run_end) < units_.size() &&
+           units_[unit_of(run_end)] == kOnDisk)
+      run_end = std::min<uint64_t>(end, run_end + kUnitSize);
+    if (finished) run_end = end;
+    const uint64_t want = run_end - at;
+    const ssize_t got = pread_full(fd, buffer + (at - offset), size_t(want), at);
+    if (got <= 0) break;
+    at += uint64_t(got);
+    if (uint64_t(got) < want) break;
   }
-  int fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (offset < length_) {
-    uint64_t n = std::min<uint64_t>(std::min<uint32_t>(length, uint32_t(INT32_MAX)),
-                                    length_ - offset);
-    ssize_t got = pread_full(fd, buffer, size_t(n), offset);
-    if (got > 0) bytes_read = int32_t(got);
-  }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+  bytes_read = int32_t(at - offset);
   return true;
 }
 
@@ -318,27 +428,47 @@ bool partial_file::has_segment(uint64_t offset) {
   const uint32_t size = info->segment_size;
   const uint64_t index = offset / size;
   if (index >= kSegmentRecords || !(bitmap_ & (uint64_t(1) << index))) return false;
-  if (completed_) return true;
+  // Finished in memory: as long as its units are there.
+  if (completed_) return units_at_least(index * size, planned_length(index, size), kInMemory);
   // A bit only counts for the segment its record describes under the download's plan.
   const segment_record& r = segments_[index];
   return r.offset == index * size && r.length == planned_length(index, size);
+}
+
+bool partial_file::segment_digest(uint64_t offset, uint8_t digest[16]) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  _STRU_DOWNLOAD_INFO* info = entry();
+  if (!info || info->segment_size == 0) return false;
+  const uint64_t index = offset / info->segment_size;
+  if (index >= kSegmentRecords || !segments_[index].done) return false;
+  std::memcpy(digest, segments_[index].md5, 16);
+  return true;
 }
 
 void partial_file::drop_cache() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   for (unit_slot& slot : slots_) slot.buffer.reset();
   unit_count_ = 0;
-  if (flushed_) return;
-  // The segments recorded in memory lay in those units.
-  bitmap_ = 0;
-  for (segment_record& r : segments_) r = segment_record{};
+  for (uint8_t& state : units_)
+    if (state == kInMemory) state = kMissing;
+  if (completed_ && flushed_) return;
+  // The segments recorded in memory lay (partly) in those units.
+  _STRU_DOWNLOAD_INFO* info = entry();
+  if (info && info->segment_size != 0) {
+    unhold_incomplete_segments(info->segment_size);
+  } else if (!flushed_) {
+    bitmap_ = 0;
+    for (segment_record& r : segments_) r = segment_record{};
+  }
 }
 
-bool partial_file::write_table() {
+file::outcome partial_file::write_table() {
   int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    log_once("opening", errno);
-    return false;
+    const int error = errno;
+    log_once("opening", error);
+    table_behind_ = true;
+    return gone(error) ? outcome::lost : outcome::not_stored;
   }
   uint8_t table[kTableSize];
   encode_table(table);
@@ -346,41 +476,59 @@ bool partial_file::write_table() {
   int error = errno;
   ::close(fd);
   if (!ok) log_once("recording a segment in", error);
-  return ok;
+  // Tried again with the next unit that reaches the disk.
+  table_behind_ = !ok || std::any_of(std::begin(segments_), std::end(segments_),
+                                     [this](const segment_record& r) {
+                                       return r.done && !units_at_least(r.offset, r.length, kOnDisk);
+                                     });
+  return ok ? outcome::stored : outcome::not_stored;
 }
 
-void partial_file::segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) {
+file::outcome partial_file::segment_done(uint64_t offset, uint32_t length,
+                                         const uint8_t digest[16]) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   _STRU_DOWNLOAD_INFO* info = entry();
-  if (!info || info->segment_size == 0 || !digest) return;
+  if (!info || info->segment_size == 0 || !digest) return outcome::not_stored;
   const uint32_t size = info->segment_size;
   const uint64_t index = offset / size;
-  if (index >= kSegmentRecords || (bitmap_ & (uint64_t(1) << index))) return;
+  if (index >= kSegmentRecords) return outcome::not_stored;
   // A finished file has no table any more.
-  if (completed_ || discarded_) return;
-  if (offset > length_ || length > length_ - offset) return;
-  segment_record saved = segments_[index];
+  if ((bitmap_ & (uint64_t(1) << index)) || completed_) return outcome::stored;
+  if (discarded_ || offset > length_ || length > length_ - offset) return outcome::not_stored;
+  // The check was of bytes this file does not hold (they went with a file deleted meanwhile).
+  if (!units_at_least(index * size, length, kInMemory)) {
+    platform::debug_printf("partial_file: segment %llu of %s is not held whole, not recorded\n",
+                           static_cast<unsigned long long>(index), current_name_.c_str());
+    return outcome::not_stored;
+  }
   segment_record& r = segments_[index];
   r.done = 1;
   std::memcpy(r.md5, digest, 16);
   r.offset = index * size;
   r.length = length;
-  // Before the flush the record waits in memory and goes to disk with the trailer: the first
-  // segment is mostly checked before the 17th unit arrives, and peers are to learn it is held.
-  if (flushed_ && !write_table()) {
-    segments_[index] = saved;
-    return;
-  }
   bitmap_ |= uint64_t(1) << index;
-  if (flushed_) crash_point("segment");
+  // Before the flush the record waits in memory and goes to disk once its units are there: the
+  // first segment is mostly checked before the 17th unit arrives, and peers are to learn it is
+  // held. A failed table write is tried again with the next unit.
+  if (!flushed_) return outcome::stored;
+  const outcome o = write_table();
+  if (o == outcome::lost) return o;
+  crash_point("segment");
+  return outcome::stored;
 }
 
 void partial_file::forget_segment(uint64_t offset) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   _STRU_DOWNLOAD_INFO* info = entry();
   if (!info || info->segment_size == 0 || completed_ || discarded_) return;
-  const uint64_t index = offset / info->segment_size;
+  const uint32_t size = info->segment_size;
+  const uint64_t index = offset / size;
   if (index >= kSegmentRecords) return;
+  // The failed bytes are not held any more: neither a reader nor a peer gets them.
+  const uint64_t n = planned_length(index, size);
+  for (uint64_t at = index * size; at < index * size + n; at += kUnitSize)
+    if (unit_slot* slot = slot_of(at)) slot->length = 0;
+  set_units(index * size, n, kMissing);
   const uint64_t bit = uint64_t(1) << index;
   if (!(bitmap_ & bit) && !segments_[index].done) return;
   // Out of the bitmap even when the table cannot be written: the bytes are not offered again now,
@@ -390,9 +538,16 @@ void partial_file::forget_segment(uint64_t offset) {
   if (flushed_) write_table();
 }
 
-void partial_file::complete() {
+file::outcome partial_file::complete() {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  if (completed_ || discarded_) return;
+  if (completed_) return outcome::stored;
+  if (discarded_) return outcome::not_stored;
+  // Every byte of the video is to be held, and on disk once there is a disk file.
+  if (!units_at_least(0, length_, kInMemory)) {
+    platform::debug_printf("partial_file: %s does not hold the whole video, not finished\n",
+                           current_name_.c_str());
+    return outcome::lost;
+  }
   if (!flushed_) {
     // Held in memory only: nothing to rename; an unknown video is known by its bytes.
     completed_ = true;
@@ -407,18 +562,21 @@ void partial_file::complete() {
       for (const unit_slot* slot : held) MD5Update(&ctx, slot->buffer.get(), slot->length);
       MD5Final(rid_.bytes, &ctx);
     }
-    return;
+    return outcome::stored;
   }
+  const outcome held = write_held_units();
+  if (held != outcome::stored) return held;
   // The trailer goes first: a crash before the rename leaves no finished name with a trailer.
   int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    log_once("opening", errno);
-    return;
+    const int error = errno;
+    log_once("opening", error);
+    return gone(error) ? outcome::lost : outcome::not_stored;
   }
   if (::ftruncate(fd, off_t(length_)) != 0) {
     log_once("cutting", errno);
     ::close(fd);
-    return;
+    return outcome::not_stored;
   }
   crash_point("cut");
   std::string base, ext, final_name;
@@ -433,10 +591,12 @@ void partial_file::complete() {
     // Stays a partial file: its trailer goes back.
     uint8_t trailer[kTrailerSize];
     encode_trailer(trailer);
-    pwrite_all(fd, trailer, kTrailerSize, length_);
+    if (!pwrite_all(fd, trailer, kTrailerSize, length_))
+      platform::debug_printf("partial_file: the trailer of %s could not be put back (errno %d)\n",
+                             temporary_path_.c_str(), errno);
     ::close(fd);
     log_once("renaming", error);
-    return;
+    return gone(error) ? outcome::lost : outcome::not_stored;
   }
   ::close(fd);
   crash_point("rename");
@@ -450,6 +610,7 @@ void partial_file::complete() {
       bitmap_ = kAllSegments;
     }
   }
+  return outcome::stored;
 }
 
 void partial_file::discard() {
@@ -494,6 +655,7 @@ bool partial_file::open() {
     return false;
   }
   length_ = at;
+  units_.assign(size_t((length_ + kUnitSize - 1) / kUnitSize), kMissing);
   if (info->segment_size == 0) file_segment_plan(info, length_);
   const uint32_t size = info->segment_size;
   uint8_t table[kTableSize];
@@ -542,6 +704,7 @@ bool partial_file::open() {
     MD5Final(digest, &ctx);
     if (std::memcmp(digest, r.md5, 16) == 0) {
       bitmap_ |= uint64_t(1) << i;
+      set_units(r.offset, r.length, kOnDisk);
     } else {
       platform::debug_printf("partial_file: segment %u of %s does not match its record\n", i,
                              temporary_path_.c_str());

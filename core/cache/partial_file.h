@@ -4,9 +4,16 @@
 // a trailer: 16 signature bytes, the rid, the length (u64) and 64 segment records of 29 bytes
 // {done u8, MD5[16], offset u64, length u32}, all little-endian; the file is length + 1896 bytes.
 // complete() cuts the trailer and renames the file to its finished name without replacing one.
+//
+// The file knows which units it holds, in memory or on disk: a read gets only those bytes (never
+// the zeros of a hole), a unit whose write failed stays in memory until the disk takes it, and a
+// segment record reaches the disk only once every unit of its segment is there.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/file.h"
 
@@ -31,12 +38,16 @@ class partial_file : public file {
   void learn_id(const rid& id);
 
   bool has_segment(uint64_t offset) override;
+  bool segment_digest(uint64_t offset, uint8_t digest[16]) override;
   void drop_cache() override;
   bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read) override;
-  bool write(uint64_t offset, const uint8_t* data, uint32_t length) override;
-  void segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) override;
+  // lost: the disk file is gone.
+  outcome write(uint64_t offset, const uint8_t* data, uint32_t length) override;
+  outcome segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) override;
   void forget_segment(uint64_t offset) override;
-  void complete() override;
+  // not_stored while a held unit cannot reach the disk or the rename fails; lost when the disk
+  // file is gone or a unit of the video is not held.
+  outcome complete() override;
   void discard() override;
   void set_name(const std::string& path) override;
   bool open() override;
@@ -46,9 +57,15 @@ class partial_file : public file {
   bool open_lacked_entry() const { return open_lacked_entry_; }
   bool flushed();
   bool completed();
+  // Held units that wait in memory for the disk to take them.
+  uint32_t units_in_memory();
   std::string temporary_path();
   // The name a found file stands under besides its path: the path without its ".core.tmp".
   static std::string finished_name_of(const std::string& path);
+  // The pwrite every disk write of a partial file goes through; null puts the system's back. For
+  // tests, which fill the disk.
+  using pwrite_call = ssize_t (*)(int fd, const void* data, size_t size, off_t offset);
+  static void set_pwrite_call(pwrite_call call);
 
  private:
   struct segment_record {
@@ -64,16 +81,30 @@ class partial_file : public file {
     uint64_t offset = 0;
   };
 
+  // Where a unit is.
+  enum unit_state : uint8_t { kMissing = 0, kInMemory = 1, kOnDisk = 2 };
+
   bool flush();
   bool store_unit(uint64_t offset, const uint8_t* data, uint32_t length);
-  bool write_to_disk(uint64_t offset, const uint8_t* data, uint32_t length);
+  outcome write_to_disk(uint64_t offset, const uint8_t* data, uint32_t length);
+  // The held units still in memory to the disk (then the table, when it lags behind).
+  outcome write_held_units();
   void encode_trailer(uint8_t* out) const;
+  // A record goes out only for a segment whose units are all on disk.
   void encode_table(uint8_t* out) const;
-  // The segment table into the file on disk; false (logged) when it cannot be written.
-  bool write_table();
+  // The segment table into the file on disk (logged when it cannot be written).
+  outcome write_table();
   // The length of segment `index` in a plan of `size`-byte segments.
   uint64_t planned_length(uint64_t index, uint32_t size) const;
   void log_once(const char* what, int error);
+  size_t unit_of(uint64_t offset) const { return size_t(offset / kUnitSize); }
+  // Whether every unit of [offset, offset + length) is at least `state`.
+  bool units_at_least(uint64_t offset, uint64_t length, unit_state state) const;
+  void set_units(uint64_t offset, uint64_t length, unit_state state);
+  // The slot holding the unit at `offset`, or null.
+  unit_slot* slot_of(uint64_t offset);
+  // Segments whose units are not all held any more are no longer counted.
+  void unhold_incomplete_segments(uint32_t size);
 
   segment_record segments_[kSegmentRecords];
   std::string temporary_path_;
@@ -81,6 +112,9 @@ class partial_file : public file {
   bool discarded_ = false;
   bool open_lacked_entry_ = false;
   bool failure_logged_ = false;
+  // A record waits for its units to reach the disk, or the last table write failed.
+  bool table_behind_ = false;
+  std::vector<uint8_t> units_;  // a unit_state per unit of the video
   // The memory record.
   bool flushed_ = false;
   std::string memory_path_;

@@ -108,7 +108,7 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
                              int mode, _STRU_DOWNLOAD_INFO* info) {
   block& b = blocks_[i];
   if (mode == kHttp) {
-    if (!rid_unsent_.load() && files_ && files_->has_data(rid_, low(b.offset), high(b.offset))) {
+    if (cached(i)) {
       done_bitmap_.fetch_or(bit(i));
       return false;
     }
@@ -125,6 +125,48 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
   if (b.taken.load() || b.origin_only.load()) return false;
   assign_in(b, start, source, tick, mode);
   return true;
+}
+
+bool scheduler::cached(uint32_t i) {
+  if (!files_) return false;
+  const block& b = blocks_[i];
+  uint8_t digest[16];
+  bool recorded = false;
+  if (!files_->holds_segment(name_, b.offset, digest, recorded)) return false;
+  if (!recorded) return true;
+  guard g(this);
+  // Its record may have been made on trust, before the index server's digests came (and the
+  // process may have stopped before they did): it is held to them like a segment checked now.
+  if (!unknown_ && md5_.count > 0 &&
+      (i >= md5_.count || std::memcmp(md5_.digests[i], digest, 16) != 0)) {
+    platform::debug_printf("scheduler: segment %u of %s in the cache does not match the index "
+                           "server's digest, fetching it again\n",
+                           i, name_.c_str());
+    files_->forget_segment(name_, rid_, b.offset);
+    return false;
+  }
+  std::memcpy(kept_[i], digest, 16);
+  kept_mask_ |= bit(i);
+  if (unknown_) std::memcpy(md5_.digests[i], digest, 16);
+  return true;
+}
+
+void scheduler::file_lost() {
+  guard g(this);
+  platform::debug_printf("scheduler: the cache file of %s is gone, fetching what it held again\n",
+                         name_.c_str());
+  for (uint32_t i = 0; i < block_count_; ++i) blocks_[i].reset(0);
+  done_bitmap_.store(0);
+  kept_mask_ = 0;
+  finished_ = 0;
+}
+
+void scheduler::segment_missing(uint32_t i) {
+  platform::debug_printf("scheduler: the cache file of %s does not hold segment %u, fetching it "
+                         "again\n",
+                         name_.c_str(), i);
+  done_bitmap_.fetch_and(~bit(i));
+  blocks_[i].reset(0);
 }
 
 void scheduler::assign_in(block& b, uint64_t start, downloader* source, uint32_t tick, int mode) {
@@ -182,21 +224,24 @@ bool scheduler::on_data(uint32_t offset_low, uint32_t offset_high, const uint8_t
   return take_unit(offset_low, offset_high, unit, release, false);
 }
 
-bool scheduler::store_peer_unit(block& b, uint64_t offset, const uint8_t* unit, uint32_t n,
-                                const rid& id, bool& counted) {
+stream::outcome scheduler::store_peer_unit(block& b, uint64_t offset, const uint8_t* unit,
+                                           uint32_t n, const rid& id, bool& counted) {
   counted = false;
   // The block's lock keeps an HTTP source from counting the unit between the look and the write.
   block::guard g(&b);
   unit_record& u = b.units[(offset - b.offset) / kUnitSize];
   // A unit asked for before its segment went to the origin only arrives too late to be kept.
-  if (u.done.load() || b.origin_only.load()) return true;
+  if (u.done.load() || b.origin_only.load()) return stream::outcome::stored;
   std::string name = name_;
-  if (files_ && !files_->write(name, id, offset, unit, n, file_length_.load())) return false;
+  if (files_) {
+    const stream::outcome o = files_->write(name, id, offset, unit, n, file_length_.load());
+    if (o != stream::outcome::stored) return o;
+  }
   u.from_peer.store(1);
   // Handed over before the unit counts: the segment's check then sees these bytes.
   digests_.hash(b.digest, offset, unit, n);
   counted = b.mark_unit_done(offset);
-  return true;
+  return stream::outcome::stored;
 }
 
 bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit,
@@ -221,18 +266,18 @@ bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8
   }
   block& b = blocks_[i];
   bool counted = false;
-  const bool stored = from_peer ? store_peer_unit(b, offset, unit, n, id, counted)
-                                : !files_ || files_->write(name, id, offset, unit, n, length);
+  const stream::outcome stored =
+      from_peer ? store_peer_unit(b, offset, unit, n, id, counted)
+                : files_ ? files_->write(name, id, offset, unit, n, length) : stream::outcome::stored;
   if (release) b.taken.store(0);
-  if (!stored) {
+  if (stored == stream::outcome::lost) {
+    file_lost();
+    return false;
+  }
+  if (stored != stream::outcome::stored) {
     // Not counted: the unit is fetched again, a second from now at the earliest.
     b.hold_until((node_ ? node_->now() : 0) + kRetryMs);
     return false;
-  }
-  // A peer's unit counted is one written; one not counted was dropped unwritten.
-  if (rid_unsent_.load() && (!from_peer || counted)) {
-    guard g(this);
-    if (std::memcmp(id.bytes, rid_.bytes, 16) == 0) rid_unsent_.store(false);
   }
   if (!from_peer) {
     digests_.hash(b.digest, offset, unit, n);
@@ -259,8 +304,8 @@ void scheduler::reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t
   blocks_[offset / size].release(flag);
 }
 
-bool scheduler::digest_of(uint32_t i, uint8_t digest[16]) {
-  if (!files_) return false;
+stream::outcome scheduler::digest_of(uint32_t i, uint8_t digest[16]) {
+  if (!files_) return stream::outcome::not_stored;
   block& b = blocks_[i];
   std::vector<uint8_t> buffer(kUnitSize);
   std::string name = name_;
@@ -271,12 +316,13 @@ bool scheduler::digest_of(uint32_t i, uint8_t digest[16]) {
     uint64_t rest = end - at;
     uint32_t want = rest < kUnitSize ? uint32_t(rest) : kUnitSize;
     int32_t got = 0;
-    if (!files_->read(name, rid_, at, buffer.data(), want, got) || got <= 0) return false;
+    if (!files_->read(name, rid_, at, buffer.data(), want, got)) return stream::outcome::lost;
+    if (got <= 0) return stream::outcome::not_stored;
     MD5Update(&ctx, buffer.data(), size_t(got));
     at += uint64_t(got);
   }
   MD5Final(digest, &ctx);
-  return true;
+  return stream::outcome::stored;
 }
 
 void scheduler::failed_check(uint32_t i) {
@@ -314,10 +360,18 @@ bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
   // Waits for the units still being hashed before taking the lock, so that reads go on meanwhile.
   const bool kept = b.digest.result(b.offset + b.length, digest);
   guard g(this);
-  if (!kept && !digest_of(i, digest)) {
-    platform::debug_printf("scheduler: segment %u of %s cannot be read back\n", i, name_.c_str());
-    failed_check(i);
-    return false;
+  if (!kept) {
+    const stream::outcome read_back = digest_of(i, digest);
+    if (read_back == stream::outcome::lost) {
+      file_lost();
+      return false;
+    }
+    if (read_back != stream::outcome::stored) {
+      platform::debug_printf("scheduler: segment %u of %s cannot be read back\n", i,
+                             name_.c_str());
+      failed_check(i);
+      return false;
+    }
   }
   std::memcpy(kept_[i], digest, 16);
   kept_mask_ |= bit(i);
@@ -330,7 +384,17 @@ bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
     md5_.count = uint8_t(count);
     std::memcpy(md5_.digests[i], digest, 16);
   }
-  if (files_) files_->segment_done(name_, rid_, b.offset, b.length, digest);
+  const stream::outcome recorded =
+      files_ ? files_->segment_done(name_, rid_, b.offset, b.length, digest) : stream::outcome::stored;
+  if (recorded == stream::outcome::lost) {
+    file_lost();
+    return false;
+  }
+  if (recorded != stream::outcome::stored) {
+    // The check saw bytes the file does not hold whole (a unit went with a file lost meanwhile).
+    segment_missing(i);
+    return false;
+  }
   return true;
 }
 
@@ -359,10 +423,7 @@ void scheduler::scheduler_tick(uint32_t tick) {
     // A pending or "not found" answer carries no rid: the one a cached file lent stays.
     rid answered;
     unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
-    if (!answered.empty()) {
-      if (std::memcmp(answered.bytes, rid_.bytes, 16) != 0) rid_unsent_.store(true);
-      rid_ = answered;
-    }
+    if (!answered.empty()) rid_ = answered;
     if (md5_.count > 0 && !unknown_) {
       // Segments done before the list came were taken on trust.
       check_kept_digests();
@@ -393,8 +454,18 @@ void scheduler::finish_check() {
   if (finished_) return;
   uint32_t count = 0, size = 0;
   if (!layout(count, size) || uint32_t(__builtin_popcountll(done_bitmap_.load())) < count) return;
+  const uint32_t now = node_ ? node_->now() : 0;
+  if (complete_retry_ && int32_t(now - complete_retry_at_) < 0) return;
   std::string name = name_;
-  if (files_) files_->complete(name, rid_);
+  const stream::outcome done = files_ ? files_->complete(name, rid_) : stream::outcome::stored;
+  if (done == stream::outcome::lost) {
+    file_lost();
+    return;
+  }
+  // Left as it was (a held unit the full disk does not take yet): tried again a second later.
+  complete_retry_ = done != stream::outcome::stored;
+  complete_retry_at_ = now + kRetryMs;
+  if (complete_retry_) return;
   completion_rid_ = rid_;
   finished_ = 1;
 }
@@ -409,23 +480,24 @@ int scheduler::scheduler_read(uint32_t offset_low, uint32_t offset_high, char* b
   auto* out = reinterpret_cast<uint8_t*>(buffer);
   int32_t got = 0;
   unit_record* u = unit_at(offset);
-  if (u && u->done.load() && servable(*u, uint32_t(offset / segment))) {
+  const uint32_t i = uint32_t(offset / segment);
+  uint64_t n = 0;
+  if (u && u->done.load() && servable(*u, i)) {
     uint64_t unit_end = u->offset + kUnitSize;
     if (unit_end > file_length_.load()) unit_end = file_length_.load();
-    uint64_t n = unit_end - offset;
+    n = unit_end - offset;
+  } else if (done_bitmap_.load() & bit(i)) {
+    const block& b = blocks_[i];
+    n = b.offset + b.length - offset;
+  }
+  if (n > 0 && files_) {
     if (uint64_t(size) < n) n = uint64_t(size);
-    if (!files_ || !files_->read(name, rid_, offset, out, uint32_t(n), got)) got = 0;
-  } else {
-    const uint32_t i = uint32_t(offset / segment);
-    block& b = blocks_[i];
-    uint64_t n = b.offset + b.length - offset;
-    if (uint64_t(size) < n) n = uint64_t(size);
-    if (done_bitmap_.load() & bit(i)) {
-      if (!files_ || !files_->read(name, rid_, offset, out, uint32_t(n), got)) {
-        // The cache cannot serve what it was said to hold: nothing counts as done any more.
-        done_bitmap_.store(0);
-        got = 0;
-      }
+    if (!files_->read(name, rid_, offset, out, uint32_t(n), got)) {
+      // The cache file is gone: nothing it was said to hold is there any more.
+      file_lost();
+      got = 0;
+    } else if (got <= 0) {
+      segment_missing(i);
     }
   }
   if (got <= 0) {

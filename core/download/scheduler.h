@@ -25,13 +25,13 @@
 
 #include "download/block.h"
 #include "base/downloader.h"
+#include "base/stream.h"
 #include "index/index_client.h"
 #include "base/rid.h"
 #include "shared/multi_thread.h"
 
 class DataVault;
 class node_context;
-class stream;
 struct _STRU_DOWNLOAD_INFO;
 
 class scheduler : public downloader::recv_handler, public multi_thread<scheduler> {
@@ -128,10 +128,9 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   bool take_unit(uint32_t offset_low, uint32_t offset_high, const uint8_t* unit, bool release,
                  bool from_peer);
   // Stores a peer's unit and counts it (`counted`: newly done), unless the unit is done already:
-  // no peer bytes land in a unit after it was counted, and so perhaps checked. False when the
-  // cache could not store it.
-  bool store_peer_unit(block& b, uint64_t offset, const uint8_t* unit, uint32_t n, const rid& id,
-                       bool& counted);
+  // no peer bytes land in a unit after it was counted, and so perhaps checked.
+  stream::outcome store_peer_unit(block& b, uint64_t offset, const uint8_t* unit, uint32_t n,
+                                  const rid& id, bool& counted);
   // Whether a reader may have the done unit's bytes, under the scheduler lock.
   bool servable(const unit_record& u, uint32_t segment_index) const;
   DataVault* records() const;
@@ -139,6 +138,14 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // The segment count and size of the record, when it exists and matches the plan.
   bool layout(uint32_t& count, uint32_t& size) const;
   unit_record* unit_at(uint64_t offset) const;
+  // Whether this download's cache file holds segment i, verified; its recorded digest is kept to
+  // be checked against the index server's (a contradicted one is forgotten and fetched again).
+  bool cached(uint32_t i);
+  // The cache file is gone: every unit and segment counted done is fetched again, and the video
+  // is finished anew.
+  void file_lost();
+  // The cache file does not hold (all of) segment i: it is fetched again.
+  void segment_missing(uint32_t i);
   // True when it took the segment (the call ends), false to go on scanning.
   bool take_segment(uint32_t i, uint64_t start, downloader* source, uint32_t tick, int mode,
                     _STRU_DOWNLOAD_INFO* info);
@@ -148,7 +155,9 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   bool block_assign(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
   void stop_http_sources(_STRU_DOWNLOAD_INFO* info);
   // Under the scheduler lock.
-  bool digest_of(uint32_t i, uint8_t digest[16]);
+  // The MD5 of segment i as the cache holds it; lost when the file is gone, not_stored when it
+  // does not hold every byte.
+  stream::outcome digest_of(uint32_t i, uint8_t digest[16]);
   void failed_check(uint32_t i);
   void check_kept_digests();
   void finish_check();
@@ -181,9 +190,9 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   bool posted_ = false;
   bool asked_ = false;  // the index server was asked for the video
   rid completion_rid_;  // the rid complete() gave the finished file
-  // A rid the index server gave is not yet the cache's key of this download's file until a write
-  // has carried it: until then has_data could answer for another file of the same rid.
-  std::atomic<bool> rid_unsent_{false};
+  // A completion the cache could not do yet is tried again from complete_retry_at_ on.
+  bool complete_retry_ = false;
+  uint32_t complete_retry_at_ = 0;
   peer_intake peer_intake_{*this};
   // Last: ended before the blocks whose digests it feeds.
   digest_worker digests_;

@@ -78,6 +78,8 @@ inline rid rid_of_text(uint8_t first) {
 
 inline std::string md5_hex(const std::string& data) { return orvo::md5_hex_lower(data.data(), data.size()); }
 
+inline bool stored(stream::outcome o) { return o == stream::outcome::stored; }
+
 // Writes the given units (by index) of `video` through the manager.
 inline bool write_units(file_manager& m, const std::string& name, const rid& id,
                         const std::string& video, const std::vector<size_t>& units) {
@@ -86,8 +88,8 @@ inline bool write_units(file_manager& m, const std::string& name, const rid& id,
     uint64_t at = uint64_t(u) * kUnit;
     uint32_t n = uint32_t(std::min<uint64_t>(kUnit, video.size() - at));
     std::string n_name = name;
-    all = m.write(n_name, id, at, reinterpret_cast<const uint8_t*>(video.data()) + at, n,
-                  video.size()) &&
+    all = stored(m.write(n_name, id, at, reinterpret_cast<const uint8_t*>(video.data()) + at, n,
+                         video.size())) &&
           all;
   }
   return all;
@@ -101,12 +103,12 @@ inline std::vector<size_t> unit_range(size_t from, size_t to) {
 
 inline size_t unit_count(uint64_t length) { return size_t((length + kUnit - 1) / kUnit); }
 
-// Reads [0, length) through the manager in 32768-byte steps.
+// Reads [from, length) through the manager in 32768-byte steps, up to the first byte not held.
 inline std::string read_all(file_manager& m, const std::string& name, const rid& id,
-                            uint64_t length) {
+                            uint64_t length, uint64_t from = 0) {
   std::string out;
   std::vector<uint8_t> buffer(32768);
-  for (uint64_t at = 0; at < length;) {
+  for (uint64_t at = from; at < length;) {
     std::string n = name;
     int32_t got = 0;
     if (!m.read(n, id, at, buffer.data(), uint32_t(buffer.size()), got) || got <= 0) break;

@@ -228,8 +228,9 @@ struct held_scan : scan_folder {
 
 // Whatever the download's file is (found by the scan, taken up when the download began, or made
 // by its first write, with or without its rid yet), every unit it wrote reads back through its
-// name and rid, has_data answers for that file, and the finished file holds every byte; the other
-// partial file, with more verified segments, takes over none of it and stays on disk.
+// name, the download is told only of that file's segments, and the finished file holds every
+// byte; the other partial file, with more verified segments, takes over none of it and stays on
+// disk, serving peers what it holds.
 TEST(CacheScan, APartialFileFoundDuringADownloadTakesOverNoneOfIt) {
   struct row {
     const char* what;
@@ -268,10 +269,23 @@ TEST(CacheScan, APartialFileFoundDuringADownloadTakesOverNoneOfIt) {
     ASSERT_TRUE(write_units(m, "a.flv", r.rid_at_start ? id : rid{}, video, early));
     s.let_go(m);
 
-    const std::string back = read_all(m, "a.flv", id, 57ull * kUnit);
-    ASSERT_EQ(back.size(), 57ull * kUnit);
-    EXPECT_TRUE(back.compare(40 * kUnit, 17 * kUnit, video, 40 * kUnit, 17 * kUnit) == 0);
-    EXPECT_FALSE(m.has_data(id, 2 * kSeg, 0));  // only the other file has verified segment 2
+    const std::string back = read_all(m, "a.flv", id, 57ull * kUnit, 40ull * kUnit);
+    ASSERT_EQ(back.size(), 17ull * kUnit);
+    EXPECT_TRUE(back.compare(0, 17 * kUnit, video, 40 * kUnit, 17 * kUnit) == 0);
+    // Units it does not hold read as nothing, never as the zeros of the hole.
+    EXPECT_EQ(read_all(m, "a.flv", id, 40ull * kUnit, 39ull * kUnit), "");
+    // Only the other file has verified segment 2: the download is not told it holds it, while a
+    // peer is, and its read comes from that other file.
+    uint8_t digest[16];
+    bool recorded = true;
+    EXPECT_FALSE(m.holds_segment("a.flv", 2 * kSeg, digest, recorded));
+    EXPECT_TRUE(m.has_data(id, 2 * kSeg, 0));
+    std::string nobody;
+    std::vector<uint8_t> piece(100);
+    int32_t got = 0;
+    ASSERT_TRUE(m.read(nobody, id, 2 * kSeg + 5, piece.data(), 100, got));
+    ASSERT_EQ(got, 100);
+    EXPECT_EQ(std::memcmp(piece.data(), video.data() + 2 * kSeg + 5, 100), 0);
 
     std::vector<size_t> rest = unit_range(0, 40);
     for (size_t u : unit_range(57, 64)) rest.push_back(u);
@@ -282,7 +296,7 @@ TEST(CacheScan, APartialFileFoundDuringADownloadTakesOverNoneOfIt) {
       m.segment_done("a.flv", id, uint64_t(i) * kSeg, kSeg, digest);
       EXPECT_TRUE(m.has_data(id, i * kSeg, 0)) << i;
     }
-    EXPECT_TRUE(m.file_of(id) == m.file_at(s.path("a.flv")));
+    EXPECT_TRUE(m.download_file("a.flv") == m.file_at(s.path("a.flv")));
 
     std::string name = "a.flv";
     rid done = id;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include "cache_fixture.h"
@@ -89,9 +92,9 @@ TEST(PartialFile, TheSeventeenthUnitFlushesAFullLengthFileWithItsTrailer) {
   EXPECT_EQ(std::memcmp(buffer.data(), video.data() + 5 * kUnit - 10, 10), 0);
 
   std::string caller = name;
-  ASSERT_TRUE(f.m.write(caller, id, 16 * kUnit,
+  ASSERT_TRUE(stored(f.m.write(caller, id, 16 * kUnit,
                         reinterpret_cast<const uint8_t*>(video.data()) + 16 * kUnit, kUnit,
-                        video.size()));
+                        video.size())));
   const std::string tmp = f.path("H.flv.core.tmp");
   EXPECT_EQ(caller, tmp);  // the caller's name becomes the file's full current name
   ASSERT_TRUE(exists(tmp));
@@ -213,23 +216,24 @@ TEST(PartialFile, DiscardKeepsOnlyAWholeOrCompleteFile) {
     EXPECT_FALSE(f.m.has_data(id, 0, 0));
     // A late unit of the removed download makes no new file.
     std::string late = "a.flv";
-    EXPECT_TRUE(f.m.write(late, id, 0, reinterpret_cast<const uint8_t*>(video.data()), kUnit,
-                          video.size()));
+    EXPECT_TRUE(stored(f.m.write(late, id, 0, reinterpret_cast<const uint8_t*>(video.data()), kUnit,
+                          video.size())));
     EXPECT_FALSE(exists(f.path("a.flv.core.tmp")));
     f.m.remove("a.flv");
   }
   {
-    // 64 segments (sparse: only 17 units written), each recorded: discard keeps the file.
+    // 64 segments, each written and recorded: discard keeps the file.
     const uint64_t length = 64ull * kSeg;
     f.records.add("b.flv", length);
     rid id = rid_of_text(0x51);
     std::string unit(kUnit, 'b');
-    for (int u = 0; u < 17; ++u) {
+    for (uint64_t at = 0; at < length; at += kUnit) {
       std::string name = "b.flv";
-      ASSERT_TRUE(f.m.write(name, id, uint64_t(u) * kUnit,
-                            reinterpret_cast<const uint8_t*>(unit.data()), kUnit, length));
+      ASSERT_TRUE(stored(f.m.write(name, id, at, reinterpret_cast<const uint8_t*>(unit.data()),
+                                   kUnit, length)));
     }
-    for (uint32_t i = 0; i < 64; ++i) f.m.segment_done("b.flv", id, uint64_t(i) * kSeg, kSeg, digest);
+    for (uint32_t i = 0; i < 64; ++i)
+      ASSERT_TRUE(stored(f.m.segment_done("b.flv", id, uint64_t(i) * kSeg, kSeg, digest)));
     f.m.remove("b.flv");
     EXPECT_TRUE(exists(f.path("b.flv.core.tmp")));
   }
@@ -289,26 +293,151 @@ TEST(PartialFile, HeldUnitsCompleteAndDrop) {
   EXPECT_EQ(read_all(f.m, cname, whole, video.size()), video);
 }
 
-// A write whose partial file was removed from disk answers false, once the file is on disk.
-TEST(PartialFile, AWriteThatCannotBeStoredAnswersFalse) {
+// A cache file deleted under its download, or its whole folder, is found gone by the next read or
+// write: forgotten under every name and the rid, and the next write starts a new file (the folder
+// made again) that holds only what is written into it.
+TEST(FileManager, ADeletedCacheFileIsForgottenAndTheNextWriteStartsANewOne) {
+  const struct {
+    const char* what;
+    bool folder;   // the whole cache folder goes, else the partial file
+    bool by_read;  // a read finds it gone, else a write
+  } rows[] = {{"file, read", false, true},
+              {"file, write", false, false},
+              {"folder, read", true, true},
+              {"folder, write", true, false}};
+  const std::string video = random_video(40 * kUnit + 1000, 9);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    manager_fixture f;
+    const std::string name = "d.flv", tmp = f.path("d.flv.core.tmp");
+    f.records.add(name, video.size());
+    const rid id = rid_of_text(0x71);
+    ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, 21)));
+    uint8_t d0[16];
+    orvo::md5(video.data(), kSeg, d0);
+    ASSERT_TRUE(stored(f.m.segment_done(name, id, 0, kSeg, d0)));
+    ASSERT_TRUE(f.m.has_data(id, 0, 0));
+
+    if (r.folder)
+      std::filesystem::remove_all(f.folder.path());
+    else
+      std::filesystem::remove(tmp);
+    std::vector<uint8_t> buffer(kUnit);
+    int32_t got = -1;
+    std::string n = name;
+    if (r.by_read) {
+      EXPECT_FALSE(f.m.read(n, id, 0, buffer.data(), 100, got));
+    } else {
+      EXPECT_EQ(f.m.write(n, id, 21ull * kUnit,
+                          reinterpret_cast<const uint8_t*>(video.data()) + 21 * kUnit, kUnit,
+                          video.size()),
+                stream::outcome::lost);
+    }
+    EXPECT_TRUE(f.m.paths().empty());
+    EXPECT_FALSE(f.m.download_file(name));
+    EXPECT_FALSE(f.m.file_of(id));
+    EXPECT_FALSE(f.m.has_data(id, 0, 0));
+    uint8_t digest[16];
+    bool recorded = false;
+    EXPECT_FALSE(f.m.holds_segment(name, 0, digest, recorded));
+    n = name;
+    EXPECT_TRUE(f.m.read(n, id, 0, buffer.data(), 100, got));
+    EXPECT_EQ(got, 0);
+
+    ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(21, 38)));
+    ASSERT_TRUE(exists(tmp));
+    EXPECT_TRUE(f.m.download_file(name) == f.m.file_at(tmp));
+    EXPECT_EQ(read_all(f.m, name, id, 21ull * kUnit), "");
+    const std::string back = read_all(f.m, name, id, 38ull * kUnit, 21ull * kUnit);
+    EXPECT_TRUE(back == video.substr(21 * kUnit, 17 * kUnit));
+    EXPECT_NE(parse_trailer(tmp).find("\"records\":[]"), std::string::npos);
+    EXPECT_FALSE(f.m.has_data(id, 0, 0));
+  }
+}
+
+// Out of the video, or without a download record: a write is refused.
+TEST(PartialFile, AWriteThatCannotBeStoredAnswersNotStored) {
   manager_fixture f;
   const std::string video = random_video(20 * kUnit, 7);
   f.records.add("w.flv", video.size());
   rid id = rid_of_text(0x21);
-  ASSERT_TRUE(write_units(f.m, "w.flv", id, video, unit_range(0, 17)));
-  std::filesystem::remove(f.path("w.flv.core.tmp"));
-  EXPECT_FALSE(write_units(f.m, "w.flv", id, video, {17}));
-  // Out of the video, or without a download record: refused too.
   std::string name = "w.flv";
-  EXPECT_FALSE(f.m.write(name, id, video.size() - 10, reinterpret_cast<const uint8_t*>(video.data()),
-                         100, video.size()));
+  EXPECT_EQ(f.m.write(name, id, video.size() - 10, reinterpret_cast<const uint8_t*>(video.data()),
+                      100, video.size()),
+            stream::outcome::not_stored);
   const std::string other = random_video(20 * kUnit, 8);
   EXPECT_TRUE(write_units(f.m, "norecord.flv", rid{}, other, unit_range(0, 16)));
   EXPECT_FALSE(write_units(f.m, "norecord.flv", rid{}, other, {16}));
   EXPECT_FALSE(exists(f.path("norecord.flv.core.tmp")));
 }
 
-// The slots' lookups: by the rid's first word, rid before name, failed reads, names, announce.
+// The disk fills while the held units go out at the 17th: the ones it does not take stay in memory
+// and are read from there, no segment record on disk covers them, and once there is room they are
+// written before the next unit.
+class full_disk {
+ public:
+  // Writes of the video's bytes at or past `from` fail with ENOSPC (the trailer still fits).
+  full_disk(uint64_t from, uint64_t length) {
+    from_ = from;
+    length_ = length;
+    partial_file::set_pwrite_call(&call);
+  }
+  ~full_disk() { partial_file::set_pwrite_call(nullptr); }
+  void room() { from_ = ~uint64_t(0); }
+
+ private:
+  static ssize_t call(int fd, const void* data, size_t size, off_t offset) {
+    if (uint64_t(offset) + size > from_ && uint64_t(offset) < length_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, data, size, offset);
+  }
+  static inline std::atomic<uint64_t> from_{0};
+  static inline std::atomic<uint64_t> length_{0};
+};
+
+TEST(PartialFile, AHeldUnitTheDiskDoesNotTakeStaysInMemoryUntilItDoes) {
+  manager_fixture f;
+  const std::string video = random_video(2 * kSeg, 13);
+  const std::string name = "full.flv", tmp = f.path("full.flv.core.tmp");
+  f.records.add(name, video.size());
+  const rid id = rid_of_text(0x81);
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, 16)));
+  uint8_t d0[16], d1[16];
+  orvo::md5(video.data(), kSeg, d0);
+  orvo::md5(video.data() + kSeg, kSeg, d1);
+  ASSERT_TRUE(stored(f.m.segment_done(name, id, 0, kSeg, d0)));
+
+  full_disk disk(3 * kUnit, video.size());
+  EXPECT_FALSE(write_units(f.m, name, id, video, {16}));
+  ASSERT_TRUE(exists(tmp));
+  auto* partial = dynamic_cast<partial_file*>(f.m.download_file(name).get());
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->units_in_memory(), 13u);
+  // Every held byte reads exact (on disk or from memory); the unit not stored reads as nothing.
+  EXPECT_TRUE(read_all(f.m, name, id, 16ull * kUnit) == video.substr(0, 16 * kUnit));
+  EXPECT_EQ(read_all(f.m, name, id, 17ull * kUnit, 16ull * kUnit), "");
+  EXPECT_TRUE(f.m.has_data(id, 0, 0));
+  EXPECT_NE(parse_trailer(tmp).find("\"records\":[]"), std::string::npos);
+  EXPECT_FALSE(write_units(f.m, name, id, video, {17}));
+  EXPECT_EQ(partial->units_in_memory(), 13u);
+
+  disk.room();
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(16, 32)));
+  EXPECT_EQ(partial->units_in_memory(), 0u);
+  EXPECT_EQ(read_file(tmp).compare(0, video.size(), video), 0);
+  EXPECT_NE(parse_trailer(tmp).find("\"records\":[" + done_record(0, orvo::hex_lower(d0, 16), 0, kSeg) +
+                                    "]"),
+            std::string::npos);
+  ASSERT_TRUE(stored(f.m.segment_done(name, id, kSeg, kSeg, d1)));
+  std::string n = name;
+  rid done = id;
+  ASSERT_TRUE(stored(f.m.complete(n, done)));
+  EXPECT_TRUE(read_file(f.path(name)) == video);
+}
+
+// The slots' lookups: by the rid's first word, a name's own file, failed reads, names, announce.
 TEST(FileManager, SlotLookupsTable) {
   temp_folder folder;
   const std::string a = random_video(3 * kUnit, 11), b = random_video(2 * kUnit + 7, 12);
@@ -337,10 +466,16 @@ TEST(FileManager, SlotLookupsTable) {
 
   uint8_t buffer[64];
   int32_t got = -1;
+  // A named read is its download's, whatever the rid; a peer's (no name) goes by the rid.
   std::string name = "b.flv";
-  ASSERT_TRUE(m.read(name, ra_tail, 10, buffer, 20, got));  // rid wins over the name
+  ASSERT_TRUE(m.read(name, ra_tail, 10, buffer, 20, got));
+  ASSERT_EQ(got, 20);
+  EXPECT_EQ(std::memcmp(buffer, b.data() + 10, 20), 0);
+  name.clear();
+  ASSERT_TRUE(m.read(name, ra_tail, 10, buffer, 20, got));
   ASSERT_EQ(got, 20);
   EXPECT_EQ(std::memcmp(buffer, a.data() + 10, 20), 0);
+  name = "b.flv";
   ASSERT_TRUE(m.read(name, rid{}, 10, buffer, 20, got));
   EXPECT_EQ(std::memcmp(buffer, b.data() + 10, 20), 0);
   name = "nothing.flv";
@@ -380,15 +515,20 @@ TEST(FileManager, SlotLookupsTable) {
   EXPECT_FALSE(m.has_data(ra, 0, 0));
   EXPECT_EQ(m.paths(), std::vector<std::string>{folder.path() + "/b.flv"});
 
-  // complete of a finished file found by rid: the name and the rid come back as they are.
+  // complete of a finished file: its full name and its rid come back; a name that holds no file
+  // is not answered by another name's file of the rid.
   name = "whatever.flv";
   rid id = rb;
-  m.complete(name, id);
+  EXPECT_EQ(m.complete(name, id), stream::outcome::lost);
+  EXPECT_EQ(name, "whatever.flv");
+  name = "b.flv";
+  id = rid{};
+  EXPECT_TRUE(stored(m.complete(name, id)));
   EXPECT_EQ(name, folder.path() + "/b.flv");
   EXPECT_EQ(id.hex(), rb.hex());
   // A finished file takes no bytes but answers that it holds them.
   name = "b.flv";
-  EXPECT_TRUE(m.write(name, rid{}, 0, reinterpret_cast<const uint8_t*>("zz"), 2, b.size()));
+  EXPECT_TRUE(stored(m.write(name, rid{}, 0, reinterpret_cast<const uint8_t*>("zz"), 2, b.size())));
   EXPECT_EQ(read_file(folder.path() + "/b.flv"), b);
 }
 
@@ -401,12 +541,12 @@ TEST(FileManager, ADownloadIsAnnouncedOnceItsRidIsKnown) {
   f.records.add(name, video.size());
   const auto* data = reinterpret_cast<const uint8_t*>(video.data());
   std::string n = name;
-  ASSERT_TRUE(f.m.write(n, rid{}, 0, data, kUnit, video.size()));
+  ASSERT_TRUE(stored(f.m.write(n, rid{}, 0, data, kUnit, video.size())));
   rid out;
   EXPECT_FALSE(f.m.next_announce(1000, out));
   const rid id = rid_of_text(0x42);
   n = name;
-  ASSERT_TRUE(f.m.write(n, id, kUnit, data + kUnit, kUnit, video.size()));
+  ASSERT_TRUE(stored(f.m.write(n, id, kUnit, data + kUnit, kUnit, video.size())));
   ASSERT_TRUE(f.m.next_announce(2000, out));
   EXPECT_EQ(out.hex(), id.hex());
   EXPECT_FALSE(f.m.next_announce(3000, out));
@@ -423,7 +563,7 @@ TEST(FileManager, NamesThatLeaveTheFolderAreRefused) {
   for (std::string name : {"../escape.flv", "a/b.flv", "/tmp/x.flv", "..", ""}) {
     records.add(records_key_of(name), 1);
     std::string n = name;
-    EXPECT_FALSE(m.write(n, id, 0, reinterpret_cast<const uint8_t*>("x"), 1, 1)) << name;
+    EXPECT_FALSE(stored(m.write(n, id, 0, reinterpret_cast<const uint8_t*>("x"), 1, 1))) << name;
     uint8_t b;
     int32_t got = -1;
     n = name;

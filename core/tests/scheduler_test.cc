@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,10 +41,14 @@ class memory_stream : public stream {
   bool refuse_writes = false;
   int reads = 0;
 
-  bool holds_all = false;  // what has_data answers
+  bool holds_all = false;  // what holds_segment answers
 
   bool pick_resource(rid&) override { return false; }
-  bool has_data(const rid&, uint32_t, uint32_t) override { return holds_all; }
+  bool has_data(const rid&, uint32_t, uint32_t) override { return false; }
+  bool holds_segment(const std::string&, uint64_t, uint8_t*, bool& recorded) override {
+    recorded = false;
+    return holds_all;
+  }
   bool read(std::string& name, const rid&, uint64_t offset, uint8_t* buffer, uint32_t length,
             int32_t& bytes_read) override {
     bytes_read = 0;
@@ -56,26 +61,28 @@ class memory_stream : public stream {
     bytes_read = int32_t(n);
     return true;
   }
-  bool write(std::string& name, const rid&, uint64_t offset, const uint8_t* data, uint32_t length,
-             uint64_t) override {
+  outcome write(std::string& name, const rid&, uint64_t offset, const uint8_t* data,
+                uint32_t length, uint64_t) override {
     writes.emplace_back(offset, length);
-    if (refuse_writes) return false;
+    if (refuse_writes) return outcome::not_stored;
     auto& f = files[name];
     if (f.size() < offset + length) f.resize(offset + length);
     std::memcpy(f.data() + offset, data, length);
-    return true;
+    return outcome::stored;
   }
-  void complete(std::string& name, rid& id) override {
+  outcome complete(std::string& name, rid& id) override {
     ++completes;
     if (id.empty()) {
       auto& f = files[name];
       orvo::md5(f.data(), f.size(), id.bytes);
     }
+    return outcome::stored;
   }
   void remove(const std::string&) override {}
-  void segment_done(const std::string&, const rid&, uint64_t offset, uint32_t,
-                    const uint8_t[16]) override {
+  outcome segment_done(const std::string&, const rid&, uint64_t offset, uint32_t,
+                       const uint8_t[16]) override {
     segments_done.push_back(offset);
+    return outcome::stored;
   }
   void forget_segment(const std::string&, const rid&, uint64_t offset) override {
     forgotten.push_back(offset);
@@ -157,8 +164,18 @@ class fake_peer : public downloader {
 
 uint8_t byte_at(uint64_t p) { return uint8_t((p * 2654435761u) >> 13); }
 
+// The real cache on `folder`, its start-up scan ended.
+bool start_cache(file_manager& cache, const std::string& folder, DataVault& store) {
+  cache.set_data_vault(&store);
+  cache.start(folder + "/");
+  for (int i = 0; i < 500 && !cache.scan_finished(); ++i) platform::Sleep(10);
+  return cache.scan_finished();
+}
+
 struct fixture {
-  DataVault store{1};
+  DataVault own_store{1};
+  DataVault& store;
+  std::string name;
   node_context node;
   memory_stream files;
   fake_index index;
@@ -168,15 +185,18 @@ struct fixture {
   std::vector<uint8_t> video;
   uint32_t tick = 0;
 
-  explicit fixture(uint64_t length = kLength) : video(length) {
+  // `shared`: a records store that another download (and its cache) uses too.
+  explicit fixture(uint64_t length = kLength, const std::string& cache_name = kName,
+                   DataVault* shared = nullptr)
+      : store(shared ? *shared : own_store), name(cache_name), video(length) {
     uint8_t pattern[65521];  // a prime length, so that no two units are alike
     for (uint32_t p = 0; p < sizeof pattern; ++p) pattern[p] = byte_at(p);
     for (uint64_t p = 0; p < length; p += sizeof pattern)
       std::memcpy(video.data() + p, pattern, std::min<uint64_t>(sizeof pattern, length - p));
     node.records = &store;
     info->http_sources.emplace_back(source);
-    store.getHttpDownloaderList()->setDownLoader(kName, info);
-    s.set_name(kName);
+    store.getHttpDownloaderList()->setDownLoader(name, info);
+    s.set_name(name);
     s.set_stream(&files);
     s.set_node(&node);
     s.set_index(&index);
@@ -184,7 +204,7 @@ struct fixture {
     s.plan_segments(length);
   }
   ~fixture() {
-    store.getHttpDownloaderList()->delDownLoader(kName);
+    store.getHttpDownloaderList()->delDownLoader(name);
     delete info;
   }
 
@@ -718,10 +738,7 @@ TEST(Scheduler, ASegmentThatFailsALateCheckIsForgottenByItsCacheFile) {
   fixture f;
   orvo_testing::temp_folder folder;
   file_manager cache;
-  cache.set_data_vault(&f.store);
-  cache.start(folder.path() + "/");
-  for (int i = 0; i < 500 && !cache.scan_finished(); ++i) platform::Sleep(10);
-  ASSERT_TRUE(cache.scan_finished());
+  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
   f.s.set_stream(&cache);
   const std::string trailer = folder.path() + "/" + kName + ".core.tmp";
   auto recorded = [&](uint32_t i) {
@@ -758,27 +775,151 @@ TEST(Scheduler, ASegmentThatFailsALateCheckIsForgottenByItsCacheFile) {
   EXPECT_TRUE(recorded(1));
 }
 
-// The cache is asked whether it holds a segment under a rid the index server gave only once a
-// write has carried that rid: before, the cache knows this download's file by its name alone, and
-// its answer for the rid may be another file's. A rid the cache lent at the start is its own.
-TEST(Scheduler, TheCacheIsAskedForALearntRidOnlyOnceAWriteCarriedIt) {
-  for (bool lent : {false, true}) {
-    SCOPED_TRACE(lent ? "lent by the cache" : "learnt");
+// One video under two addresses: two cache files of one rid. Each download is answered from its
+// own file only: the second one's segment is not done because the first holds it, and its reader
+// gets the video's bytes, never the hole of its own file; a peer's request is served from the file
+// that holds what it asks.
+TEST(Scheduler, TwoAddressesOfOneVideoAreEachAnsweredFromTheirOwnFile) {
+  orvo_testing::temp_folder folder;
+  fixture a;
+  fixture b(kLength, "fedcba9876543210fedcba9876543210.flv", &a.store);
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), a.store));
+  a.s.set_stream(&cache);
+  b.s.set_stream(&cache);
+
+  a.known(a.true_digests());
+  a.assign();
+  a.finish_last_run();
+  ASSERT_EQ(a.s.done_bitmap() & 1, 1u);
+  // The second download writes (and reaches the disk) before it knows the rid, then learns it.
+  b.fetch_segment(1);
+  b.deliver(2ull * kSegment);
+  ASSERT_TRUE(std::filesystem::exists(folder.path() + "/" + b.name + ".core.tmp"));
+  b.known(b.true_digests());
+  ASSERT_EQ(b.s.resource().hex(), a.s.resource().hex());
+  std::vector<char> buffer;
+  ASSERT_EQ(a.read(100, buffer, 200), 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), a.video.data() + 100, 200), 0);
+
+  b.assign();
+  EXPECT_EQ(b.s.done_bitmap() & 1, 0u);
+  ASSERT_EQ(b.source->runs.size(), 1u);
+  EXPECT_EQ(b.source->runs[0].offset, 0u);
+  EXPECT_EQ(b.read(100, buffer, 200), 0);
+  b.finish_last_run();
+  EXPECT_EQ(b.s.done_bitmap() & 3, 3u);
+  ASSERT_EQ(b.read(100, buffer, 200), 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), b.video.data() + 100, 200), 0);
+
+  EXPECT_TRUE(cache.has_data(a.s.resource(), 0, 0));
+  std::string peer;
+  std::vector<uint8_t> piece(1024);
+  int32_t got = 0;
+  ASSERT_TRUE(cache.read(peer, a.s.resource(), kSegment, piece.data(), 1024, got));
+  ASSERT_EQ(got, 1024);
+  EXPECT_EQ(std::memcmp(piece.data(), a.video.data() + kSegment, 1024), 0);
+}
+
+// The cache file deleted under the download (the partial file, the whole folder, or the finished
+// file while a reader is still at it): the reader never gets a byte the file does not hold, what
+// the download counted is fetched again into a new file, and the video is finished anew.
+TEST(Scheduler, ACacheFileDeletedUnderTheDownloadIsFetchedAgain) {
+  enum gone { partial, folder_gone, finished };
+  const struct {
+    const char* what;
+    gone which;
+  } rows[] = {{"the partial file", partial},
+              {"the cache folder", folder_gone},
+              {"the finished file", finished}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
     fixture f;
-    f.files.holds_all = true;
-    if (lent) f.s.rid_ref().bytes[0] = 0xab;
+    orvo_testing::temp_folder folder;
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
+    f.s.set_stream(&cache);
     f.known(f.true_digests());
-    f.assign();
-    if (lent) {
-      EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
-      EXPECT_TRUE(f.source->runs.empty());
-      continue;
+    const std::string finished_path = folder.path() + "/" + kName;
+    auto fetch_all = [&] {
+      for (uint32_t i = 0; i < f.segments(); ++i) f.fetch_segment(i);
+      f.s.finish_if_done();
+    };
+    if (r.which == finished) {
+      fetch_all();
+      ASSERT_TRUE(f.s.finished());
+      ASSERT_EQ(core_testing::read_file(finished_path).size(), f.video.size());
+      std::filesystem::remove(finished_path);
+    } else {
+      f.fetch_segment(0);
+      f.fetch_segment(1);
+      ASSERT_EQ(f.s.done_bitmap(), 3u);
+      if (r.which == partial)
+        std::filesystem::remove(finished_path + ".core.tmp");
+      else
+        std::filesystem::remove_all(folder.path());
     }
+    std::vector<char> buffer;
+    EXPECT_EQ(f.read(kSegment + 100, buffer, 200), 0);
     EXPECT_EQ(f.s.done_bitmap(), 0u);
-    ASSERT_EQ(f.source->runs.size(), 1u);
-    f.deliver(0);
+    EXPECT_FALSE(f.s.finished());
+    EXPECT_EQ(f.s.segment(0).done_count.load(), 0u);
     f.assign();
-    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+    ASSERT_FALSE(f.source->runs.empty());
+    EXPECT_EQ(f.source->runs.back().offset, uint64_t(kSegment));
+    fetch_all();
+    EXPECT_TRUE(f.s.finished());
+    for (uint64_t at : {uint64_t(100), uint64_t(kSegment) + 100, kLength - 300}) {
+      ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
+      EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
+    }
+    EXPECT_TRUE(core_testing::read_file(finished_path) == std::string(f.video.begin(), f.video.end()));
+  }
+}
+
+// A download resumed with the rid its cached partial file lent records segments on trust while
+// the index server's answer is pending (the origin's bytes, wrong at one place), and the process
+// is gone before the answer comes. The next download of the video over the same cache folder
+// holds the record to the digests: when they are there before it looks, the segment is not taken
+// from the cache; when they come after, it is forgotten then. Either way it is fetched again and
+// the reader ends up with the right bytes.
+TEST(Scheduler, ASegmentRecordedOnTrustIsHeldToTheDigestsAfterARestart) {
+  for (bool digests_first : {true, false}) {
+    SCOPED_TRACE(digests_first ? "digests before the first look" : "digests after it");
+    orvo_testing::temp_folder folder;
+    {
+      fixture first;
+      file_manager cache;
+      ASSERT_TRUE(start_cache(cache, folder.path(), first.store));
+      first.s.set_stream(&cache);
+      first.s.rid_ref().bytes[0] = 0xab;
+      std::vector<uint8_t> wrong(first.video);
+      wrong[kSegment + 5000] ^= 0xff;
+      first.fetch_segment(0);
+      first.fetch_segment(1, wrong.data());
+      ASSERT_EQ(first.s.done_bitmap(), 3u);
+    }
+    fixture f;
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
+    f.s.set_stream(&cache);
+    f.s.rid_ref().bytes[0] = 0xab;  // the cached file lends its rid
+    if (digests_first) f.known(f.true_digests());
+    f.assign();
+    std::vector<char> buffer;
+    if (!digests_first) {
+      EXPECT_EQ(f.s.done_bitmap(), 3u);  // both taken from the cache on trust, as before
+      f.known(f.true_digests());
+      f.assign();
+    }
+    EXPECT_EQ(f.s.done_bitmap(), 1u);
+    EXPECT_EQ(f.read(kSegment + 4900, buffer, 200), 0);
+    ASSERT_FALSE(f.source->runs.empty());
+    EXPECT_EQ(f.source->runs.back().offset, uint64_t(kSegment));
+    f.fetch_segment(1);
+    EXPECT_EQ(f.s.done_bitmap(), 3u);
+    ASSERT_EQ(f.read(kSegment + 4900, buffer, 200), 200);
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 4900, 200), 0);
   }
 }
 
