@@ -178,7 +178,9 @@ double write_ours(const std::string& folder, const std::vector<std::vector<uint8
       std::string name = video_name(i);
       const rid id = video_rid(i);
       for (uint64_t at = 0; at < kVideoSize; at += kUnit)
-        if (!m.write(name, id, at, videos[i].data() + at, kUnit, kVideoSize)) ++errors;
+        if (m.write(name, id, at, videos[i].data() + at, kUnit, kVideoSize) !=
+            stream::outcome::stored)
+          ++errors;
     });
   for (auto& t : threads) t.join();
   const double took = seconds_since(start);
@@ -188,7 +190,8 @@ double write_ours(const std::string& folder, const std::vector<std::vector<uint8
   for (int i = 0; i < kVideos; ++i) {
     std::string name = video_name(i);
     rid id = video_rid(i);
-    m.complete(name, id);
+    if (m.complete(name, id) != stream::outcome::stored)
+      return failed("file_manager::complete refused " + name);
     finished.push_back(name);
   }
   return took;
