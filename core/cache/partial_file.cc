@@ -32,7 +32,8 @@ std::atomic<partial_file::pwrite_call> pwrite_hook{nullptr};
 bool pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
   const partial_file::pwrite_call call = pwrite_hook.load();
   while (size > 0) {
-    ssize_t n = call ? call(fd, data, size, off_t(offset)) : ::pwrite(fd, data, size, off_t(offset));
+    ssize_t n =
+        call ? call(fd, data, size, off_t(offset)) : ::pwrite(fd, data, size, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -378,8 +379,8 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
       return false;
   }
   if (offset >= length_) return true;
-  const uint64_t end =
-      offset + std::min<uint64_t>(std::min<uint32_t>(length, uint32_t(INT32_MAX)), length_ - offset);
+  const uint64_t want = std::min<uint32_t>(length, uint32_t(INT32_MAX));
+  const uint64_t end = offset + std::min<uint64_t>(want, length_ - offset);
   // Up to the first unit the file does not hold; a run of units on disk in one read.
   int fd = -1;
   uint64_t at = offset;
@@ -477,10 +478,10 @@ file::outcome partial_file::write_table() {
   ::close(fd);
   if (!ok) log_once("recording a segment in", error);
   // Tried again with the next unit that reaches the disk.
-  table_behind_ = !ok || std::any_of(std::begin(segments_), std::end(segments_),
-                                     [this](const segment_record& r) {
-                                       return r.done && !units_at_least(r.offset, r.length, kOnDisk);
-                                     });
+  auto waiting = [this](const segment_record& r) {
+    return r.done && !units_at_least(r.offset, r.length, kOnDisk);
+  };
+  table_behind_ = !ok || std::any_of(std::begin(segments_), std::end(segments_), waiting);
   return ok ? outcome::stored : outcome::not_stored;
 }
 

@@ -266,9 +266,11 @@ bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8
   }
   block& b = blocks_[i];
   bool counted = false;
-  const stream::outcome stored =
-      from_peer ? store_peer_unit(b, offset, unit, n, id, counted)
-                : files_ ? files_->write(name, id, offset, unit, n, length) : stream::outcome::stored;
+  stream::outcome stored = stream::outcome::stored;
+  if (from_peer)
+    stored = store_peer_unit(b, offset, unit, n, id, counted);
+  else if (files_)
+    stored = files_->write(name, id, offset, unit, n, length);
   if (release) b.taken.store(0);
   if (stored == stream::outcome::lost) {
     file_lost();
@@ -384,8 +386,8 @@ bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
     md5_.count = uint8_t(count);
     std::memcpy(md5_.digests[i], digest, 16);
   }
-  const stream::outcome recorded =
-      files_ ? files_->segment_done(name_, rid_, b.offset, b.length, digest) : stream::outcome::stored;
+  stream::outcome recorded = stream::outcome::stored;
+  if (files_) recorded = files_->segment_done(name_, rid_, b.offset, b.length, digest);
   if (recorded == stream::outcome::lost) {
     file_lost();
     return false;

@@ -93,8 +93,8 @@ TEST(PartialFile, TheSeventeenthUnitFlushesAFullLengthFileWithItsTrailer) {
 
   std::string caller = name;
   ASSERT_TRUE(stored(f.m.write(caller, id, 16 * kUnit,
-                        reinterpret_cast<const uint8_t*>(video.data()) + 16 * kUnit, kUnit,
-                        video.size())));
+                               reinterpret_cast<const uint8_t*>(video.data()) + 16 * kUnit, kUnit,
+                               video.size())));
   const std::string tmp = f.path("H.flv.core.tmp");
   EXPECT_EQ(caller, tmp);  // the caller's name becomes the file's full current name
   ASSERT_TRUE(exists(tmp));
@@ -216,8 +216,8 @@ TEST(PartialFile, DiscardKeepsOnlyAWholeOrCompleteFile) {
     EXPECT_FALSE(f.m.has_data(id, 0, 0));
     // A late unit of the removed download makes no new file.
     std::string late = "a.flv";
-    EXPECT_TRUE(stored(f.m.write(late, id, 0, reinterpret_cast<const uint8_t*>(video.data()), kUnit,
-                          video.size())));
+    EXPECT_TRUE(stored(f.m.write(late, id, 0, reinterpret_cast<const uint8_t*>(video.data()),
+                                 kUnit, video.size())));
     EXPECT_FALSE(exists(f.path("a.flv.core.tmp")));
     f.m.remove("a.flv");
   }
@@ -427,9 +427,8 @@ TEST(PartialFile, AHeldUnitTheDiskDoesNotTakeStaysInMemoryUntilItDoes) {
   ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(16, 32)));
   EXPECT_EQ(partial->units_in_memory(), 0u);
   EXPECT_EQ(read_file(tmp).compare(0, video.size(), video), 0);
-  EXPECT_NE(parse_trailer(tmp).find("\"records\":[" + done_record(0, orvo::hex_lower(d0, 16), 0, kSeg) +
-                                    "]"),
-            std::string::npos);
+  const std::string record = done_record(0, orvo::hex_lower(d0, 16), 0, kSeg);
+  EXPECT_NE(parse_trailer(tmp).find("\"records\":[" + record + "]"), std::string::npos);
   ASSERT_TRUE(stored(f.m.segment_done(name, id, kSeg, kSeg, d1)));
   std::string n = name;
   rid done = id;
@@ -528,7 +527,8 @@ TEST(FileManager, SlotLookupsTable) {
   EXPECT_EQ(id.hex(), rb.hex());
   // A finished file takes no bytes but answers that it holds them.
   name = "b.flv";
-  EXPECT_TRUE(stored(m.write(name, rid{}, 0, reinterpret_cast<const uint8_t*>("zz"), 2, b.size())));
+  const auto* zz = reinterpret_cast<const uint8_t*>("zz");
+  EXPECT_TRUE(stored(m.write(name, rid{}, 0, zz, 2, b.size())));
   EXPECT_EQ(read_file(folder.path() + "/b.flv"), b);
 }
 

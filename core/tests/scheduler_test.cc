@@ -873,7 +873,8 @@ TEST(Scheduler, ACacheFileDeletedUnderTheDownloadIsFetchedAgain) {
       ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
       EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
     }
-    EXPECT_TRUE(core_testing::read_file(finished_path) == std::string(f.video.begin(), f.video.end()));
+    const std::string whole(f.video.begin(), f.video.end());
+    EXPECT_TRUE(core_testing::read_file(finished_path) == whole);
   }
 }
 
