@@ -603,10 +603,13 @@ class AccelWorkload(Workload):
         with self.lock:
             proc = self.proc
         self.ledger.event("accel", "va_stack SIGKILL (pid %d), cache over its limit" % proc.pid)
-        self.kills += 1  # before the signal: a request it cuts short is not counted
+        # Odd from before the signal until the new stack is up: a request it cuts short, or one
+        # made to the stack on its way down, is not counted.
+        self.kills += 1
         proc.kill()
         proc.wait()
         self.launch()
+        self.kills += 1
         self.ledger.event("accel", "va_stack restarted (pid %d)" % self.proc.pid)
         from orvo_testing import wait_until
         if not wait_until(lambda: [os.path.exists(p) for p in trimmed] == [False, False, True], timeout=30):
@@ -665,16 +668,21 @@ class AccelWorkload(Workload):
                 status, length, body = self.fetch(address, limit=cut)
                 want = data[:cut]
         except OSError as e:
-            if kills == self.kills:  # else the SIGKILL cut it
+            if not self.cut_short(kills):
                 self.ledger.lose("video", "%s %s: %r" % (kind, address, e))
             return
-        if kills != self.kills:
+        if self.cut_short(kills):
             return
         self.ledger.done("videos " + kind)
         if not status.startswith("HTTP/1.1 200") or length != size or body != want:
             same = next((i for i, (a, b) in enumerate(zip(body, want)) if a != b), min(len(body), len(want)))
             self.ledger.lose("video", "%s %s at %d: %r, length %s of %d, %d bytes of %d, the first %d right" % (
                 kind, address.rsplit("/", 1)[-1], offset, status, length, size, len(body), len(want), same))
+
+    def cut_short(self, kills):
+        """Whether the SIGKILL came while a request begun at `kills` ran, or was under way when it
+        began."""
+        return kills != self.kills or kills % 2 == 1
 
     def stop_all(self):
         rc = None
