@@ -437,9 +437,7 @@ void file_manager::remove(const std::string& name) {
   std::shared_ptr<file> f;
   {
     guard g(this);
-    const std::string path = resolve(name);
-    auto it = downloads_.find(path);
-    f = it != downloads_.end() ? it->second : find_by_name(path);
+    f = own(resolve(name));
     if (!f) return;
     forget(f);
   }
@@ -508,9 +506,7 @@ void file_manager::drop_cached_units(const std::string& address) {
   {
     guard g(this);
     if (directory_.empty()) return;
-    const std::string path = directory_ + orvo::cache_file_name(address);
-    auto it = downloads_.find(path);
-    f = it != downloads_.end() ? it->second : find_by_name(path);
+    f = own(directory_ + orvo::cache_file_name(address));
   }
   if (f) f->drop_cache();
 }

@@ -161,6 +161,16 @@ void partial_file::set_units(uint64_t offset, uint64_t length, unit_state state)
     units_[k] = state;
 }
 
+bool partial_file::record_waits(const segment_record& r) const {
+  return r.done && !units_at_least(r.offset, r.length, kOnDisk);
+}
+
+bool partial_file::any_record_waits() const {
+  for (const segment_record& r : segments_)
+    if (record_waits(r)) return true;
+  return false;
+}
+
 partial_file::unit_slot* partial_file::slot_of(uint64_t offset) {
   for (unit_slot& slot : slots_)
     if (slot.buffer && slot.length > 0 && slot.offset == offset) return &slot;
@@ -214,7 +224,7 @@ void partial_file::encode_table(uint8_t* out) const {
     const segment_record& r = segments_[i];
     // After a restart a record is believed once its bytes match: bytes that never reached the
     // disk must not be described.
-    if (r.done && !units_at_least(r.offset, r.length, kOnDisk)) continue;
+    if (record_waits(r)) continue;
     uint8_t* p = out + i * kRecordSize;
     p[0] = segments_[i].done;
     std::memcpy(p + 1, segments_[i].md5, 16);
@@ -359,8 +369,7 @@ file::outcome partial_file::write(uint64_t offset, const uint8_t* data, uint32_t
     }
     unit_count_ = 0;
     // The records made before the flush wait for their units: the trailer went out without them.
-    table_behind_ = std::any_of(std::begin(segments_), std::end(segments_),
-                                [](const segment_record& r) { return r.done != 0; });
+    table_behind_ = any_record_waits();
   }
   // Units that did not reach the disk yet go first; the ones that still cannot stay in memory.
   const outcome held = write_held_units();
@@ -384,17 +393,16 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
   // Up to the first unit the file does not hold; a run of units on disk in one read.
   int fd = -1;
   uint64_t at = offset;
+  auto state_at = [&](uint64_t p) -> uint8_t {
+    if (finished) return kOnDisk;
+    return unit_of(p) < units_.size() ? units_[unit_of(p)] : uint8_t(kMissing);
+  };
   while (at < end) {
-    const size_t k = unit_of(at);
-    const uint64_t unit_end = std::min<uint64_t>(end, (uint64_t(k) + 1) * kUnitSize);
-    uint8_t state = kMissing;
-    if (finished)
-      state = kOnDisk;
-    else if (k < units_.size())
-      state = units_[k];
+    const uint64_t unit_end = std::min<uint64_t>(end, (at / kUnitSize + 1) * kUnitSize);
+    const uint8_t state = state_at(at);
     if (state == kMissing) break;
     if (state == kInMemory) {
-      const unit_slot* slot = slot_of(uint64_t(k) * kUnitSize);
+      const unit_slot* slot = slot_of(at / kUnitSize * kUnitSize);
       if (!slot) break;
       std::memcpy(buffer + (at - offset), slot->buffer.get() + (at - slot->offset),
                   size_t(unit_end - at));
@@ -404,10 +412,8 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
     }
     if (fd < 0 && (fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
     uint64_t run_end = unit_end;
-    while (!finished && run_end < end && unit_of(run_end) < units_.size() &&
-           units_[unit_of(run_end)] == kOnDisk)
+    while (run_end < end && state_at(run_end) == kOnDisk)
       run_end = std::min<uint64_t>(end, run_end + kUnitSize);
-    if (finished) run_end = end;
     const uint64_t want = run_end - at;
     const ssize_t got = pread_full(fd, buffer + (at - offset), size_t(want), at);
     if (got <= 0) break;
@@ -478,10 +484,7 @@ file::outcome partial_file::write_table() {
   ::close(fd);
   if (!ok) log_once("recording a segment in", error);
   // Tried again with the next unit that reaches the disk.
-  auto waiting = [this](const segment_record& r) {
-    return r.done && !units_at_least(r.offset, r.length, kOnDisk);
-  };
-  table_behind_ = !ok || std::any_of(std::begin(segments_), std::end(segments_), waiting);
+  table_behind_ = !ok || any_record_waits();
   return ok ? outcome::stored : outcome::not_stored;
 }
 

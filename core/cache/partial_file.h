@@ -101,6 +101,9 @@ class partial_file : public file {
   // Whether every unit of [offset, offset + length) is at least `state`.
   bool units_at_least(uint64_t offset, uint64_t length, unit_state state) const;
   void set_units(uint64_t offset, uint64_t length, unit_state state);
+  // A done record whose units are not all on disk yet: it is not written to the table.
+  bool record_waits(const segment_record& r) const;
+  bool any_record_waits() const;
   // The slot holding the unit at `offset`, or null.
   unit_slot* slot_of(uint64_t offset);
   // Segments whose units are not all held any more are no longer counted.
