@@ -191,9 +191,22 @@ def connected(port):
     return c
 
 
-def expect_answer(c, count=1):
-    if not c.read_until(lambda: len(c.results()) >= count):
-        return f"no answer ({len(c.results())} of {count})" + (", dropped" if c.closed else "")
+def expect_answer(c, count=1, cpu_wait=None):
+    """`count` results within WAIT; with `cpu_wait` (an orvo_testing.CpuWait of the service), WAIT
+    of the time the service was not kept waiting for a CPU, SETUP_WAIT at the most in all."""
+    answered = lambda: len(c.results()) >= count
+    start = time.monotonic()
+    waited = 0.0
+    while not c.read_until(answered, max(0.0, start + WAIT + waited - time.monotonic())):
+        if c.closed or cpu_wait is None:
+            break
+        more = min(cpu_wait.during(start * 1000, time.monotonic() * 1000) / 1000, SETUP_WAIT - WAIT)
+        if more <= waited:
+            break
+        waited = more
+    if not answered():
+        return (f"no answer ({len(c.results())} of {count})" + (", dropped" if c.closed else "")
+                + (f", {waited:.1f} s of the wait the service waited for a CPU" if waited else ""))
     return "answered"
 
 

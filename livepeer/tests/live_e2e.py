@@ -21,7 +21,7 @@ import rtmp_bad_input as bad  # noqa: E402
 import rtmp_players as players  # noqa: E402
 from demo_source import DemoSource  # noqa: E402
 from live_demo import CONTROL_PORT, RTMP_PORT, ServiceHost, control, ports_taken, runtime_page  # noqa: E402
-from orvo_testing import port_open, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import CpuWait, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 warnings.simplefilter("ignore", ResourceWarning)
@@ -61,6 +61,9 @@ class LiveEndToEnd(unittest.TestCase):
         self.players = []
         self.addCleanup(lambda: [p.kill() for p in self.players])
         self.host.start()
+        # A wait for the service's answer allows as much more as the machine kept it from running.
+        self.cpu_wait = CpuWait(self.host.pid).start()
+        self.addCleanup(self.cpu_wait.stop)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -150,7 +153,7 @@ class LiveEndToEnd(unittest.TestCase):
         with bad.connected(RTMP_PORT) as late:
             late.send(bad.message(3, 20, bad.connect_body(PROGRAM)) +
                       bad.message(3, 20, bad.s("createStream") + bad.n(2) + bad.NULL))
-            self.assertEqual(bad.expect_answer(late, 2), "answered")
+            self.assertEqual(bad.expect_answer(late, 2, self.cpu_wait), "answered")
             late.send(bad.message(8, 20, bad.s("play") + bad.n(0) + bad.NULL + bad.s("s1"), msid=1))
             self.assertEqual(bad.expect_dropped(late), "dropped", "a new player of the released S1 stays")
         self.assertTrue(self.decoding(self.path("d.progress"), 10), "D stopped receiving")

@@ -23,7 +23,7 @@ sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 from demo_source import DemoSource  # noqa: E402
 from live_demo import ServiceHost, control, listening_ports, runtime_page  # noqa: E402
-from orvo_testing import listener, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import CpuWait, listener, wait_ports_free, wait_until  # noqa: E402
 from tracker_fixture import TrackerFixture  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -73,6 +73,10 @@ class LiveTrackerTest(unittest.TestCase):
         self.tracker = self.fixture()
         self.work = tempfile.mkdtemp(prefix="orvo-live-tracker-")
         self.host = ServiceHost(BIN, os.path.join(self.work, "service.log")).start()
+        # A gap between two requests on a loaded machine also holds the time that the service, or
+        # the fixture that logs the requests, waited for a CPU: the bounds allow that much more.
+        self.cpu_wait = CpuWait(self.host.pid, self.tracker.proc.p.pid).start()
+        self.addCleanup(self.cpu_wait.stop)
         self.stopped = False
 
     def tearDown(self):
@@ -117,8 +121,12 @@ class LiveTrackerTest(unittest.TestCase):
         return rows()
 
     def assert_gaps(self, rows, low, high=None):
-        gaps = [b["ms"] - a["ms"] for a, b in zip(rows, rows[1:])]
-        self.assertTrue(all(g >= low and (high is None or g <= high) for g in gaps), gaps)
+        """Every gap at least `low` ms and at most `high` ms plus the time the service or the fixture
+        waited for a CPU within it (shown beside each gap that had such a wait)."""
+        gaps = [(b["ms"] - a["ms"], round(self.cpu_wait.during(a["ms"], b["ms"])))
+                for a, b in zip(rows, rows[1:])]
+        self.assertTrue(all(g >= low and (high is None or g <= high + w) for g, w in gaps),
+                        [g if w == 0 else "%d (%d waiting for a CPU)" % (g, w) for g, w in gaps])
 
     def assert_paced(self, rows, interval):
         """Requests sent on a timer: any k of them span at least k intervals. A timer runs from its
@@ -234,7 +242,8 @@ class LiveTrackerTest(unittest.TestCase):
         # Measured from the request just before it: one may have come, and failed, between the
         # look at the failing ones and the switch back.
         last_failing = max(r["ms"] for r in self.tracker.entries("/track") if r["ms"] < good["ms"])
-        self.assertLessEqual(good["ms"] - last_failing, 4000)
+        waited = self.cpu_wait.during(last_failing, good["ms"])
+        self.assertLessEqual(good["ms"] - last_failing, 4000 + waited, "%d ms waiting for a CPU" % waited)
         self.assertTrue(wait_until(lambda: self.page("trk3").get("online_users") == "1", timeout=10))
         # A failed report's pause runs from its answer, which a loaded machine can hold up by
         # seconds (seen: 3.1 s on two busy cores); the reports still never stop.

@@ -188,6 +188,74 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class CpuWait:
+    """How long the machine kept processes from running while they were ready to run: the kernel's
+    count of the time each of their threads waited for a CPU (/proc/<pid>/task/<tid>/schedstat),
+    sampled every `step` s by a thread of its own. On a loaded machine a service can wait seconds
+    for a CPU, and its timers with it; a timed bound on what it does (a gap between two of its
+    requests, a wait for its answer) adds during() of the same span to what it allows. A service
+    held up by its own loop, a lock or a stalled request waits in no run queue, so such a hold-up
+    still fails the bound. Times are CLOCK_MONOTONIC ms, as time.monotonic() and the fixtures'
+    logs. Where the kernel keeps no such count, during() answers 0 and the bounds stay as strict."""
+
+    def __init__(self, *pids, step=0.05, read=None):
+        self.pids = pids
+        self._read = read or self._schedstat
+        self._samples = []  # (ms, {(pid, tid): ms waited so far})
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(step,), daemon=True)
+
+    def start(self):
+        self.sample()
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self._thread.is_alive():
+            self._thread.join()
+
+    def _schedstat(self):
+        waited = {}
+        for pid in self.pids:
+            try:
+                tids = os.listdir("/proc/%d/task" % pid)
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                        waited[(pid, tid)] = int(f.read().split()[1]) / 1e6
+                except (OSError, IndexError, ValueError):
+                    pass
+        return waited
+
+    def sample(self):
+        waited = self._read()
+        now = time.monotonic() * 1000
+        with self._lock:
+            self._samples.append((now, waited))
+
+    def _run(self, step):
+        while not self._stop.wait(step):
+            self.sample()
+
+    def during(self, start_ms, end_ms):
+        """The longest that one thread waited for a CPU from the last sample at or before start_ms
+        to the first at or after end_ms (the first and the last sample where there is none): the
+        span a little widened, never narrowed."""
+        with self._lock:
+            samples = list(self._samples)
+        if not samples:
+            return 0.0
+        before = [s for s in samples if s[0] <= start_ms]
+        after = [s for s in samples if s[0] >= end_ms]
+        first = before[-1][1] if before else samples[0][1]
+        last = after[0][1] if after else samples[-1][1]
+        return max((last[t] - first[t] for t in last if t in first), default=0.0)
+
+
 def wait_until(predicate, timeout=20.0, step=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
