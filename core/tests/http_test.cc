@@ -71,7 +71,8 @@ TEST(Http, ASilentServerCostsOneTimeOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(request.run());
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  // The request counts whole milliseconds, so its deadline may fall up to one before ours.
+  EXPECT_GE(took, std::chrono::milliseconds(299));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
