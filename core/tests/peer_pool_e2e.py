@@ -5,7 +5,8 @@ engines A and B:
   - the tracker names both seeders;
   - the tracker names only A (first-holder mode), and C learns of B from A;
   - all three share one namespace with only lo, so the tracker knows them only by their observed
-    loopback addresses and C must greet them.
+    loopback addresses: without the tracker's introductions C must greet them, with them either
+    side may greet first.
 Then an engine's pool against Python peers and a crafter: floods of introductions naming a third
 address (from anywhere, and from a live candidate's own address), peer lists naming unusable
 destinations, a forged find_peers and a forged leave, and malformed pool messages.
@@ -193,12 +194,14 @@ class ThreeEngines(unittest.TestCase):
                 self.assertNotIn(b.address, [x["ip"] for x in p.get("addresses", [])], r)
                 self.assertNotEqual(p.get("observed", {}).get("ip"), b.address, r)
 
-    def test_loopback_seeders_found_by_greeting(self):
+    def loopback_play(self, tracker_args):
+        """C plays from A and B, all three in one namespace with only lo: (capture rows, C's port,
+        A's port, B's port)."""
         work, video = self.workdir(fx.V1_SIZE)
         with netns.Topology() as net:
             lone = net.add_host(1, link=False)
             capture = net.udp_capture(os.path.join(work, "udp.jsonl"), host=lone)
-            world = World(self, work, lone, None, video)
+            world = World(self, work, lone, None, video, tracker_args)
             a_proc, a_port = world.seed("a", lone)
             b_proc, b_port = world.seed("b", lone)
             # Engines here list no address of their own.
@@ -209,11 +212,34 @@ class ThreeEngines(unittest.TestCase):
             world.finish_player(play, out)
             rows = capture.stop()
             world.stop_seeders()
+        return rows, c_port, a_port, b_port
 
-        seeders = {a_port, b_port}
+    def test_loopback_seeders_found_by_greeting(self):
+        # Without introductions only C's greetings can bring a seeder and C together. With them,
+        # each seeder greets C at the address the tracker saw, mostly before C's own greeting leaves
+        # (C asks the tracker on one heartbeat step and greets on the next, 20 ms on, while a
+        # seeder's step comes at any time within those 20 ms); C then knows the seeder's address
+        # and has no reason to greet it, so either side may greet first.
+        for introduce in (False, True):
+            with self.subTest(introduce=introduce):
+                tracker_args = [] if introduce else ["--no-introduce"]
+                rows, c_port, a_port, b_port = self.loopback_play(tracker_args)
+                self.check_loopback_greetings(rows, c_port, {a_port, b_port}, introduce)
+
+    def check_loopback_greetings(self, rows, c_port, seeders, introduce):
+        def greetings(src, dst, ack):
+            return [r for r in rows if r["type"] == HELLO and (r["sport"], r["dport"], r["ack"]) ==
+                    (src, dst, ack) and (r["src"], r["dst"]) == ("127.0.0.1", "127.0.0.1")]
+
+        for port in seeders:
+            by_c = bool(greetings(c_port, port, 0)) and bool(greetings(port, c_port, 1))
+            by_seeder = bool(greetings(port, c_port, 0)) and bool(greetings(c_port, port, 1))
+            # Someone greeted, and the other side answered.
+            self.assertTrue(by_c or (introduce and by_seeder), (port, introduce))
+            if not introduce:
+                self.assertEqual(greetings(port, c_port, 0), [], "the seeder never heard of C")
         hellos = [r for r in rows if r["type"] == HELLO and r["sport"] == c_port and r["ack"] == 0]
-        self.assertEqual({(r["dst"], r["dport"]) for r in hellos},
-                         {("127.0.0.1", a_port), ("127.0.0.1", b_port)})
+        self.assertLessEqual({r["dport"] for r in hellos}, seeders)
         # A greeting run stops after 11 rounds. A candidate queried four times leaves the pool and
         # may be greeted anew when the tracker names it again, which a slow play sees more often;
         # but it has an address (an answer) by then, so no seeder gets more than 11 greetings in a
@@ -228,9 +254,6 @@ class ThreeEngines(unittest.TestCase):
                     self.assertLessEqual(unanswered, 11, "greetings to %d without an answer" % port)
                 elif (r["sport"], r["dport"], r["ack"]) == (port, c_port, 1):
                     unanswered = 0
-        answers = {r["sport"] for r in rows if r["type"] == HELLO and r["dport"] == c_port and
-                   r["ack"] == 1}
-        self.assertEqual(answers & seeders, seeders)
         senders = {r["sport"] for r in rows if r["type"] == PIECE_DATA and r["dport"] == c_port}
         self.assertEqual(senders, seeders)
 
