@@ -177,11 +177,11 @@ partial_file::unit_slot* partial_file::slot_of(uint64_t offset) {
   return nullptr;
 }
 
-void partial_file::unhold_incomplete_segments(uint32_t size) {
-  for (uint32_t i = 0; i < kSegmentRecords && size > 0; ++i) {
-    const uint64_t n = planned_length(i, size);
-    if (!(bitmap_ & (uint64_t(1) << i)) && !segments_[i].done) continue;
-    if (n > 0 && units_at_least(uint64_t(i) * size, n, kInMemory)) continue;
+void partial_file::unhold_incomplete_segments() {
+  for (uint32_t i = 0; i < kSegmentRecords; ++i) {
+    const segment_record& r = segments_[i];
+    if (!(bitmap_ & (uint64_t(1) << i)) && !r.done) continue;
+    if (r.done && units_at_least(r.offset, r.length, kInMemory)) continue;
     bitmap_ &= ~(uint64_t(1) << i);
     segments_[i] = segment_record{};
   }
@@ -459,14 +459,9 @@ void partial_file::drop_cache() {
   for (uint8_t& state : units_)
     if (state == kInMemory) state = kMissing;
   if (completed_ && flushed_) return;
-  // The segments recorded in memory lay (partly) in those units.
-  _STRU_DOWNLOAD_INFO* info = entry();
-  if (info && info->segment_size != 0) {
-    unhold_incomplete_segments(info->segment_size);
-  } else if (!flushed_) {
-    bitmap_ = 0;
-    for (segment_record& r : segments_) r = segment_record{};
-  }
+  // The segments that lay (partly) in those units. Told by the file's own records: the engine
+  // drops the units of a removed download after its download record is gone.
+  unhold_incomplete_segments();
 }
 
 file::outcome partial_file::write_table() {

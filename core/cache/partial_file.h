@@ -107,7 +107,7 @@ class partial_file : public file {
   // The slot holding the unit at `offset`, or null.
   unit_slot* slot_of(uint64_t offset);
   // Segments whose units are not all held any more are no longer counted.
-  void unhold_incomplete_segments(uint32_t size);
+  void unhold_incomplete_segments();
 
   segment_record segments_[kSegmentRecords];
   std::string temporary_path_;

@@ -374,29 +374,6 @@ TEST(PartialFile, AWriteThatCannotBeStoredAnswersNotStored) {
 // The disk fills while the held units go out at the 17th: the ones it does not take stay in memory
 // and are read from there, no segment record on disk covers them, and once there is room they are
 // written before the next unit.
-class full_disk {
- public:
-  // Writes of the video's bytes at or past `from` fail with ENOSPC (the trailer still fits).
-  full_disk(uint64_t from, uint64_t length) {
-    from_ = from;
-    length_ = length;
-    partial_file::set_pwrite_call(&call);
-  }
-  ~full_disk() { partial_file::set_pwrite_call(nullptr); }
-  void room() { from_ = ~uint64_t(0); }
-
- private:
-  static ssize_t call(int fd, const void* data, size_t size, off_t offset) {
-    if (uint64_t(offset) + size > from_ && uint64_t(offset) < length_) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return ::pwrite(fd, data, size, offset);
-  }
-  static inline std::atomic<uint64_t> from_{0};
-  static inline std::atomic<uint64_t> length_{0};
-};
-
 TEST(PartialFile, AHeldUnitTheDiskDoesNotTakeStaysInMemoryUntilItDoes) {
   manager_fixture f;
   const std::string video = random_video(2 * kSeg, 13);
