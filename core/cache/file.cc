@@ -58,7 +58,13 @@ bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& byte
   bytes_read = 0;
   // Opened anew on every call: a file that was trimmed or renamed meanwhile shows at once.
   int fd = ::open(given_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // Only a file that is not there any more is given up; any other failure (no descriptor left)
+    // may pass.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    bytes_read = kNotNow;
+    return true;
+  }
   if (length > uint32_t(INT32_MAX)) length = uint32_t(INT32_MAX);
   ssize_t n;
   do {
@@ -66,6 +72,7 @@ bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& byte
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n > 0) bytes_read = int32_t(n);
+  if (n < 0) bytes_read = kNotNow;
   return true;
 }
 

@@ -41,8 +41,10 @@ class file {
   // The digest recorded for the segment at `offset`; false when there is none.
   virtual bool segment_digest(uint64_t offset, uint8_t digest[16]);
   virtual void drop_cache();
-  // Up to `length` bytes from `offset`, only bytes the file holds; false only when the file cannot
-  // be opened.
+  // Up to `length` bytes from `offset`, only bytes the file holds; false only when the file is gone
+  // (ENOENT, ENOTDIR). `bytes_read` is kNotNow when it could not be read this time (no descriptor
+  // left, an I/O error).
+  static constexpr int32_t kNotNow = stream::kReadNotNow;
   virtual bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read);
   // A finished file stores nothing and answers stored.
   virtual outcome write(uint64_t offset, const uint8_t* data, uint32_t length);

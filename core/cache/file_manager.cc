@@ -146,6 +146,10 @@ void file_manager::lost(const std::shared_ptr<file>& f) {
   }
   platform::debug_printf("file_manager: %s cannot be used any more, forgotten\n",
                          f->current_name().c_str());
+  // Forgotten only once found gone; should its disk file be there after all (put back meanwhile),
+  // it goes, rather than stay in the folder for good beside the file the download starts next.
+  auto* p = dynamic_cast<partial_file*>(f.get());
+  if (p && p->flushed() && !p->completed() && regular_file(p->temporary_path())) p->discard();
 }
 
 void file_manager::map_rid(const rid& id, const std::string& path) {

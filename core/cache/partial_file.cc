@@ -381,12 +381,7 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
   std::lock_guard<std::recursive_mutex> g(lock_);
   bytes_read = 0;
   const bool finished = completed_ && flushed_;
-  // Once finished on disk it reads as a finished file, with or without a download record.
-  if (!finished) {
-    _STRU_DOWNLOAD_INFO* info = entry();
-    if (!info || info->segment_size == 0 || offset / info->segment_size >= kSegmentRecords)
-      return false;
-  }
+  // The file knows which units it holds: no download record is needed to serve them.
   if (offset >= length_) return true;
   const uint64_t want = std::min<uint32_t>(length, uint32_t(INT32_MAX));
   const uint64_t end = offset + std::min<uint64_t>(want, length_ - offset);
@@ -410,12 +405,25 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
       at = unit_end;
       break;
     }
-    if (fd < 0 && (fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
+    if (fd < 0 && (fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      // Gone from disk, or only not to be read now (no descriptor left): the file stays.
+      if (gone(errno)) return false;
+      if (at == offset) {
+        bytes_read = kNotNow;
+        return true;
+      }
+      break;
+    }
     uint64_t run_end = unit_end;
     while (run_end < end && state_at(run_end) == kOnDisk)
       run_end = std::min<uint64_t>(end, run_end + kUnitSize);
     const uint64_t want = run_end - at;
     const ssize_t got = pread_full(fd, buffer + (at - offset), size_t(want), at);
+    if (got < 0 && at == offset) {
+      ::close(fd);
+      bytes_read = kNotNow;
+      return true;
+    }
     if (got <= 0) break;
     at += uint64_t(got);
     if (uint64_t(got) < want) break;
@@ -439,7 +447,8 @@ bool partial_file::has_segment(uint64_t offset) {
   if (completed_) return units_at_least(index * size, planned_length(index, size), kInMemory);
   // A bit only counts for the segment its record describes under the download's plan.
   const segment_record& r = segments_[index];
-  return r.offset == index * size && r.length == planned_length(index, size);
+  return r.offset == index * size && r.length == planned_length(index, size) &&
+         units_at_least(r.offset, r.length, kInMemory);
 }
 
 bool partial_file::segment_digest(uint64_t offset, uint8_t digest[16]) {
@@ -541,11 +550,12 @@ file::outcome partial_file::complete() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (completed_) return outcome::stored;
   if (discarded_) return outcome::not_stored;
-  // Every byte of the video is to be held, and on disk once there is a disk file.
+  // Every byte of the video is to be held, and on disk once there is a disk file. The file is
+  // still there: what it lacks is fetched again.
   if (!units_at_least(0, length_, kInMemory)) {
     platform::debug_printf("partial_file: %s does not hold the whole video, not finished\n",
                            current_name_.c_str());
-    return outcome::lost;
+    return outcome::not_stored;
   }
   if (!flushed_) {
     // Held in memory only: nothing to rename; an unknown video is known by its bytes.

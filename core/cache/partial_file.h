@@ -45,8 +45,8 @@ class partial_file : public file {
   outcome write(uint64_t offset, const uint8_t* data, uint32_t length) override;
   outcome segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) override;
   void forget_segment(uint64_t offset) override;
-  // not_stored while a held unit cannot reach the disk or the rename fails; lost when the disk
-  // file is gone or a unit of the video is not held.
+  // not_stored while a held unit cannot reach the disk, the rename fails or a unit of the video is
+  // not held (its segment no longer counts as held); lost when the disk file is gone.
   outcome complete() override;
   void discard() override;
   void set_name(const std::string& path) override;

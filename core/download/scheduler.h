@@ -156,8 +156,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   void stop_http_sources(_STRU_DOWNLOAD_INFO* info);
   // Under the scheduler lock.
   // The MD5 of segment i as the cache holds it; lost when the file is gone, not_stored when it
-  // does not hold every byte.
-  stream::outcome digest_of(uint32_t i, uint8_t digest[16]);
+  // does not hold every byte or (`not_now`) could not be read now.
+  stream::outcome digest_of(uint32_t i, uint8_t digest[16], bool& not_now);
   void failed_check(uint32_t i);
   void check_kept_digests();
   void finish_check();
@@ -186,6 +186,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // Every verified segment's digest, also those checked before the index server's answer.
   uint8_t kept_[kMaxSegments][16] = {};
   uint64_t kept_mask_ = 0;
+  // Segments whose stored bytes could not be read back for their check yet (under the lock).
+  uint64_t recheck_mask_ = 0;
   uint8_t check_failures_[kMaxSegments] = {};
   bool posted_ = false;
   bool asked_ = false;  // the index server was asked for the video

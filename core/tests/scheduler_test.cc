@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/file_manager.h"
+#include "cache_fixture.h"
 #include "datavault/data_vault.h"
 #include "fixture_process.h"
 #include "download/http_downloader.h"
@@ -38,6 +39,7 @@ class memory_stream : public stream {
   std::vector<uint64_t> segments_done;
   int completes = 0;
   bool fail_reads = false;
+  bool reads_not_now = false;  // reads answer that the file cannot be read now
   bool refuse_writes = false;
   int reads = 0;
 
@@ -54,6 +56,10 @@ class memory_stream : public stream {
     bytes_read = 0;
     ++reads;
     if (fail_reads) return false;
+    if (reads_not_now) {
+      bytes_read = stream::kReadNotNow;
+      return true;
+    }
     auto it = files.find(name);
     if (it == files.end() || offset >= it->second.size()) return true;
     uint64_t n = std::min<uint64_t>(length, it->second.size() - offset);
@@ -878,6 +884,91 @@ TEST(Scheduler, ACacheFileDeletedUnderTheDownloadIsFetchedAgain) {
   }
 }
 
+// The names of the files in `folder`.
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    out.push_back(entry.path().filename().string());
+  return out;
+}
+
+// A read of the download's own file that cannot be made now (no descriptor left) is no lost file:
+// nothing is forgotten or fetched again, the player gets the bytes when it asks again, and the
+// video finishes in its one file.
+TEST(Scheduler, AReadWithNoDescriptorLeftKeepsTheFileAndFetchesNothingAgain) {
+  fixture f;
+  orvo_testing::temp_folder folder;
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
+  f.s.set_stream(&cache);
+  f.known(f.true_digests());
+  f.fetch_segment(0);
+  f.fetch_segment(1);
+  ASSERT_EQ(f.s.done_bitmap(), 3u);
+  const std::shared_ptr<file> own = cache.download_file(kName);
+  ASSERT_NE(own, nullptr);
+  std::vector<char> buffer;
+  {
+    core_testing::no_descriptor_left none;
+    ASSERT_TRUE(none.exhausted());
+    EXPECT_EQ(f.read(kSegment + 100, buffer, 200), 0);
+  }
+  EXPECT_EQ(f.s.done_bitmap(), 3u);
+  EXPECT_EQ(f.s.segment(1).done_count.load(), f.s.segment(1).unit_count);
+  EXPECT_EQ(cache.download_file(kName).get(), own.get());
+  ASSERT_EQ(f.read(kSegment + 100, buffer, 200), 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 100, 200), 0);
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.source->runs[0].offset, 2ull * kSegment);
+  for (uint32_t i = 2; i < f.segments(); ++i) f.fetch_segment(i);
+  f.s.finish_if_done();
+  EXPECT_TRUE(f.s.finished());
+  EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{kName});
+  const std::string whole(f.video.begin(), f.video.end());
+  EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + kName) == whole);
+}
+
+// The completion finds a unit of a done segment missing (held in memory after a full disk, then
+// dropped): the file stays the download's, only that segment is fetched again, and the video
+// finishes in its one file.
+TEST(Scheduler, ACompletionThatFindsAUnitMissingFetchesOnlyItsSegment) {
+  fixture f;
+  orvo_testing::temp_folder folder;
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
+  f.s.set_stream(&cache);
+  f.known(f.true_digests());
+  const std::shared_ptr<file> own_before = [&] {
+    // Units 14 and 15 do not reach the disk at the flush and stay in memory.
+    core_testing::full_disk disk(14ull * kUnit, 16ull * kUnit);
+    for (uint32_t i = 0; i < f.segments(); ++i) f.fetch_segment(i);
+    EXPECT_EQ(f.s.done_bitmap(), 63u);
+    f.s.finish_if_done();
+    EXPECT_FALSE(f.s.finished());
+    std::shared_ptr<file> own = cache.download_file(kName);
+    if (own) own->drop_cache();
+    return own;
+  }();
+  ASSERT_NE(own_before, nullptr);
+  f.node.tick += 2 * scheduler::kRetryMs;
+  f.s.finish_if_done();
+  EXPECT_FALSE(f.s.finished());
+  EXPECT_EQ(f.s.done_bitmap(), 62u);
+  EXPECT_EQ(cache.download_file(kName).get(), own_before.get());
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.source->runs[0].offset, 0u);
+  f.finish_last_run();
+  f.node.tick += 2 * scheduler::kRetryMs;
+  f.s.finish_if_done();
+  EXPECT_TRUE(f.s.finished());
+  EXPECT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{kName});
+  const std::string whole(f.video.begin(), f.video.end());
+  EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + kName) == whole);
+}
+
 // A download resumed with the rid its cached partial file lent records segments on trust while
 // the index server's answer is pending (the origin's bytes, wrong at one place), and the process
 // is gone before the answer comes. The next download of the video over the same cache folder
@@ -1059,6 +1150,30 @@ TEST(Scheduler, DownloadedBytesCountsDoneSegmentsAndUnits) {
   f.s.segment(3).taken = 1;
   EXPECT_EQ(f.s.downloaded_bytes(), 2ull * kSegment + 2 * kUnit);
   EXPECT_EQ(f.s.segment(3).taken.load(), 0);
+}
+
+// A segment whose bytes cannot be read back for its check now (no descriptor left) is neither
+// failed nor fetched again: it is checked at the next tick, once the file reads again.
+TEST(Scheduler, ASegmentThatCannotBeReadBackNowIsCheckedAtTheNextTick) {
+  fixture f;
+  f.known(f.true_digests());
+  f.files.reads_not_now = true;
+  // The last unit first: the check reads the segment back.
+  f.deliver(kSegment + 15ull * kUnit);
+  f.fetch_segment(1);
+  EXPECT_EQ(f.s.done_bitmap(), 0u);
+  EXPECT_TRUE(f.files.segments_done.empty());
+  EXPECT_TRUE(f.files.forgotten.empty());
+  std::vector<char> buffer;
+  EXPECT_EQ(f.read(kSegment + 100, buffer, 200), 0);
+  EXPECT_EQ(f.s.segment(1).done_count.load(), f.s.segment(1).unit_count);
+  f.files.reads_not_now = false;
+  f.s.scheduler_tick(1000 * (++f.seconds));
+  EXPECT_EQ(f.s.done_bitmap(), 2u);
+  EXPECT_EQ(f.files.segments_done, std::vector<uint64_t>{kSegment});
+  f.assign();
+  ASSERT_FALSE(f.source->runs.empty());
+  EXPECT_NE(f.source->runs.back().offset, uint64_t(kSegment));
 }
 
 // A unit the cache did not store is not counted, and its run comes again a second later.
