@@ -98,7 +98,9 @@ void scheduler::assign_work(downloader* source, uint32_t tick, float, int mode) 
     if (play > start) start = play;
     if (take_segment(i, start, source, tick, mode, info)) return;
   }
-  for (uint32_t i = 0; i < p && i < count; ++i) {
+  // Then what lies behind, from the start: the play segment last, from its first byte, for the
+  // units before the play position (a seek into its middle, or a failed run that freed it whole).
+  for (uint32_t i = 0; i <= p && i < count; ++i) {
     if (done_bitmap_.load() & bit(i)) continue;
     if (take_segment(i, uint64_t(i) * size, source, tick, mode, info)) return;
   }
@@ -118,13 +120,12 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
       blocks_[current_segment_].reset(0);
       seek_mark_ = 0;
     }
+    if (!block_assign(b, start, source, tick, mode)) return false;
     current_segment_ = i;
-    assign_in(b, start, source, tick, mode);
     return true;
   }
   if (b.taken.load() || b.origin_only.load()) return false;
-  assign_in(b, start, source, tick, mode);
-  return true;
+  return block_assign(b, start, source, tick, mode);
 }
 
 bool scheduler::cached(uint32_t i) {
@@ -167,14 +168,6 @@ void scheduler::segment_missing(uint32_t i) {
                          name_.c_str(), i);
   done_bitmap_.fetch_and(~bit(i));
   blocks_[i].reset(0);
-}
-
-void scheduler::assign_in(block& b, uint64_t start, downloader* source, uint32_t tick, int mode) {
-  if (b.offset > start) return;
-  // With nothing open from the play position to the segment's end, the units before it come
-  // next: a failed run that freed the whole segment leaves them open behind the play position.
-  if (!block_assign(b, start, source, tick, mode) && start > b.offset)
-    block_assign(b, b.offset, source, tick, mode);
 }
 
 void scheduler::stop_http_sources(_STRU_DOWNLOAD_INFO* info) {

@@ -146,11 +146,10 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   void file_lost();
   // The cache file does not hold (all of) segment i: it is fetched again.
   void segment_missing(uint32_t i);
-  // True when it took the segment (the call ends), false to go on scanning.
+  // True when the segment ends the call (work was offered, or the segment is busy), false to go
+  // on scanning: it is done, cached, passed over, or has nothing open from `start` to its end.
   bool take_segment(uint32_t i, uint64_t start, downloader* source, uint32_t tick, int mode,
                     _STRU_DOWNLOAD_INFO* info);
-  // Offers the source the segment from `start`, else from its beginning.
-  void assign_in(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
   // False when no unit is open from `start` to the segment's end (nothing was offered).
   bool block_assign(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
   void stop_http_sources(_STRU_DOWNLOAD_INFO* info);

@@ -430,9 +430,11 @@ TEST(Scheduler, AFailedRunFreesItsSegmentAndKeepsItsStoredUnits) {
   EXPECT_EQ(f.source->runs[1].length, 13 * kUnit);
 }
 
-// Units of the play segment behind the play position come once nothing lies ahead of it there.
-TEST(Scheduler, AHoleBehindThePlayPositionIsFetchedOnceNothingIsLeftAheadOfIt) {
+// Units of the play segment behind the play position wait for every open unit ahead of it, then
+// come after the segments before it.
+TEST(Scheduler, AHoleBehindThePlayPositionComesAfterEverythingAheadOfIt) {
   for (int mode : {scheduler::kHttp, scheduler::kPeer}) {
+    SCOPED_TRACE(mode == scheduler::kHttp ? "http" : "peer");
     fixture f;
     fake_peer peer;
     std::vector<char> buffer;
@@ -440,17 +442,69 @@ TEST(Scheduler, AHoleBehindThePlayPositionIsFetchedOnceNothingIsLeftAheadOfIt) {
     f.read(play, buffer, 10);
     ASSERT_EQ(f.s.play_position(), play);
     for (uint32_t k = 5; k < 16; ++k) f.deliver(2ull * kSegment + k * kUnit);
+    // The first byte of the next work the source is given, and (HTTP) its length.
+    const uint64_t kNothing = ~uint64_t(0);
+    auto next = [&](uint64_t& length) -> uint64_t {
+      length = 0;
+      if (mode == scheduler::kHttp) {
+        const size_t before = f.source->runs.size();
+        f.assign();
+        if (f.source->runs.size() == before) return kNothing;
+        length = f.source->runs.back().length;
+        return f.source->runs.back().offset;
+      }
+      const size_t before = peer.starts.size();
+      f.s.assign_work(&peer, f.tick += 20, 1.0f, mode);
+      if (peer.starts.size() == before) return kNothing;
+      return peer.starts.back();
+    };
+    uint64_t length = 0;
+    EXPECT_EQ(next(length), 3ull * kSegment);
+    for (uint32_t i : {3, 4, 5}) f.fetch_segment(i);
+    EXPECT_EQ(next(length), 0u);
+    for (uint32_t i : {0, 1}) f.fetch_segment(i);
+    EXPECT_EQ(next(length), 2ull * kSegment);
     if (mode == scheduler::kHttp) {
-      f.s.assign_work(f.source, 40, 1.0f, mode);
-      ASSERT_EQ(f.source->runs.size(), 1u);
-      EXPECT_EQ(f.source->runs[0].offset, 2ull * kSegment);
-      EXPECT_EQ(f.source->runs[0].length, 5 * kUnit);
-    } else {
-      f.s.assign_work(&peer, 40, 1.0f, mode);
-      ASSERT_EQ(peer.starts.size(), 1u);
-      EXPECT_EQ(peer.starts[0], 2ull * kSegment);
+      EXPECT_EQ(length, 5 * kUnit);
     }
   }
+}
+
+// A seek into the middle of a segment: the seek point to the segment's end, every segment after
+// it, and only then, from the start, what lies behind, the seek segment's head last; the video
+// ends whole.
+TEST(Scheduler, AfterAMidSegmentSeekWhatLiesAheadComesBeforeWhatLiesBehind) {
+  const uint64_t length = length_of(8);
+  fixture f(length);
+  f.assign();  // the play from the start
+  f.deliver(0);
+  f.deliver(kUnit);
+  std::vector<char> buffer;
+  const uint64_t seek = 12000001;  // unit 11 of segment 5
+  EXPECT_EQ(f.read(seek, buffer, 32768, 1), 0);
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // first byte, end
+  for (int round = 0; round < 20 && !f.s.all_segments_done(); ++round) {
+    const size_t before = f.source->runs.size();
+    f.assign();
+    if (f.source->runs.size() == before) break;
+    const auto run = f.source->runs.back();
+    runs.emplace_back(run.offset, std::min<uint64_t>(run.offset + run.length, length));
+    f.finish_last_run();
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+      {11927552, 12582912},  // the seek point's unit to the segment's end
+      {12582912, 14680064},  // segment 6
+      {14680064, length},    // segment 7
+      {0, 2097152},          // segment 0, its units cleared by the seek
+      {2097152, 4194304},
+      {4194304, 6291456},
+      {6291456, 8388608},
+      {8388608, 10485760},
+      {10485760, 11927552},  // segment 5 before the seek point
+  };
+  EXPECT_EQ(runs, expected);
+  EXPECT_TRUE(f.s.all_segments_done());
+  EXPECT_TRUE(f.files.files[f.name] == f.video);
 }
 
 // The peer passes over a segment an HTTP source holds, and ends the call at the first open one
@@ -526,13 +580,21 @@ TEST(Scheduler, ACheckedSegmentIsDoneAndAFailingOneIsFetchedTwiceMoreThenLeft) {
     EXPECT_EQ(f.s.done_bitmap(), 1u);
     EXPECT_EQ(f.s.segment(1).done_count.load(), attempt < 3 ? 0u : 16u) << attempt;
   }
-  // Left with every unit done: no source gets it again, and its bytes are served.
+  // Left with every unit done: no source gets it again, the segments after it are fetched (it
+  // holds up none of them), and its bytes are served.
+  for (uint32_t i = 2; i < f.segments(); ++i) {
+    f.assign();
+    ASSERT_EQ(f.source->runs.size(), size_t(i + 2)) << i;
+    EXPECT_EQ(f.source->runs.back().offset, uint64_t(i) * kSegment);
+    f.finish_last_run();
+  }
   f.assign();
-  EXPECT_EQ(f.source->runs.size(), 3u);
+  EXPECT_EQ(f.source->runs.size(), size_t(f.segments() + 1));
+  EXPECT_FALSE(f.s.all_segments_done());
   std::vector<char> buffer;
   ASSERT_EQ(f.read(kSegment + 10, buffer, 100), 100);
   EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 10, 100), 0);
-  EXPECT_EQ(f.files.segments_done.size(), 1u);
+  EXPECT_EQ(f.files.segments_done.size(), f.segments() - 1);
 }
 
 // While the lookup is pending, finished segments are accepted and their digests kept; "not found"
