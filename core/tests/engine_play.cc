@@ -5,7 +5,8 @@
 // ends once every finished cache file is in place.
 //
 //   engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] [--source FILE]
-//               [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] ADDRESS...
+//               [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] [--one-by-one]
+//               ADDRESS...
 //   engine_play --seed --folder DIR
 //
 // Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
@@ -22,7 +23,8 @@
 // server does when the last player leaves and a new one comes, and read again from 0 at full
 // speed; play p > 1 writes PREFIX<i>.<p>. Every play prints "play <i> <p> bytes <n>". The finished
 // cache file is awaited after the last play only: an earlier play may leave it to a later one.
-// --stagger adds address i only i * MS ms after the first.
+// --stagger adds address i only i * MS ms after the first. --one-by-one adds address i only once
+// every play of address i - 1 has ended.
 // Once started it prints "port <n>", the engine's UDP port. --status prints get_status's ten
 // fields as one JSON line each second while the engine runs, and a last line once everything was
 // read and the records have caught up with it (their once-a-second refresh shows the whole length;
@@ -87,7 +89,7 @@ void watch_for_scan_end(platform::LogChannel channel, std::string_view text) {
 int usage() {
   std::fprintf(stderr,
                "usage: engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] "
-               "[--source FILE] [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] "
+               "[--source FILE] [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] [--one-by-one] "
                "ADDRESS...\n"
                "       engine_play --seed --folder DIR\n");
   return 2;
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   std::string folder, out_prefix, source;
   int timeout_s = 600;
   long long rate = 0, stagger_ms = 0;
+  bool one_by_one = false;
   int plays = 1;
   bool add_after_scan = false, seed = false, show_status = false;
   std::vector<std::string> addresses;
@@ -165,6 +168,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rate" && (v = value())) rate = std::atoll(v);
     else if (arg == "--plays" && (v = value())) plays = std::atoi(v);
     else if (arg == "--stagger" && (v = value())) stagger_ms = std::atoll(v);
+    else if (arg == "--one-by-one") one_by_one = true;
     else if (arg.rfind("--", 0) == 0) return usage();
     else addresses.push_back(arg);
   }
@@ -231,12 +235,14 @@ int main(int argc, char** argv) {
   std::vector<long long> first_ms(addresses.size(), -1);
   std::vector<long long> cpu_ms(addresses.size(), 0);
   std::vector<std::thread> players;
+  std::atomic<size_t> plays_ended{0};  // addresses whose every play has ended
   for (size_t k = 0; k < addresses.size(); ++k) {
     players.emplace_back([&, k] {
       const std::string& url = addresses[k];
       const std::string name = orvo::cache_file_name(url);
       const auto added_at = clock_type::now() + std::chrono::milliseconds(stagger_ms * long(k));
-      while (clock_type::now() < std::min(added_at, deadline))
+      while (clock_type::now() < std::min(added_at, deadline) ||
+             (one_by_one && plays_ended.load() < k && clock_type::now() < deadline))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::vector<char> buffer(32768);
       for (int play = 1; play <= plays; ++play) {
@@ -286,6 +292,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (length == 0 || at != length) all_ok = false;
       }
+      plays_ended.fetch_add(1);
       const std::string cached = folder + "/" + name;
       while (!std::filesystem::exists(cached) && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
