@@ -28,8 +28,8 @@ std::string records_key_of(const std::string& path) {
   std::string key = file_name_of(path);
   size_t tmp = key.rfind(".core.tmp");
   if (tmp != std::string::npos && tmp > 0) key = key.substr(0, tmp);
-  size_t paren = key.rfind('(');
-  if (paren != std::string::npos && paren > 0) key = key.substr(0, paren) + ".flv";
+  // A numbered name keeps its number: "H(1).flv" is another video than "H.flv" (a name that was
+  // taken), with a segment plan and a download of its own.
   return key;
 }
 
@@ -47,7 +47,8 @@ file::file(const std::atomic<bool>* stopped, DataVault* records)
 
 file::~file() = default;
 
-bool file::has_segment(uint64_t) { return true; }
+// No byte past the end is held, whatever the length of the video a caller expects.
+bool file::has_segment(uint64_t offset) { return offset < length(); }
 
 bool file::segment_digest(uint64_t, uint8_t[16]) { return false; }
 

@@ -18,7 +18,7 @@ class DataVault;
 struct _STRU_DOWNLOAD_INFO;
 
 // The key under which a cache file finds its downloader record: the file name without a
-// ".core.tmp" tail, and a copy "H(2).flv" gives the key of "H.flv".
+// ".core.tmp" tail ("H(2).flv.core.tmp" gives "H(2).flv").
 std::string records_key_of(const std::string& path);
 
 // Writes the segment plan of a file of `length` bytes into `info` (the download job's rule, with

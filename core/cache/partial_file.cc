@@ -632,6 +632,22 @@ void partial_file::discard() {
                            errno);
 }
 
+bool partial_file::read_identity(const std::string& path, rid& id, uint64_t& length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  uint8_t head[kHeadSize];
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= kTrailerSize;
+  const uint64_t at = ok ? uint64_t(st.st_size) - kTrailerSize : 0;
+  ok = ok && pread_full(fd, head, kHeadSize, at) == ssize_t(kHeadSize) && head[0] == kSignature[0] &&
+       orvo::DecodeFixed64LE(head + 32) == at;
+  ::close(fd);
+  if (!ok) return false;
+  std::memcpy(id.bytes, head + 16, 16);
+  length = at;
+  return true;
+}
+
 bool partial_file::open() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   open_lacked_entry_ = false;

@@ -60,6 +60,9 @@ class partial_file : public file {
   // Held units that wait in memory for the disk to take them.
   uint32_t units_in_memory();
   std::string temporary_path();
+  // The rid and the video's length a partial file on disk names in its trailer; false when it has
+  // no trailer.
+  static bool read_identity(const std::string& path, rid& id, uint64_t& length);
   // The name a found file stands under besides its path: the path without its ".core.tmp".
   static std::string finished_name_of(const std::string& path);
   // The pwrite every disk write of a partial file goes through; null puts the system's back. For

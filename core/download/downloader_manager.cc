@@ -43,10 +43,8 @@ void downloader_manager::attach(const std::string& cache_file_name, node_context
   scheduler_.set_stream(files);
   scheduler_.set_node(node);
   files_ = files;
-  if (files && node) {
-    files->set_data_vault(node->records.load());
-    files->resource_id(cache_file_name, scheduler_.rid_ref());
-  }
+  // The rid a cached file lends waits for begin(): the file under the name may be another video's.
+  if (files && node) files->set_data_vault(node->records.load());
   p2p_->attach(node);
   node_ = node;
 }
@@ -59,6 +57,7 @@ void downloader_manager::start_download(const std::string& address,
 }
 
 void downloader_manager::finish(uint64_t length, const multi_thread<core>* engine) {
+  if (length != 0) identify();
   multi_thread<core>::guard g(engine);
   if (cancelled()) return;
   begin(length);
@@ -113,7 +112,39 @@ uint64_t downloader_manager::first_length(const std::string& address) {
   address_ = address;
   failures_->set_subject(address);
   resolve_start_ = platform::GetTickCount();
+  // The index server is asked beside the HEAD when its answer is to tell files apart.
+  if (files_ && scheduler_.index() && files_->name_in_question(name_)) {
+    rid id;
+    digest_block digests;
+    scheduler_.index()->index_lookup(address_.substr(0, address_.find('?')), id, digests);
+  }
   return head_length(address_);
+}
+
+void downloader_manager::identify() {
+  index_client* index = scheduler_.index();
+  if (!files_ || cancelled() || !files_->name_in_question(name_)) return;
+  const std::string key = address_.substr(0, address_.find('?'));
+  const uint32_t began = platform::GetTickCount();
+  auto in_time = [&] {
+    return !cancelled() && platform::GetTickCount() - began < kIdentityWaitMs;
+  };
+  // The scan tells the rid of each finished file (by hashing it) and takes up the partial files.
+  while (!files_->scan_finished() && in_time()) platform::Sleep(10);
+  while (index && in_time()) {
+    rid id;
+    digest_block digests;
+    const uint8_t unknown = index->index_lookup(key, id, digests);
+    if (!id.empty()) {
+      identity_ = id;
+      break;
+    }
+    if (unknown || index->index_settled(key)) break;
+    platform::Sleep(10);
+  }
+  platform::debug_printf("core: %s is %s after %u ms\n", address_.c_str(),
+                         identity_.empty() ? "told by its length" : "told by its rid",
+                         platform::GetTickCount() - began);
 }
 
 uint64_t downloader_manager::more_length() {
@@ -147,12 +178,33 @@ void downloader_manager::begin(uint64_t length) {
   }
   DataVault* store = node_ ? node_->records.load() : nullptr;
   if (store) {
-    if (!node_->status_keys.claim(key_)) {
+    std::string name = name_;
+    if (files_) {
+      name = files_->own_name(name_, identity_, length, [&](const std::string& candidate) {
+        return node_->status_keys.claim(::status_key(candidate));
+      });
+    } else if (!node_->status_keys.claim(key_)) {
+      name.clear();
+    }
+    if (name.empty()) {
       platform::debug_printf("status key %s already in use by another download\n", key_.c_str());
       return;
     }
+    if (name != name_) {
+      platform::debug_printf("core: %s takes the cache file name %s (%s holds another video)\n",
+                             address_.c_str(), name.c_str(), name_.c_str());
+      name_ = name;
+      key_ = ::status_key(name);
+      scheduler_.set_name(name);
+    }
     key_claimed_ = true;
     records_ = store;
+  }
+  if (files_) {
+    if (!identity_.empty())
+      scheduler_.rid_ref() = identity_;
+    else
+      files_->resource_id(name_, scheduler_.rid_ref());
   }
   file_length_.store(length);
   register_records();

@@ -133,7 +133,9 @@ bool scheduler::cached(uint32_t i) {
   const block& b = blocks_[i];
   uint8_t digest[16];
   bool recorded = false;
-  if (!files_->holds_segment(name_, b.offset, digest, recorded)) return false;
+  // Asked for the segment's last byte: a file shorter than the video holds no segment it ends in.
+  const uint64_t last = b.offset + (b.length > 0 ? b.length - 1 : 0);
+  if (!files_->holds_segment(name_, last, digest, recorded)) return false;
   if (!recorded) return true;
   guard g(this);
   // Its record may have been made on trust, before the index server's digests came (and the

@@ -56,6 +56,7 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // Also makes the node's index-server client this scheduler's, unless one was set.
   void set_node(node_context* node);
   void set_index(index_client* index) { index_ = index; }
+  index_client* index() const { return index_; }
 
   // The address without its query (for the index server), and the records key: the cache file name
   // from the character after its last "/".

@@ -370,6 +370,112 @@ class CacheAgainstAFailingWorld(unittest.TestCase):
         self.assert_sound(run, plays=2, max_asks=MAX_ASKS + FULL_FOR)
 
 
+class TwoVideosUnderOneName(unittest.TestCase):
+    """Two videos whose addresses end alike ("/a/v/1.flv" on 127.0.0.1 and "/b/v/1.flv" on
+    127.0.0.2) share one cache file name. Each player gets exactly its own video, every finished
+    file in the folder is one of the two, and a later engine over the same folder plays each from
+    the cache without asking the origin for anything."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="orvo-two-videos-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.videos = {}
+        for folder, seed, size in (("a", 611, 3 * SEGMENT - 1000), ("b", 612, 5 * SEGMENT - 3000),
+                                   ("c", 613, 3 * SEGMENT - 1000)):
+            os.makedirs(os.path.join(self.work, "root", "v", folder, "v"))
+            path = os.path.join(self.work, "root", "v", folder, "v", "1.flv")
+            fx.make_v1(path, seed=seed, size=size)
+            with open(path, "rb") as f:
+                self.videos[folder] = f.read()
+        self.folder = os.path.join(self.work, "cache")
+        os.makedirs(self.folder)
+        self.runs = 0
+
+    def start_origin(self, rids=True):
+        resources = [{"match": "/%s/v/1.flv" % f,
+                      "body": record_of(os.path.join(self.work, "root", "v", f, "v", "1.flv"))
+                      if rids else '<div id="ovdata">not found</div>'} for f in "abc"]
+        self.origin = Origin(os.path.join(self.work, "root"), os.path.join(self.work, "origin"),
+                             resources)
+        self.addCleanup(self.origin.close)
+
+    def url(self, folder, host, location="v"):
+        return "http://%s:%d/%s/%s/v/1.flv" % (host, self.origin.nginx_port, location, folder)
+
+    def play(self, plays, options=()):
+        """One engine over the folder playing [(url, video folder)]; fails on anything a player
+        read that is not exactly its video."""
+        self.runs += 1
+        out_dir = os.path.join(self.work, "run%d" % self.runs)
+        os.makedirs(out_dir)
+        run = Run([u for u, _ in plays], self.folder, os.path.join(out_dir, "read"),
+                  fx.quiet_env(self.origin.engine_env()), list(options), ())
+        self.assertEqual(fx.sanitizer_reports(run.errors), [])
+        problems = []
+        for index, (address, folder) in enumerate(plays):
+            path = run.output(index)
+            read = open(path, "rb").read() if os.path.exists(path) else b""
+            video = self.videos[folder]
+            wrong = describe_difference(read, video)
+            if wrong:
+                problems.append("%s read another video's bytes: %s" % (address, wrong))
+            elif len(read) != len(video):
+                problems.append("%s read %d of its %d bytes" % (address, len(read), len(video)))
+        for name in run.files(".flv"):
+            with open(os.path.join(self.folder, name), "rb") as f:
+                held = f.read()
+            if held not in [self.videos[f] for _, f in plays] + list(self.videos.values()):
+                problems.append("the finished file %s (%d bytes) is neither video" %
+                                (name, len(held)))
+        if problems:
+            self.fail("\n- %s\nfolder: %s\nstdout: %s\nstderr (end):\n  %s" %
+                      ("\n- ".join(problems), run.folder_text(), run.lines,
+                       "\n  ".join(run.errors[-20:])))
+        return run
+
+    def played_again_from_the_cache(self, plays):
+        run = self.play(plays, ["--one-by-one"])
+        # The length is asked (HEAD) at every add; no byte of either video is.
+        asked = [r for r in access_log(self.origin.nginx_log)
+                 if r.method == "GET" and r.t >= run.wall_started]
+        self.assertEqual(asked, [], "the origin was asked during a play of cached videos")
+        held = sorted(open(os.path.join(self.folder, n), "rb").read() for n in run.files(".flv"))
+        self.assertEqual(len(held), len(plays), run.folder_text())
+
+    def test_one_after_the_other(self):
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("b", "127.0.0.2"), "b")]
+        self.play(plays, ["--one-by-one"])
+        self.played_again_from_the_cache(plays)
+
+    def test_restart_between(self):
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("b", "127.0.0.2"), "b")]
+        self.play(plays[:1])
+        self.play(plays[1:])
+        self.played_again_from_the_cache(plays)
+
+    def test_same_length(self):
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("c", "127.0.0.2"), "c")]
+        self.play(plays, ["--one-by-one"])
+        self.played_again_from_the_cache(plays)
+
+    def test_at_once(self):
+        # The origin serves /m/ at 1 MiB/s: the second player comes while the first video is
+        # still being fetched.
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1", "m"), "a"), (self.url("b", "127.0.0.2", "m"), "b")]
+        self.play(plays, ["--stagger", "2500"])
+        self.played_again_from_the_cache(plays)
+
+    def test_no_rid(self):
+        self.start_origin(rids=False)
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("b", "127.0.0.2"), "b")]
+        self.play(plays, ["--one-by-one"])
+        self.played_again_from_the_cache(plays)
+
+
 def main():
     """unittest's main, but a run whose every case was skipped exits 77 (CTest's skip)."""
     program = unittest.main(exit=False)

@@ -72,8 +72,10 @@ TEST(CacheScan, PreparedFolderTable) {
   file_manager m;
   s.scan(m);
   const std::string dir = s.folder.path() + "/";
-  std::vector<std::string> expected = {dir + "a.flv", dir + "e1.flv", dir + "p.flv",
-                                       dir + "p.flv.core.tmp", dir + "x.flv", dir + "z.flv"};
+  // A numbered finished file is a video of its own, registered under its own name.
+  std::vector<std::string> expected = {dir + "a.flv",          dir + "e1.flv", dir + "p.flv",
+                                       dir + "p.flv.core.tmp", dir + "x(1).flv", dir + "x.flv",
+                                       dir + "y(1).flv",       dir + "z.flv"};
   EXPECT_EQ(m.paths(), expected);
   EXPECT_EQ(m.file_of(md5_rid(a)), m.file_at(dir + "a.flv"));
   EXPECT_EQ(m.file_of(md5_rid(e)), m.file_at(dir + "e1.flv"));

@@ -6,7 +6,7 @@
 //
 //   engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] [--source FILE]
 //               [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] [--seek OFFSET]
-//               ADDRESS...
+//               [--one-by-one] ADDRESS...
 //   engine_play --seed --folder DIR
 //
 // Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
@@ -23,7 +23,8 @@
 // server does when the last player leaves and a new one comes, and read again from 0 at full
 // speed; play p > 1 writes PREFIX<i>.<p>. Every play prints "play <i> <p> bytes <n>". The finished
 // cache file is awaited after the last play only: an earlier play may leave it to a later one.
-// --stagger adds address i only i * MS ms after the first.
+// --stagger adds address i only i * MS ms after the first. --one-by-one adds address i only once
+// every play of address i - 1 has ended.
 // --seek starts the first play of each address at OFFSET, as the stream server plays a player that
 // asks from there: its first read carries the seek flag, and what it reads (from OFFSET on) goes to
 // PREFIX<i>; "bytes" then counts from OFFSET.
@@ -92,7 +93,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] "
                "[--source FILE] [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] "
-               "[--seek OFFSET] ADDRESS...\n"
+               "[--seek OFFSET] [--one-by-one] ADDRESS...\n"
                "       engine_play --seed --folder DIR\n");
   return 2;
 }
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   std::string folder, out_prefix, source;
   int timeout_s = 600;
   long long rate = 0, stagger_ms = 0, seek_to = 0;
+  bool one_by_one = false;
   int plays = 1;
   bool add_after_scan = false, seed = false, show_status = false;
   std::vector<std::string> addresses;
@@ -170,6 +172,7 @@ int main(int argc, char** argv) {
     else if (arg == "--plays" && (v = value())) plays = std::atoi(v);
     else if (arg == "--stagger" && (v = value())) stagger_ms = std::atoll(v);
     else if (arg == "--seek" && (v = value())) seek_to = std::atoll(v);
+    else if (arg == "--one-by-one") one_by_one = true;
     else if (arg.rfind("--", 0) == 0) return usage();
     else addresses.push_back(arg);
   }
@@ -236,12 +239,14 @@ int main(int argc, char** argv) {
   std::vector<long long> first_ms(addresses.size(), -1);
   std::vector<long long> cpu_ms(addresses.size(), 0);
   std::vector<std::thread> players;
+  std::atomic<size_t> plays_ended{0};  // addresses whose every play has ended
   for (size_t k = 0; k < addresses.size(); ++k) {
     players.emplace_back([&, k] {
       const std::string& url = addresses[k];
       const std::string name = orvo::cache_file_name(url);
       const auto added_at = clock_type::now() + std::chrono::milliseconds(stagger_ms * long(k));
-      while (clock_type::now() < std::min(added_at, deadline))
+      while (clock_type::now() < std::min(added_at, deadline) ||
+             (one_by_one && plays_ended.load() < k && clock_type::now() < deadline))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::vector<char> buffer(32768);
       for (int play = 1; play <= plays; ++play) {
@@ -297,6 +302,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (length == 0 || at != length) all_ok = false;
       }
+      plays_ended.fetch_add(1);
       const std::string cached = folder + "/" + name;
       while (!std::filesystem::exists(cached) && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

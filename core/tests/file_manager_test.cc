@@ -21,8 +21,8 @@ TEST(CacheNames, RecordsKeyTable) {
   const std::pair<const char*, const char*> cases[] = {
       {"/c/H.flv", "H.flv"},
       {"/c/H.flv.core.tmp", "H.flv"},
-      {"/c/H(2).flv", "H.flv"},
-      {"/c/H(1).flv.core.tmp", "H.flv"},
+      {"/c/H(2).flv", "H(2).flv"},      // a numbered name is a video of its own
+      {"/c/H(1).flv.core.tmp", "H(1).flv"},
       {"/c/(x).flv", "(x).flv"},        // "(" at position 0 stays
       {"/c/.core.tmp", ".core.tmp"},    // ".core.tmp" at position 0 stays
       {"H.flv", "H.flv"},

@@ -86,15 +86,17 @@ TEST(RemoveDownload, AUnitArrivingDuringTheRemovalFindsItsSegmentReadable) {
   EXPECT_EQ(f.engine.find_job(f.address), nullptr);
 }
 
-// Two addresses of one video share its cache file (the query is not part of the name); only the
-// first download runs. Removing the idle one leaves the running one's held units alone.
+// Two addresses of one video share its cache file name (the query is not part of the name); the
+// second download runs under a numbered name of its own. Removing it leaves the first one's held
+// units alone.
 TEST(RemoveDownload, AnotherAddressOfTheSameFileKeepsItsHeldUnits) {
   removal_fixture f;
   const std::string other = f.address + "?start=100";
   auto job = f.add(f.address);
   ASSERT_TRUE(job && job->started());
   auto idle = f.add(other);
-  ASSERT_TRUE(idle && !idle->started());
+  ASSERT_TRUE(idle && idle->started());
+  EXPECT_NE(idle->status_key(), job->status_key());
   idle.reset();
   for (uint32_t k = 0; k < 4; ++k) f.deliver(*job, k);
   job.reset();
