@@ -981,10 +981,13 @@ TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
     const char* what;
     bool finished;
     bool scan_pending;
-  } rows[] = {{"a partial file the scan left out", false, false},
-              {"a partial file the scan has not reached", false, true},
-              {"a finished file the scan found", true, false},
-              {"a finished file the scan has not reached", true, true}};
+    uint64_t seek_to;  // the player's first read, with the seek flag (0: none)
+  } rows[] = {{"a partial file the scan left out", false, false, 0},
+              {"a partial file the scan left out, a seek into segment 1", false, false,
+               kSegment + 5000},
+              {"a partial file the scan has not reached", false, true, 0},
+              {"a finished file the scan found", true, false, 0},
+              {"a finished file the scan has not reached", true, true, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     orvo_testing::temp_folder folder;
@@ -1013,12 +1016,18 @@ TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
     cache.take_up_file(name);
     f.s.set_stream(&cache);
     f.known(f.true_digests());
+    std::vector<char> buffer;
+    // Nothing is known to be done before the first pass.
+    if (r.seek_to) {
+      EXPECT_EQ(f.read(r.seek_to, buffer, 200, 1), 0);
+    }
     f.assign();
     const uint64_t held = r.finished ? f.video.size() : 2ull * kSegment;
     for (const auto& run : f.source->runs) EXPECT_GE(run.offset, held) << "a run over held bytes";
-    EXPECT_EQ(f.s.done_bitmap(), r.finished ? 0x3fu : 3u);
-    std::vector<char> buffer;
-    for (uint64_t at : {uint64_t(100), uint64_t(kSegment) + 100}) {
+    // From the play position on first; what lies behind it once nothing is left ahead.
+    EXPECT_EQ(f.s.done_bitmap(), r.finished ? 0x3fu : r.seek_to ? 2u : 3u);
+    // (Segment 0 lies behind a seek: it is read at the end.)
+    for (uint64_t at : {r.seek_to ? r.seek_to : 100, uint64_t(kSegment) + 100}) {
       ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
       EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
     }
@@ -1031,7 +1040,11 @@ TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
       EXPECT_EQ(f.source->runs.back().offset, uint64_t(i) * kSegment);
       f.finish_last_run();
     }
+    f.assign();
     for (const auto& run : f.source->runs) EXPECT_GE(run.offset, held) << "a run over held bytes";
+    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+    ASSERT_EQ(f.read(100, buffer, 200), 200);
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 100, 200), 0);
     f.s.finish_if_done();
     EXPECT_TRUE(f.s.finished());
     const std::string whole(f.video.begin(), f.video.end());
