@@ -1001,7 +1001,8 @@ TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
       for (uint32_t i = 0; i < (r.finished ? first.segments() : 2); ++i) first.fetch_segment(i);
       first.s.finish_if_done();
       ASSERT_EQ(first.s.finished(), r.finished);
-      ASSERT_TRUE(std::filesystem::exists(r.finished ? finished_path : finished_path + ".core.tmp"));
+      ASSERT_TRUE(
+          std::filesystem::exists(r.finished ? finished_path : finished_path + ".core.tmp"));
     }
     DataVault store{1};
     file_manager cache;
