@@ -29,6 +29,12 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A finished video on disk: a finished file, or a partial file completed since.
+bool whole(const std::shared_ptr<file>& f) {
+  auto* p = dynamic_cast<partial_file*>(f.get());
+  return !p || (p->completed() && p->flushed());
+}
+
 bool regular_file(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -263,7 +269,8 @@ void file_manager::add_found_file(const std::string& path) {
   DataVault* store;
   {
     guard g(this);
-    if (names_.count(path)) return;
+    // A download is taking it up out of the scan's order.
+    if (names_.count(path) || taking_up_.count(path)) return;
     store = records_;
   }
   const std::string name = file_name_of(path);
@@ -320,10 +327,13 @@ bool file_manager::adopt_found(const std::shared_ptr<file>& found, const std::st
     return true;
   };
   bool in = meet(find_by_name(path)) && meet(find_by_name(finished_name));
-  // Another name's file of the same rid: one copy is kept, unless a download holds it (then both
-  // stay, each under its own name, and neither answers for the other's download).
+  // Another name's file of the same rid: one copy is kept, unless a download holds it or both are
+  // the whole video. Then both stay, each under its own name, and neither answers for the other's
+  // download: a finished file left out here would have its own address fetch the video again
+  // into a numbered copy beside it.
   for (const auto& existing : files_of(found->id()))
-    if (in && !held_by_download(existing)) in = meet(existing);
+    if (in && !held_by_download(existing) && !(whole(existing) && whole(found)))
+      in = meet(existing);
   if (!in) {
     platform::debug_printf("file_manager: %s stays out, the video is held already\n", path.c_str());
     return false;
@@ -430,6 +440,42 @@ std::string file_manager::own_name(const std::string& name, const rid& id, uint6
   for (int n = 0; n < 1000; ++n)
     if (!occupied.count(n) && claim(variant(plain, n))) return variant(plain, n);
   return "";
+}
+
+void file_manager::take_up_file(const std::string& name) {
+  std::string path, disk;
+  DataVault* store;
+  {
+    guard g(this);
+    path = resolve(name);
+    if (path.empty() || own(path) || taking_up_.count(path)) return;
+    if (std::shared_ptr<file> found = take_up(path)) {
+      downloads_[path] = found;
+      return;
+    }
+    // The finished file before a partial one, as the scan keeps it.
+    if (scan_pending(path) && regular_file(path))
+      disk = path;
+    else if (scan_pending(path + ".core.tmp") && regular_file(path + ".core.tmp"))
+      disk = path + ".core.tmp";
+    else
+      return;
+    taking_up_.insert(path);
+    taking_up_.insert(disk);
+    store = records_;
+  }
+  const bool partial = disk != path;
+  std::shared_ptr<file> found = partial ? std::make_shared<partial_file>(&halt_, store)
+                                        : std::make_shared<file>(&halt_, store);
+  found->set_name(disk);
+  const bool opened = found->open();
+  guard g(this);
+  taking_up_.erase(path);
+  taking_up_.erase(disk);
+  // The scan may have taken it meanwhile: then that one is the download's.
+  if (opened && !find_by_name(disk) && !find_by_name(path))
+    adopt_found(found, disk, partial ? partial_file::finished_name_of(disk) : disk);
+  own(path);
 }
 
 // ---- slots ----

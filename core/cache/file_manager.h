@@ -48,6 +48,12 @@ class file_manager : public stream, public multi_thread<file_manager> {
   bool next_announce(uint32_t tick, rid& out);
   // Frees the held units of the video at `address`.
   void drop_cached_units(const std::string& address);
+  // The download `name` takes up the file that lies under its name, before it is given any work
+  // (its downloader record must be registered): the file the scan took, a partial file the scan
+  // left out for want of that record, or one the scan has not reached yet, which is opened now
+  // (hashed or checked outside the lock) and which the scan then passes over. From then on the
+  // download is told of what that file holds from its first question on.
+  void take_up_file(const std::string& name);
 
   bool pick_resource(rid& out) override;
   bool has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) override;

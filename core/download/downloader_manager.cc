@@ -58,9 +58,19 @@ void downloader_manager::start_download(const std::string& address,
 
 void downloader_manager::finish(uint64_t length, const multi_thread<core>* engine) {
   if (length != 0) identify();
-  multi_thread<core>::guard g(engine);
-  if (cancelled()) return;
-  begin(length);
+  {
+    multi_thread<core>::guard g(engine);
+    if (cancelled()) return;
+    begin(length);
+  }
+  take_up_file();
+}
+
+void downloader_manager::take_up_file() {
+  // Outside the engine lock: a file the scan has not reached yet is hashed here.
+  if (started_ && files_) files_->take_up_file(name_);
+  file_taken_.store(true);
+  if (node_) node_->want_assignment();
 }
 
 void downloader_manager::cancel() {
@@ -211,7 +221,6 @@ void downloader_manager::begin(uint64_t length) {
   add_http_downloader(address_);
   scheduler_.set_url(address_);
   scheduler_.plan_segments(length);
-  if (node_) node_->want_assignment();
 }
 
 void downloader_manager::register_records() {
@@ -289,7 +298,7 @@ void downloader_manager::download_tick(uint32_t t) {
       }
     }
     if (p2p_started_) {
-      scheduler_.assign_work(p2p_.get(), t, 1.0f, 1);
+      if (file_taken_.load()) scheduler_.assign_work(p2p_.get(), t, 1.0f, 1);
       p2p_->tick(t);
     }
     total_speed_ = record->p2p_download_speed + record->http_download_speed;
@@ -302,6 +311,9 @@ void downloader_manager::download_tick(uint32_t t) {
 }
 
 void downloader_manager::offer_http_work(http_downloader& source, uint32_t t) {
+  // Nothing is fetched before the download has taken up its cache file: what the file holds is
+  // not fetched again.
+  if (!file_taken_.load()) return;
   if (source.idle() && p2p_->speed() < kP2pBusySpeed) scheduler_.assign_work(&source, t, 1.0f, 0);
 }
 

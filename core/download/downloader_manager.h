@@ -71,6 +71,9 @@ class downloader_manager : public multi_thread<downloader_manager> {
   // by another running job. Stays without length when the video cannot be planned or no name is
   // free.
   void begin(uint64_t length);
+  // After begin, without the engine lock: the download takes up its cache file, and only then is
+  // given work.
+  void take_up_file();
 
   // From the heartbeat every 20 ticks, under the engine lock.
   void download_tick(uint32_t tick);
@@ -124,6 +127,8 @@ class downloader_manager : public multi_thread<downloader_manager> {
   float total_speed_ = 0.0f;
   std::string address_;
   bool p2p_started_ = false;
+  // Set once the download has taken up its cache file; no source is given work before.
+  std::atomic<bool> file_taken_{false};
   std::string name_;
   std::string key_;
   file_manager* files_ = nullptr;

@@ -2,6 +2,10 @@
 // where, what a unit does, the MD5 checks and the post, and reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -201,7 +205,14 @@ struct fixture {
       std::memcpy(video.data() + p, pattern, std::min<uint64_t>(sizeof pattern, length - p));
     node.records = &store;
     info->http_sources.emplace_back(source);
-    store.getHttpDownloaderList()->setDownLoader(name, info);
+    // A finished file the scan found registered the name first: that record is the download's, as
+    // the job takes it.
+    if (!store.getHttpDownloaderList()->setDownLoader(name, info)) {
+      _STRU_DOWNLOAD_INFO* found = store.getHttpDownloaderList()->getDownLoader(name);
+      found->http_sources = std::move(info->http_sources);
+      delete info;
+      info = found;
+    }
     s.set_name(name);
     s.set_stream(&files);
     s.set_node(&node);
@@ -1074,6 +1085,169 @@ TEST(Scheduler, ASegmentRecordedOnTrustIsHeldToTheDigestsAfterARestart) {
     EXPECT_EQ(f.s.done_bitmap(), 3u);
     ASSERT_EQ(f.read(kSegment + 4900, buffer, 200), 200);
     EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 4900, 200), 0);
+  }
+}
+
+// Frees a downloader record that the scan registered for a finished file no download took.
+void free_record(DataVault& store, const std::string& key) {
+  _STRU_DOWNLOAD_INFO* info = store.getHttpDownloaderList()->getDownLoader(key);
+  store.getHttpDownloaderList()->delDownLoader(key);
+  delete info;
+}
+
+// A scan held on a large sparse finished file "e.flv" that it hashes, before the names after it;
+// it goes on once that file is cut short (its hash then fails, and the file is left out).
+struct held_scan {
+  std::string path;
+  explicit held_scan(const std::string& folder) : path(folder + "/e.flv") {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+    ::close(fd);
+  }
+  bool start(file_manager& cache, const std::string& folder, DataVault& store) {
+    cache.set_data_vault(&store);
+    cache.start(folder + "/");
+    for (int i = 0; i < 2000; ++i) {
+      if (store.getDownloadStatusInfo()->GetDownloadStatus("e.flv")) return true;
+      platform::Sleep(10);
+    }
+    return false;
+  }
+  bool let_go(file_manager& cache) {
+    if (::truncate(path.c_str(), 0) != 0) return false;
+    for (int i = 0; i < 2000 && !cache.scan_finished(); ++i) platform::Sleep(10);
+    return cache.scan_finished();
+  }
+};
+
+// The download resumed after a restart over the folder of an earlier run, which left its partial
+// file (segments 0 and 1 verified and recorded) or its finished file. Its record is registered
+// once the scan has left the partial file out for want of it, or while the scan has not reached
+// the file yet (it hashes another one). Once the download has taken up its file, as the job does
+// before its first assignment, its first run starts at the first segment the file lacks (none for
+// a finished file), the held segments are read from the file, and the video finishes under its
+// own name with no run over what the file held.
+TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
+  const std::string name = "f0123456789abcdef0123456789abcde.flv";  // after "e.flv"
+  const struct {
+    const char* what;
+    bool finished;
+    bool scan_pending;
+    uint64_t seek_to;  // the player's first read, with the seek flag (0: none)
+  } rows[] = {{"a partial file the scan left out", false, false, 0},
+              {"a partial file the scan left out, a seek into segment 1", false, false,
+               kSegment + 5000},
+              {"a partial file the scan has not reached", false, true, 0},
+              {"a finished file the scan found", true, false, 0},
+              {"a finished file the scan has not reached", true, true, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    orvo_testing::temp_folder folder;
+    const std::string finished_path = folder.path() + "/" + name;
+    {
+      fixture first(kLength, name);
+      file_manager cache;
+      ASSERT_TRUE(start_cache(cache, folder.path(), first.store));
+      first.s.set_stream(&cache);
+      first.known(first.true_digests());
+      for (uint32_t i = 0; i < (r.finished ? first.segments() : 2); ++i) first.fetch_segment(i);
+      first.s.finish_if_done();
+      ASSERT_EQ(first.s.finished(), r.finished);
+      ASSERT_TRUE(
+          std::filesystem::exists(r.finished ? finished_path : finished_path + ".core.tmp"));
+    }
+    DataVault store{1};
+    file_manager cache;
+    std::unique_ptr<held_scan> hold;
+    if (r.scan_pending) {
+      hold.reset(new held_scan(folder.path()));
+      ASSERT_TRUE(hold->start(cache, folder.path(), store));
+    } else {
+      ASSERT_TRUE(start_cache(cache, folder.path(), store));
+    }
+    fixture f(kLength, name, &store);
+    cache.take_up_file(name);
+    f.s.set_stream(&cache);
+    f.known(f.true_digests());
+    std::vector<char> buffer;
+    // Nothing is known to be done before the first pass.
+    if (r.seek_to) {
+      EXPECT_EQ(f.read(r.seek_to, buffer, 200, 1), 0);
+    }
+    f.assign();
+    const uint64_t held = r.finished ? f.video.size() : 2ull * kSegment;
+    for (const auto& run : f.source->runs) EXPECT_GE(run.offset, held) << "a run over held bytes";
+    // From the play position on first; what lies behind it once nothing is left ahead.
+    EXPECT_EQ(f.s.done_bitmap(), r.finished ? 0x3fu : r.seek_to ? 2u : 3u);
+    // (Segment 0 lies behind a seek: it is read at the end.)
+    for (uint64_t at : {r.seek_to ? r.seek_to : 100, uint64_t(kSegment) + 100}) {
+      ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
+      EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
+    }
+    if (hold) {
+      ASSERT_TRUE(hold->let_go(cache));
+    }
+    for (uint32_t i = 2; !r.finished && i < f.segments(); ++i) {
+      f.assign();
+      ASSERT_FALSE(f.source->runs.empty());
+      EXPECT_EQ(f.source->runs.back().offset, uint64_t(i) * kSegment);
+      f.finish_last_run();
+    }
+    f.assign();
+    for (const auto& run : f.source->runs) EXPECT_GE(run.offset, held) << "a run over held bytes";
+    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+    ASSERT_EQ(f.read(100, buffer, 200), 200);
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 100, 200), 0);
+    f.s.finish_if_done();
+    EXPECT_TRUE(f.s.finished());
+    const std::string whole(f.video.begin(), f.video.end());
+    EXPECT_TRUE(core_testing::read_file(finished_path) == whole);
+    EXPECT_FALSE(std::filesystem::exists(finished_path + ".core.tmp"));
+    if (hold) free_record(store, "e.flv");
+  }
+}
+
+// Two addresses of one video both finished in an earlier run (two files of one content), then a
+// restart: a download of either name, whichever the scan found first, is served from its own file,
+// is given no run and finishes under its own name; no numbered copy is made.
+TEST(Scheduler, AVideoHeldWholeUnderItsOwnNameIsServedFromItAfterARestart) {
+  const std::string names[] = {"11111111111111111111111111111111.flv",
+                               "22222222222222222222222222222222.flv"};
+  for (int which : {0, 1}) {
+    SCOPED_TRACE(which == 0 ? "the name the scan finds first" : "the name it finds second");
+    orvo_testing::temp_folder folder;
+    {
+      fixture template_video;
+      const std::string whole(template_video.video.begin(), template_video.video.end());
+      for (const auto& n : names) core_testing::write_file(folder.path() + "/" + n, whole);
+    }
+    DataVault store{1};
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), store));
+    fixture f(kLength, names[which], &store);
+    cache.take_up_file(names[which]);
+    f.s.set_stream(&cache);
+    f.known(f.true_digests());
+    f.assign();
+    EXPECT_TRUE(f.source->runs.empty()) << "a run from " << f.source->runs[0].offset;
+    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+    std::vector<char> buffer;
+    for (uint64_t at : {uint64_t(100), kLength - 300}) {
+      ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
+      EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
+    }
+    f.s.finish_if_done();
+    EXPECT_TRUE(f.s.finished());
+    ASSERT_NE(cache.download_file(names[which]), nullptr);
+    EXPECT_EQ(cache.download_file(names[which])->current_name(),
+              folder.path() + "/" + names[which]);
+    std::vector<std::string> in_folder;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+      in_folder.push_back(e.path().filename().string());
+    std::sort(in_folder.begin(), in_folder.end());
+    EXPECT_EQ(in_folder, std::vector<std::string>(std::begin(names), std::end(names)));
+    free_record(store, names[1 - which]);
   }
 }
 
