@@ -201,8 +201,9 @@ void downloader_manager::begin(uint64_t length) {
       return;
     }
     if (name != name_) {
-      platform::debug_printf("core: %s takes the cache file name %s (%s holds another video)\n",
-                             address_.c_str(), name.c_str(), name_.c_str());
+      platform::debug_printf(
+          "core: %s takes the cache file name %s (%s is another video's or download's)\n",
+          address_.c_str(), name.c_str(), name_.c_str());
       name_ = name;
       key_ = ::status_key(name);
       scheduler_.set_name(name);
