@@ -32,8 +32,12 @@ class stream {
   // the MD5 recorded for it and `recorded` says whether there is one (a finished file keeps none).
   virtual bool holds_segment(const std::string& name, uint64_t offset, uint8_t digest[16],
                              bool& recorded) = 0;
-  // Only bytes the file holds: 0 where it holds none. False when the file was found but could not
-  // be read (it is forgotten); true with 0 bytes when none was found.
+  // `bytes_read` of a read that could not be made this time (no descriptor left, an I/O error): the
+  // file holds what it held, and the read may be tried again.
+  static constexpr int32_t kReadNotNow = -1;
+  // Only bytes the file holds: 0 where it holds none. False when the file was found gone from disk
+  // (it is forgotten); true with 0 bytes when none was found; true with kReadNotNow when the file
+  // could not be read now.
   virtual bool read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer,
                     uint32_t length, int32_t& bytes_read) = 0;
   // A finished file stores nothing and answers stored.

@@ -28,8 +28,8 @@ std::string records_key_of(const std::string& path) {
   std::string key = file_name_of(path);
   size_t tmp = key.rfind(".core.tmp");
   if (tmp != std::string::npos && tmp > 0) key = key.substr(0, tmp);
-  size_t paren = key.rfind('(');
-  if (paren != std::string::npos && paren > 0) key = key.substr(0, paren) + ".flv";
+  // A numbered name keeps its number: "H(1).flv" is another video than "H.flv" (a name that was
+  // taken), with a segment plan and a download of its own.
   return key;
 }
 
@@ -47,7 +47,8 @@ file::file(const std::atomic<bool>* stopped, DataVault* records)
 
 file::~file() = default;
 
-bool file::has_segment(uint64_t) { return true; }
+// No byte past the end is held, whatever the length of the video a caller expects.
+bool file::has_segment(uint64_t offset) { return offset < length(); }
 
 bool file::segment_digest(uint64_t, uint8_t[16]) { return false; }
 
@@ -58,7 +59,13 @@ bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& byte
   bytes_read = 0;
   // Opened anew on every call: a file that was trimmed or renamed meanwhile shows at once.
   int fd = ::open(given_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // Only a file that is not there any more is given up; any other failure (no descriptor left)
+    // may pass.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    bytes_read = kNotNow;
+    return true;
+  }
   if (length > uint32_t(INT32_MAX)) length = uint32_t(INT32_MAX);
   ssize_t n;
   do {
@@ -66,6 +73,7 @@ bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& byte
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n > 0) bytes_read = int32_t(n);
+  if (n < 0) bytes_read = kNotNow;
   return true;
 }
 

@@ -18,7 +18,7 @@ class DataVault;
 struct _STRU_DOWNLOAD_INFO;
 
 // The key under which a cache file finds its downloader record: the file name without a
-// ".core.tmp" tail, and a copy "H(2).flv" gives the key of "H.flv".
+// ".core.tmp" tail ("H(2).flv.core.tmp" gives "H(2).flv").
 std::string records_key_of(const std::string& path);
 
 // Writes the segment plan of a file of `length` bytes into `info` (the download job's rule, with
@@ -41,8 +41,10 @@ class file {
   // The digest recorded for the segment at `offset`; false when there is none.
   virtual bool segment_digest(uint64_t offset, uint8_t digest[16]);
   virtual void drop_cache();
-  // Up to `length` bytes from `offset`, only bytes the file holds; false only when the file cannot
-  // be opened.
+  // Up to `length` bytes from `offset`, only bytes the file holds; false only when the file is gone
+  // (ENOENT, ENOTDIR). `bytes_read` is kNotNow when it could not be read this time (no descriptor
+  // left, an I/O error).
+  static constexpr int32_t kNotNow = stream::kReadNotNow;
   virtual bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read);
   // A finished file stores nothing and answers stored.
   virtual outcome write(uint64_t offset, const uint8_t* data, uint32_t length);

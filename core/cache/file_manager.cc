@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "datavault/data_vault.h"
 #include "cache/partial_file.h"
@@ -28,10 +29,47 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A finished video on disk: a finished file, or a partial file completed since.
+bool whole(const std::shared_ptr<file>& f) {
+  auto* p = dynamic_cast<partial_file*>(f.get());
+  return !p || (p->completed() && p->flushed());
+}
+
 bool regular_file(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// "H.flv" -> ("H", "flv"); n > 0 gives "H(n).flv".
+std::string variant(const std::string& name, int n) {
+  if (n == 0) return name;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name + "(" + std::to_string(n) + ")";
+  return name.substr(0, dot) + "(" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+// The n of `file` as a variant of `name` (finished or partial), or -1.
+int variant_number(const std::string& file, const std::string& name) {
+  std::string f = file;
+  const std::string tmp = ".core.tmp";
+  if (f.size() > tmp.size() && f.compare(f.size() - tmp.size(), tmp.size(), tmp) == 0)
+    f.resize(f.size() - tmp.size());
+  if (f == name) return 0;
+  const size_t dot = name.rfind('.');
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  if (f.size() < base.size() + ext.size() + 3 || f.compare(0, base.size(), base) != 0 ||
+      f[base.size()] != '(' || f.compare(f.size() - ext.size(), ext.size(), ext) != 0 ||
+      f[f.size() - ext.size() - 1] != ')')
+    return -1;
+  const std::string digits = f.substr(base.size() + 1, f.size() - ext.size() - base.size() - 2);
+  if (digits.empty() || digits.size() > 6 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::stoi(digits);
+}
+
+bool same_id(const rid& a, const rid& b) { return std::memcmp(a.bytes, b.bytes, 16) == 0; }
 
 }  // namespace
 
@@ -146,6 +184,10 @@ void file_manager::lost(const std::shared_ptr<file>& f) {
   }
   platform::debug_printf("file_manager: %s cannot be used any more, forgotten\n",
                          f->current_name().c_str());
+  // Forgotten only once found gone; should its disk file be there after all (put back meanwhile),
+  // it goes, rather than stay in the folder for good beside the file the download starts next.
+  auto* p = dynamic_cast<partial_file*>(f.get());
+  if (p && p->flushed() && !p->completed() && regular_file(p->temporary_path())) p->discard();
 }
 
 void file_manager::map_rid(const rid& id, const std::string& path) {
@@ -227,7 +269,8 @@ void file_manager::add_found_file(const std::string& path) {
   DataVault* store;
   {
     guard g(this);
-    if (names_.count(path)) return;
+    // A download is taking it up out of the scan's order.
+    if (names_.count(path) || taking_up_.count(path)) return;
     store = records_;
   }
   const std::string name = file_name_of(path);
@@ -284,10 +327,13 @@ bool file_manager::adopt_found(const std::shared_ptr<file>& found, const std::st
     return true;
   };
   bool in = meet(find_by_name(path)) && meet(find_by_name(finished_name));
-  // Another name's file of the same rid: one copy is kept, unless a download holds it (then both
-  // stay, each under its own name, and neither answers for the other's download).
+  // Another name's file of the same rid: one copy is kept, unless a download holds it or both are
+  // the whole video. Then both stay, each under its own name, and neither answers for the other's
+  // download: a finished file left out here would have its own address fetch the video again
+  // into a numbered copy beside it.
   for (const auto& existing : files_of(found->id()))
-    if (in && !held_by_download(existing)) in = meet(existing);
+    if (in && !held_by_download(existing) && !(whole(existing) && whole(found)))
+      in = meet(existing);
   if (!in) {
     platform::debug_printf("file_manager: %s stays out, the video is held already\n", path.c_str());
     return false;
@@ -323,6 +369,120 @@ std::shared_ptr<file> file_manager::take_up(const std::string& path) {
   if (!opened || !adopt_found(found, found_path, partial_file::finished_name_of(found_path)))
     return nullptr;
   return found;
+}
+
+// ---- the name a download takes ----
+
+std::set<int> file_manager::numbers_in_use(const std::string& name) {
+  std::set<int> out;
+  if (directory_.empty()) return out;
+  auto note = [&](const std::string& path) {
+    const int n = variant_number(file_name_of(path), name);
+    if (n >= 0) out.insert(n);
+  };
+  if (DIR* dir = ::opendir(directory_.c_str())) {
+    while (dirent* entry = ::readdir(dir)) note(entry->d_name);
+    ::closedir(dir);
+  }
+  for (const auto& entry : names_) note(entry.first);
+  for (const auto& entry : downloads_) note(entry.first);
+  for (const auto& entry : left_out_) note(entry.second);
+  return out;
+}
+
+void file_manager::look_at(const std::string& path, const rid& id, uint64_t length, bool& ours,
+                           bool& occupied) {
+  ours = occupied = false;
+  // A partial file written before its download learnt the rid carries none: its length is all it
+  // can be told by, and each of its segments is still held to the index server's digests.
+  auto is_video = [&](const rid& its_id, uint64_t its_length) {
+    return its_length == length && (id.empty() || its_id.empty() || same_id(its_id, id));
+  };
+  for (const std::string& p : {path, path + ".core.tmp"}) {
+    auto held = downloads_.find(p);
+    for (const std::shared_ptr<file>& f :
+         {find_by_name(p), held == downloads_.end() ? nullptr : held->second}) {
+      if (!f) continue;
+      occupied = true;
+      ours = ours || is_video(f->id(), f->length());
+    }
+    // A partial file without a sound trailer (cut for its rename, or torn) tells no video: the
+    // download that takes the name starts it over, as it always did.
+    rid unused_id;
+    uint64_t unused_length = 0;
+    if (regular_file(p) && (p == path || partial_file::read_identity(p, unused_id, unused_length)))
+      occupied = true;
+  }
+  // A partial file the scan left out for want of a download record tells its video by its trailer.
+  auto left = left_out_.find(file_name_of(path));
+  rid its_id;
+  uint64_t its_length = 0;
+  if (left != left_out_.end() && partial_file::read_identity(left->second, its_id, its_length)) {
+    occupied = true;
+    ours = ours || is_video(its_id, its_length);
+  }
+}
+
+bool file_manager::name_in_question(const std::string& name) {
+  guard g(this);
+  return !resolve(name).empty() && !numbers_in_use(file_name_of(resolve(name))).empty();
+}
+
+std::string file_manager::own_name(const std::string& name, const rid& id, uint64_t length,
+                                   const std::function<bool(const std::string&)>& claim) {
+  guard g(this);
+  const std::string path = resolve(name);
+  // A name the folder refuses has no file to tell apart: it keeps to its own key.
+  if (path.empty()) return claim(name) ? name : "";
+  const std::string plain = file_name_of(path);
+  const std::set<int> used = numbers_in_use(plain);
+  std::set<int> occupied;
+  for (int n : used) {
+    bool ours = false, taken = false;
+    look_at(directory_ + variant(plain, n), id, length, ours, taken);
+    if (taken) occupied.insert(n);
+    if (ours && claim(variant(plain, n))) return variant(plain, n);
+  }
+  // The video has no file yet: the first name under which none stands, the plain one first.
+  for (int n = 0; n < 1000; ++n)
+    if (!occupied.count(n) && claim(variant(plain, n))) return variant(plain, n);
+  return "";
+}
+
+void file_manager::take_up_file(const std::string& name) {
+  std::string path, disk;
+  DataVault* store;
+  {
+    guard g(this);
+    path = resolve(name);
+    if (path.empty() || own(path) || taking_up_.count(path)) return;
+    if (std::shared_ptr<file> found = take_up(path)) {
+      downloads_[path] = found;
+      return;
+    }
+    // The finished file before a partial one, as the scan keeps it.
+    if (scan_pending(path) && regular_file(path))
+      disk = path;
+    else if (scan_pending(path + ".core.tmp") && regular_file(path + ".core.tmp"))
+      disk = path + ".core.tmp";
+    else
+      return;
+    taking_up_.insert(path);
+    taking_up_.insert(disk);
+    store = records_;
+  }
+  const bool partial = disk != path;
+  std::shared_ptr<file> found = partial ? std::make_shared<partial_file>(&halt_, store)
+                                        : std::make_shared<file>(&halt_, store);
+  found->set_name(disk);
+  const bool opened = found->open();
+  guard g(this);
+  taking_up_.erase(path);
+  taking_up_.erase(disk);
+  // The scan may have taken it meanwhile: then that one is the download's.
+  if (opened && !find_by_name(disk) && !find_by_name(path))
+    adopt_found(found, disk, partial ? partial_file::finished_name_of(disk) : disk);
+  own(path);
 }
 
 // ---- slots ----

@@ -48,6 +48,12 @@ class file_manager : public stream, public multi_thread<file_manager> {
   bool next_announce(uint32_t tick, rid& out);
   // Frees the held units of the video at `address`.
   void drop_cached_units(const std::string& address);
+  // The download `name` takes up the file that lies under its name, before it is given any work
+  // (its downloader record must be registered): the file the scan took, a partial file the scan
+  // left out for want of that record, or one the scan has not reached yet, which is opened now
+  // (hashed or checked outside the lock) and which the scan then passes over. From then on the
+  // download is told of what that file holds from its first question on.
+  void take_up_file(const std::string& name);
 
   bool pick_resource(rid& out) override;
   bool has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) override;
@@ -65,6 +71,16 @@ class file_manager : public stream, public multi_thread<file_manager> {
   std::string directory() override;
   void resource_id(const std::string& name, rid& out) override;
   void set_data_vault(DataVault* store) override;
+
+  // Whether a file stands under `name` or one of its numbered variants ("<base>(n).<ext>"), on
+  // disk or in memory: a download of that name must know its video before it takes one.
+  bool name_in_question(const std::string& name);
+  // The name a download of one video calls with: the first of `name` and its numbered variants
+  // whose file is that video (its rid is `id`; with the empty id, its length is `length`), else
+  // the first under which no file stands. `claim(candidate)` must take it too (false: another
+  // download holds it). "" when there is none.
+  std::string own_name(const std::string& name, const rid& id, uint64_t length,
+                       const std::function<bool(const std::string&)>& claim);
 
   DataVault* records();
   // The generator behind pick_resource (default: rand).
@@ -108,6 +124,13 @@ class file_manager : public stream, public multi_thread<file_manager> {
   void replace_everywhere(const std::shared_ptr<file>& from, const std::shared_ptr<file>& to);
   // The path of a slot's name, or "" for one that would leave the folder.
   std::string resolve(const std::string& name);
+  // Under the lock: the numbers n of the files that stand under `name`'s numbered variants (0 for
+  // `name` itself), on disk or in the tables.
+  std::set<int> numbers_in_use(const std::string& name);
+  // Whether a file under the variant path is the video (`id`, else `length`), and whether any file
+  // stands there.
+  void look_at(const std::string& path, const rid& id, uint64_t length, bool& ours,
+               bool& occupied);
   // Whether the scan may still find `path` (it lies in the folder and the scan has not passed it).
   bool scan_pending(const std::string& path);
   // A partial file the scan left out for want of a download record, taken up now that a download

@@ -177,11 +177,11 @@ partial_file::unit_slot* partial_file::slot_of(uint64_t offset) {
   return nullptr;
 }
 
-void partial_file::unhold_incomplete_segments(uint32_t size) {
-  for (uint32_t i = 0; i < kSegmentRecords && size > 0; ++i) {
-    const uint64_t n = planned_length(i, size);
-    if (!(bitmap_ & (uint64_t(1) << i)) && !segments_[i].done) continue;
-    if (n > 0 && units_at_least(uint64_t(i) * size, n, kInMemory)) continue;
+void partial_file::unhold_incomplete_segments() {
+  for (uint32_t i = 0; i < kSegmentRecords; ++i) {
+    const segment_record& r = segments_[i];
+    if (!(bitmap_ & (uint64_t(1) << i)) && !r.done) continue;
+    if (r.done && units_at_least(r.offset, r.length, kInMemory)) continue;
     bitmap_ &= ~(uint64_t(1) << i);
     segments_[i] = segment_record{};
   }
@@ -381,12 +381,7 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
   std::lock_guard<std::recursive_mutex> g(lock_);
   bytes_read = 0;
   const bool finished = completed_ && flushed_;
-  // Once finished on disk it reads as a finished file, with or without a download record.
-  if (!finished) {
-    _STRU_DOWNLOAD_INFO* info = entry();
-    if (!info || info->segment_size == 0 || offset / info->segment_size >= kSegmentRecords)
-      return false;
-  }
+  // The file knows which units it holds: no download record is needed to serve them.
   if (offset >= length_) return true;
   const uint64_t want = std::min<uint32_t>(length, uint32_t(INT32_MAX));
   const uint64_t end = offset + std::min<uint64_t>(want, length_ - offset);
@@ -410,12 +405,25 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
       at = unit_end;
       break;
     }
-    if (fd < 0 && (fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
+    if (fd < 0 && (fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      // Gone from disk, or only not to be read now (no descriptor left): the file stays.
+      if (gone(errno)) return false;
+      if (at == offset) {
+        bytes_read = kNotNow;
+        return true;
+      }
+      break;
+    }
     uint64_t run_end = unit_end;
     while (run_end < end && state_at(run_end) == kOnDisk)
       run_end = std::min<uint64_t>(end, run_end + kUnitSize);
     const uint64_t want = run_end - at;
     const ssize_t got = pread_full(fd, buffer + (at - offset), size_t(want), at);
+    if (got < 0 && at == offset) {
+      ::close(fd);
+      bytes_read = kNotNow;
+      return true;
+    }
     if (got <= 0) break;
     at += uint64_t(got);
     if (uint64_t(got) < want) break;
@@ -439,7 +447,8 @@ bool partial_file::has_segment(uint64_t offset) {
   if (completed_) return units_at_least(index * size, planned_length(index, size), kInMemory);
   // A bit only counts for the segment its record describes under the download's plan.
   const segment_record& r = segments_[index];
-  return r.offset == index * size && r.length == planned_length(index, size);
+  return r.offset == index * size && r.length == planned_length(index, size) &&
+         units_at_least(r.offset, r.length, kInMemory);
 }
 
 bool partial_file::segment_digest(uint64_t offset, uint8_t digest[16]) {
@@ -459,14 +468,9 @@ void partial_file::drop_cache() {
   for (uint8_t& state : units_)
     if (state == kInMemory) state = kMissing;
   if (completed_ && flushed_) return;
-  // The segments recorded in memory lay (partly) in those units.
-  _STRU_DOWNLOAD_INFO* info = entry();
-  if (info && info->segment_size != 0) {
-    unhold_incomplete_segments(info->segment_size);
-  } else if (!flushed_) {
-    bitmap_ = 0;
-    for (segment_record& r : segments_) r = segment_record{};
-  }
+  // The segments that lay (partly) in those units. Told by the file's own records: the engine
+  // drops the units of a removed download after its download record is gone.
+  unhold_incomplete_segments();
 }
 
 file::outcome partial_file::write_table() {
@@ -546,11 +550,12 @@ file::outcome partial_file::complete() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (completed_) return outcome::stored;
   if (discarded_) return outcome::not_stored;
-  // Every byte of the video is to be held, and on disk once there is a disk file.
+  // Every byte of the video is to be held, and on disk once there is a disk file. The file is
+  // still there: what it lacks is fetched again.
   if (!units_at_least(0, length_, kInMemory)) {
     platform::debug_printf("partial_file: %s does not hold the whole video, not finished\n",
                            current_name_.c_str());
-    return outcome::lost;
+    return outcome::not_stored;
   }
   if (!flushed_) {
     // Held in memory only: nothing to rename; an unknown video is known by its bytes.
@@ -625,6 +630,22 @@ void partial_file::discard() {
       errno != ENOENT)
     platform::debug_printf("partial_file: cannot delete %s (errno %d)\n", temporary_path_.c_str(),
                            errno);
+}
+
+bool partial_file::read_identity(const std::string& path, rid& id, uint64_t& length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  uint8_t head[kHeadSize];
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= kTrailerSize;
+  const uint64_t at = ok ? uint64_t(st.st_size) - kTrailerSize : 0;
+  ok = ok && pread_full(fd, head, kHeadSize, at) == ssize_t(kHeadSize) && head[0] == kSignature[0] &&
+       orvo::DecodeFixed64LE(head + 32) == at;
+  ::close(fd);
+  if (!ok) return false;
+  std::memcpy(id.bytes, head + 16, 16);
+  length = at;
+  return true;
 }
 
 bool partial_file::open() {

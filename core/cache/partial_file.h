@@ -45,8 +45,8 @@ class partial_file : public file {
   outcome write(uint64_t offset, const uint8_t* data, uint32_t length) override;
   outcome segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]) override;
   void forget_segment(uint64_t offset) override;
-  // not_stored while a held unit cannot reach the disk or the rename fails; lost when the disk
-  // file is gone or a unit of the video is not held.
+  // not_stored while a held unit cannot reach the disk, the rename fails or a unit of the video is
+  // not held (its segment no longer counts as held); lost when the disk file is gone.
   outcome complete() override;
   void discard() override;
   void set_name(const std::string& path) override;
@@ -60,6 +60,9 @@ class partial_file : public file {
   // Held units that wait in memory for the disk to take them.
   uint32_t units_in_memory();
   std::string temporary_path();
+  // The rid and the video's length a partial file on disk names in its trailer; false when it has
+  // no trailer.
+  static bool read_identity(const std::string& path, rid& id, uint64_t& length);
   // The name a found file stands under besides its path: the path without its ".core.tmp".
   static std::string finished_name_of(const std::string& path);
   // The pwrite every disk write of a partial file goes through; null puts the system's back. For
@@ -107,7 +110,7 @@ class partial_file : public file {
   // The slot holding the unit at `offset`, or null.
   unit_slot* slot_of(uint64_t offset);
   // Segments whose units are not all held any more are no longer counted.
-  void unhold_incomplete_segments(uint32_t size);
+  void unhold_incomplete_segments();
 
   segment_record segments_[kSegmentRecords];
   std::string temporary_path_;

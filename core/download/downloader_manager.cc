@@ -43,10 +43,8 @@ void downloader_manager::attach(const std::string& cache_file_name, node_context
   scheduler_.set_stream(files);
   scheduler_.set_node(node);
   files_ = files;
-  if (files && node) {
-    files->set_data_vault(node->records.load());
-    files->resource_id(cache_file_name, scheduler_.rid_ref());
-  }
+  // The rid a cached file lends waits for begin(): the file under the name may be another video's.
+  if (files && node) files->set_data_vault(node->records.load());
   p2p_->attach(node);
   node_ = node;
 }
@@ -59,9 +57,20 @@ void downloader_manager::start_download(const std::string& address,
 }
 
 void downloader_manager::finish(uint64_t length, const multi_thread<core>* engine) {
-  multi_thread<core>::guard g(engine);
-  if (cancelled()) return;
-  begin(length);
+  if (length != 0) identify();
+  {
+    multi_thread<core>::guard g(engine);
+    if (cancelled()) return;
+    begin(length);
+  }
+  take_up_file();
+}
+
+void downloader_manager::take_up_file() {
+  // Outside the engine lock: a file the scan has not reached yet is hashed here.
+  if (started_ && files_) files_->take_up_file(name_);
+  file_taken_.store(true);
+  if (node_) node_->want_assignment();
 }
 
 void downloader_manager::cancel() {
@@ -113,7 +122,39 @@ uint64_t downloader_manager::first_length(const std::string& address) {
   address_ = address;
   failures_->set_subject(address);
   resolve_start_ = platform::GetTickCount();
+  // The index server is asked beside the HEAD when its answer is to tell files apart.
+  if (files_ && scheduler_.index() && files_->name_in_question(name_)) {
+    rid id;
+    digest_block digests;
+    scheduler_.index()->index_lookup(address_.substr(0, address_.find('?')), id, digests);
+  }
   return head_length(address_);
+}
+
+void downloader_manager::identify() {
+  index_client* index = scheduler_.index();
+  if (!files_ || cancelled() || !files_->name_in_question(name_)) return;
+  const std::string key = address_.substr(0, address_.find('?'));
+  const uint32_t began = platform::GetTickCount();
+  auto in_time = [&] {
+    return !cancelled() && platform::GetTickCount() - began < kIdentityWaitMs;
+  };
+  // The scan tells the rid of each finished file (by hashing it) and takes up the partial files.
+  while (!files_->scan_finished() && in_time()) platform::Sleep(10);
+  while (index && in_time()) {
+    rid id;
+    digest_block digests;
+    const uint8_t unknown = index->index_lookup(key, id, digests);
+    if (!id.empty()) {
+      identity_ = id;
+      break;
+    }
+    if (unknown || index->index_settled(key)) break;
+    platform::Sleep(10);
+  }
+  platform::debug_printf("core: %s is %s after %u ms\n", address_.c_str(),
+                         identity_.empty() ? "told by its length" : "told by its rid",
+                         platform::GetTickCount() - began);
 }
 
 uint64_t downloader_manager::more_length() {
@@ -147,19 +188,40 @@ void downloader_manager::begin(uint64_t length) {
   }
   DataVault* store = node_ ? node_->records.load() : nullptr;
   if (store) {
-    if (!node_->status_keys.claim(key_)) {
+    std::string name = name_;
+    if (files_) {
+      name = files_->own_name(name_, identity_, length, [&](const std::string& candidate) {
+        return node_->status_keys.claim(::status_key(candidate));
+      });
+    } else if (!node_->status_keys.claim(key_)) {
+      name.clear();
+    }
+    if (name.empty()) {
       platform::debug_printf("status key %s already in use by another download\n", key_.c_str());
       return;
     }
+    if (name != name_) {
+      platform::debug_printf(
+          "core: %s takes the cache file name %s (%s is another video's or download's)\n",
+          address_.c_str(), name.c_str(), name_.c_str());
+      name_ = name;
+      key_ = ::status_key(name);
+      scheduler_.set_name(name);
+    }
     key_claimed_ = true;
     records_ = store;
+  }
+  if (files_) {
+    if (!identity_.empty())
+      scheduler_.rid_ref() = identity_;
+    else
+      files_->resource_id(name_, scheduler_.rid_ref());
   }
   file_length_.store(length);
   register_records();
   add_http_downloader(address_);
   scheduler_.set_url(address_);
   scheduler_.plan_segments(length);
-  if (node_) node_->want_assignment();
 }
 
 void downloader_manager::register_records() {
@@ -237,7 +299,7 @@ void downloader_manager::download_tick(uint32_t t) {
       }
     }
     if (p2p_started_) {
-      scheduler_.assign_work(p2p_.get(), t, 1.0f, 1);
+      if (file_taken_.load()) scheduler_.assign_work(p2p_.get(), t, 1.0f, 1);
       p2p_->tick(t);
     }
     total_speed_ = record->p2p_download_speed + record->http_download_speed;
@@ -250,6 +312,9 @@ void downloader_manager::download_tick(uint32_t t) {
 }
 
 void downloader_manager::offer_http_work(http_downloader& source, uint32_t t) {
+  // Nothing is fetched before the download has taken up its cache file: what the file holds is
+  // not fetched again.
+  if (!file_taken_.load()) return;
   if (source.idle() && p2p_->speed() < kP2pBusySpeed) scheduler_.assign_work(&source, t, 1.0f, 0);
 }
 

@@ -38,6 +38,9 @@ class downloader_manager : public multi_thread<downloader_manager> {
   static constexpr uint32_t kLengthLimitMs = 300000;
   // The least time between two length requests to one address.
   static constexpr uint32_t kRetryMs = 1000;
+  // The longest wait for the index server's answer when the cache file name is in question (a
+  // request that neither answers nor fails ends by its own time-outs later).
+  static constexpr uint32_t kIdentityWaitMs = 11000;
 
   downloader_manager();
   // Ends the report first, then releases the records (which stops the HTTP sources first); a video
@@ -57,10 +60,20 @@ class downloader_manager : public multi_thread<downloader_manager> {
   uint64_t first_length(const std::string& address);
   uint64_t more_length();
   void finish(uint64_t length, const multi_thread<core>* engine);
+  // Where a file stands under the cache file name (or a numbered variant of it), waits for what
+  // tells the video apart: the index server's answer (its rid) or its failure, bounded by
+  // kIdentityWaitMs, and the start-up scan of the folder. Not under the engine lock. finish()
+  // calls it.
+  void identify();
   // The rest of the start once the length is known (0: the job stays inert). Caller holds the
-  // engine lock. Stays without length when the video cannot be planned or another running job
-  // holds the status key.
+  // engine lock. The job takes the name whose file is its video (by the rid identify() learnt,
+  // else by the length), else a free one, numbered when the plain one is another video's or held
+  // by another running job. Stays without length when the video cannot be planned or no name is
+  // free.
   void begin(uint64_t length);
+  // After begin, without the engine lock: the download takes up its cache file, and only then is
+  // given work.
+  void take_up_file();
 
   // From the heartbeat every 20 ticks, under the engine lock.
   void download_tick(uint32_t tick);
@@ -114,12 +127,15 @@ class downloader_manager : public multi_thread<downloader_manager> {
   float total_speed_ = 0.0f;
   std::string address_;
   bool p2p_started_ = false;
+  // Set once the download has taken up its cache file; no source is given work before.
+  std::atomic<bool> file_taken_{false};
   std::string name_;
   std::string key_;
   file_manager* files_ = nullptr;
   DataVault* records_ = nullptr;
   bool started_ = false;
   bool key_claimed_ = false;
+  rid identity_;  // the video's rid from the index server, when identify() learnt it
   uint32_t length_limit_ms_ = kLengthLimitMs;
   uint32_t resolve_start_ = 0;
   std::map<std::string, uint32_t> asked_;  // address -> tick of its last length request

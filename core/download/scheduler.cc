@@ -98,7 +98,9 @@ void scheduler::assign_work(downloader* source, uint32_t tick, float, int mode) 
     if (play > start) start = play;
     if (take_segment(i, start, source, tick, mode, info)) return;
   }
-  for (uint32_t i = 0; i < p && i < count; ++i) {
+  // Then what lies behind, from the start: the play segment last, from its first byte, for the
+  // units before the play position (a seek into its middle, or a failed run that freed it whole).
+  for (uint32_t i = 0; i <= p && i < count; ++i) {
     if (done_bitmap_.load() & bit(i)) continue;
     if (take_segment(i, uint64_t(i) * size, source, tick, mode, info)) return;
   }
@@ -118,13 +120,12 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
       blocks_[current_segment_].reset(0);
       seek_mark_ = 0;
     }
+    if (!block_assign(b, start, source, tick, mode)) return false;
     current_segment_ = i;
-    assign_in(b, start, source, tick, mode);
     return true;
   }
   if (b.taken.load() || b.origin_only.load()) return false;
-  assign_in(b, start, source, tick, mode);
-  return true;
+  return block_assign(b, start, source, tick, mode);
 }
 
 bool scheduler::cached(uint32_t i) {
@@ -132,7 +133,9 @@ bool scheduler::cached(uint32_t i) {
   const block& b = blocks_[i];
   uint8_t digest[16];
   bool recorded = false;
-  if (!files_->holds_segment(name_, b.offset, digest, recorded)) return false;
+  // Asked for the segment's last byte: a file shorter than the video holds no segment it ends in.
+  const uint64_t last = b.offset + (b.length > 0 ? b.length - 1 : 0);
+  if (!files_->holds_segment(name_, last, digest, recorded)) return false;
   if (!recorded) return true;
   guard g(this);
   // Its record may have been made on trust, before the index server's digests came (and the
@@ -167,14 +170,6 @@ void scheduler::segment_missing(uint32_t i) {
                          name_.c_str(), i);
   done_bitmap_.fetch_and(~bit(i));
   blocks_[i].reset(0);
-}
-
-void scheduler::assign_in(block& b, uint64_t start, downloader* source, uint32_t tick, int mode) {
-  if (b.offset > start) return;
-  // With nothing open from the play position to the segment's end, the units before it come
-  // next: a failed run that freed the whole segment leaves them open behind the play position.
-  if (!block_assign(b, start, source, tick, mode) && start > b.offset)
-    block_assign(b, b.offset, source, tick, mode);
 }
 
 void scheduler::stop_http_sources(_STRU_DOWNLOAD_INFO* info) {
@@ -306,7 +301,8 @@ void scheduler::reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t
   blocks_[offset / size].release(flag);
 }
 
-stream::outcome scheduler::digest_of(uint32_t i, uint8_t digest[16]) {
+stream::outcome scheduler::digest_of(uint32_t i, uint8_t digest[16], bool& not_now) {
+  not_now = false;
   if (!files_) return stream::outcome::not_stored;
   block& b = blocks_[i];
   std::vector<uint8_t> buffer(kUnitSize);
@@ -319,6 +315,7 @@ stream::outcome scheduler::digest_of(uint32_t i, uint8_t digest[16]) {
     uint32_t want = rest < kUnitSize ? uint32_t(rest) : kUnitSize;
     int32_t got = 0;
     if (!files_->read(name, rid_, at, buffer.data(), want, got)) return stream::outcome::lost;
+    not_now = got < 0;
     if (got <= 0) return stream::outcome::not_stored;
     MD5Update(&ctx, buffer.data(), size_t(got));
     at += uint64_t(got);
@@ -363,9 +360,15 @@ bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
   const bool kept = b.digest.result(b.offset + b.length, digest);
   guard g(this);
   if (!kept) {
-    const stream::outcome read_back = digest_of(i, digest);
+    bool not_now = false;
+    const stream::outcome read_back = digest_of(i, digest, not_now);
     if (read_back == stream::outcome::lost) {
       file_lost();
+      return false;
+    }
+    if (not_now) {
+      // The bytes are there but cannot be read now: checked again at the next tick.
+      recheck_mask_ |= bit(i);
       return false;
     }
     if (read_back != stream::outcome::stored) {
@@ -436,6 +439,14 @@ void scheduler::scheduler_tick(uint32_t tick) {
         if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
     }
   }
+  for (uint32_t i = 0; i < block_count_ && recheck_mask_; ++i) {
+    if (!(recheck_mask_ & bit(i))) continue;
+    recheck_mask_ &= ~bit(i);
+    const block& b = blocks_[i];
+    if (!(done_bitmap_.load() & bit(i)) && b.all_units_done() &&
+        verify_segment(low(b.offset), high(b.offset)))
+      done_bitmap_.fetch_or(bit(i));
+  }
   finish_if_done();
 }
 
@@ -467,7 +478,17 @@ void scheduler::finish_check() {
   // Left as it was (a held unit the full disk does not take yet): tried again a second later.
   complete_retry_ = done != stream::outcome::stored;
   complete_retry_at_ = now + kRetryMs;
-  if (complete_retry_) return;
+  if (complete_retry_) {
+    // Or the file lacks units of segments counted done (held units it had to drop): those
+    // segments are fetched again into it.
+    uint8_t digest[16];
+    bool recorded = false;
+    for (uint32_t i = 0; i < count && files_; ++i)
+      if ((done_bitmap_.load() & bit(i)) &&
+          !files_->holds_segment(name_, blocks_[i].offset, digest, recorded))
+        segment_missing(i);
+    return;
+  }
   completion_rid_ = rid_;
   finished_ = 1;
 }
@@ -498,9 +519,10 @@ int scheduler::scheduler_read(uint32_t offset_low, uint32_t offset_high, char* b
       // The cache file is gone: nothing it was said to hold is there any more.
       file_lost();
       got = 0;
-    } else if (got <= 0) {
+    } else if (got == 0) {
       segment_missing(i);
     }
+    // Below 0: the file could not be read now (no descriptor left); it holds what it held.
   }
   if (got <= 0) {
     got = 0;

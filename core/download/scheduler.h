@@ -56,6 +56,7 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // Also makes the node's index-server client this scheduler's, unless one was set.
   void set_node(node_context* node);
   void set_index(index_client* index) { index_ = index; }
+  index_client* index() const { return index_; }
 
   // The address without its query (for the index server), and the records key: the cache file name
   // from the character after its last "/".
@@ -146,18 +147,17 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   void file_lost();
   // The cache file does not hold (all of) segment i: it is fetched again.
   void segment_missing(uint32_t i);
-  // True when it took the segment (the call ends), false to go on scanning.
+  // True when the segment ends the call (work was offered, or the segment is busy), false to go
+  // on scanning: it is done, cached, passed over, or has nothing open from `start` to its end.
   bool take_segment(uint32_t i, uint64_t start, downloader* source, uint32_t tick, int mode,
                     _STRU_DOWNLOAD_INFO* info);
-  // Offers the source the segment from `start`, else from its beginning.
-  void assign_in(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
   // False when no unit is open from `start` to the segment's end (nothing was offered).
   bool block_assign(block& b, uint64_t start, downloader* source, uint32_t tick, int mode);
   void stop_http_sources(_STRU_DOWNLOAD_INFO* info);
   // Under the scheduler lock.
   // The MD5 of segment i as the cache holds it; lost when the file is gone, not_stored when it
-  // does not hold every byte.
-  stream::outcome digest_of(uint32_t i, uint8_t digest[16]);
+  // does not hold every byte or (`not_now`) could not be read now.
+  stream::outcome digest_of(uint32_t i, uint8_t digest[16], bool& not_now);
   void failed_check(uint32_t i);
   void check_kept_digests();
   void finish_check();
@@ -186,6 +186,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // Every verified segment's digest, also those checked before the index server's answer.
   uint8_t kept_[kMaxSegments][16] = {};
   uint64_t kept_mask_ = 0;
+  // Segments whose stored bytes could not be read back for their check yet (under the lock).
+  uint64_t recheck_mask_ = 0;
   uint8_t check_failures_[kMaxSegments] = {};
   bool posted_ = false;
   bool asked_ = false;  // the index server was asked for the video

@@ -22,6 +22,9 @@ class index_client {
   // answer is the unknown-resource flag: 1 once the index server said it does not know the
   // video, 0 while the answer is pending or when it knows it.
   virtual uint8_t index_lookup(const std::string& address, rid& out_rid, digest_block& out) = 0;
+  // Whether the request for `address` has ended: answered, or failed for good (a video whose
+  // request failed stays without a record). A client that cannot tell says it has.
+  virtual bool index_settled(const std::string&) { return true; }
   // Tells the index server about a video it did not know. Returns at once; the request runs on.
   virtual void post_add_resource(const rid& id, const digest_block& digests, uint64_t file_length,
                                  const std::string& address) = 0;

@@ -71,6 +71,13 @@ uint8_t indexserver::index_lookup(const std::string& address, rid& out_rid, dige
   return record.unknown;
 }
 
+bool indexserver::index_settled(const std::string& address) {
+  guard g(this);
+  if (aborted_) return true;
+  auto it = requests_.find(address);
+  return it != requests_.end() && it->second->record().ended;
+}
+
 void indexserver::post_add_resource(const rid& id, const digest_block& digests,
                                     uint64_t file_length, const std::string& address) {
   guard g(this);

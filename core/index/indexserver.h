@@ -42,6 +42,7 @@ class indexserver : public index_client, public multi_thread<indexserver> {
   uint8_t index_lookup(const std::string& address, rid& out_rid, digest_block& out) override;
   void post_add_resource(const rid& id, const digest_block& digests, uint64_t file_length,
                          const std::string& address) override;
+  bool index_settled(const std::string& address) override;
   // Up to three other addresses of a video, from the name server at `name_server_address`; asked
   // only for a video whose resource request (under `video_address`, without its query) exists.
   // Blocks for the exchange.

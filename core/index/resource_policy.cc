@@ -164,17 +164,16 @@ void resource_policy::fetch() {
   std::string body;
   bool ok = run() && collect_body(body);
   close_socket();
+  resource_record parsed;
   if (!ok) {
     platform::debug_printf("index: no resource record for %s\n", video_address_.c_str());
-    return;
-  }
-  resource_record parsed;
-  if (!parse_resource_body(body, parsed)) {
+  } else if (!parse_resource_body(body, parsed)) {
     platform::debug_printf("index: no record in the answer for %s\n", video_address_.c_str());
-    return;
+    parsed = resource_record{};
   }
   guard g(this);
-  record_ = parsed;
+  if (ok) record_ = parsed;
+  record_.ended = true;
 }
 
 void resource_policy::ask_alternates(const std::string& name_server_address, std::string out[3]) {

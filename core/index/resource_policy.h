@@ -18,6 +18,7 @@ struct resource_record {
   digest_block digests;
   rid id;
   uint64_t file_length = 0;
+  bool ended = false;  // the request is over, with or without a record
 };
 
 // The resource answer's body, lower-cased: without the marker id="ovdata" nothing is set (false);

@@ -12,6 +12,7 @@ the engine's files were taken away mid-play, the same engine plays the video onc
 (the address removed and added anew, as for a new player) and that play is exact too. Every wait
 is bounded."""
 import ctypes
+import hashlib
 import os
 import re
 import shutil
@@ -27,6 +28,7 @@ import peer_fixtures as fx  # noqa: E402
 from media import segment_plan  # noqa: E402
 from orvo_testing import skip_or_fail  # noqa: E402
 from origin import Origin, record_of  # noqa: E402
+import cache_trailer  # noqa: E402
 
 MIB = 1 << 20
 UNIT = 131072
@@ -55,6 +57,18 @@ def access_log(path):
                 out.append(types.SimpleNamespace(method=m[1], path=m[2], range=m[3],
                                                  t=float(m[4])))
     return out
+
+
+RANGE = re.compile(r"^bytes=(\d+)-(\d*)$")
+
+
+def asked_bytes(record, size):
+    """The bytes [first, end) a GET asked for (the whole video without a Range). The engine's
+    Range ends with the end of its run, one past the last byte it wants."""
+    m = RANGE.match(record.range)
+    if not m:
+        return 0, size
+    return int(m[1]), int(m[2]) if m[2] else size
 
 
 def describe_difference(read, video):
@@ -291,7 +305,101 @@ class CacheAgainstAFailingWorld(unittest.TestCase):
                       ("\n- ".join(problems), run.done, run.folder_text(), run.lines,
                        "\n  ".join(run.errors[-15:])))
 
+    def log_mark(self):
+        """Where nginx's access log ends now: what a later run asks lies after it."""
+        return len(access_log(self.origin.nginx_log))
+
+    def gets_since(self, mark):
+        return [r for r in access_log(self.origin.nginx_log)[mark:] if r.method == "GET"]
+
+    def verified_segments(self, partial):
+        """The segments the partial file records as done whose bytes on disk match the record and
+        the video."""
+        try:
+            trailer = cache_trailer.parse(partial)
+        except OSError:
+            return []
+        if not trailer.get("signature_ok") or trailer.get("length") != VIDEO_SIZE:
+            return []
+        held = []
+        with open(partial, "rb") as f:
+            for r in trailer["records"]:
+                i = r["index"]
+                if not r["done"] or r["offset"] != i * SEGMENT or r["length"] != SEGMENT:
+                    continue
+                f.seek(r["offset"])
+                digest = hashlib.md5(f.read(SEGMENT)).hexdigest()
+                if digest == r["md5"] == hashlib.md5(
+                        self.video[i * SEGMENT:(i + 1) * SEGMENT]).hexdigest():
+                    held.append(i)
+        return held
+
+    def refetch_problems(self, mark, held):
+        """No GET since `mark` asked for a byte of the segments `held` (verified on disk)."""
+        problems = []
+        for r in self.gets_since(mark):
+            first, end = asked_bytes(r, VIDEO_SIZE)
+            again = [i for i in held if first < (i + 1) * SEGMENT and end > i * SEGMENT]
+            if again:
+                problems.append("%s %s asked again for segment(s) %s, held on disk" %
+                                (r.path, r.range or "(whole)", again))
+        return problems
+
+    def resumed_play(self, address, held):
+        """A new engine on the folder of the last run plays `address` from 0: it reads the video
+        exactly, and asks the origin for none of the segments `held`."""
+        mark = self.log_mark()
+        run = self.play([address])
+        problems = (self.plays_problems(run, 1) + self.cache_problems(run) +
+                    self.refetch_problems(mark, held))
+        if problems:
+            self.fail("\n- %s\nasked since the restart: %s\nfolder at the end: %s\nstderr "
+                      "(end):\n  %s" %
+                      ("\n- ".join(problems),
+                       ["%s %s" % (r.path, r.range) for r in self.gets_since(mark)],
+                       run.folder_text(), "\n  ".join(run.errors[-15:])))
+        return run
+
     # The cases.
+
+    def test_restart_from_partial(self):
+        # The first engine is killed once its partial file records two verified segments (the
+        # origin serves 1 MiB/s); the next one on the folder resumes the same video.
+        partial = os.path.join(self.case, "cache", fx.cache_name(self.url("m")) + ".core.tmp")
+
+        def two_segments_recorded(run):
+            try:
+                records = cache_trailer.parse(partial).get("records", [])
+            except OSError:
+                return False
+            return sum(1 for r in records if r["done"]) >= 2
+
+        def kill(run):
+            run.proc.p.kill()
+
+        self.play([self.url("m")], actions=[("killed", two_segments_recorded, kill)])
+        held = self.verified_segments(partial)
+        self.assertGreaterEqual(len(held), 2, "the killed run left %s" % held)
+        self.assertLess(len(held), 5)
+        # The same cache name from the fast origin.
+        self.resumed_play(self.url("v"), held)
+
+    def test_restart_from_finished(self):
+        first = self.play([self.url("v")])
+        self.assert_sound(first)
+        self.resumed_play(self.url("v"), list(range(5)))
+
+    def test_two_addresses_restart(self):
+        # Both finished in one run (it ends by itself, a clean stop); then each address alone.
+        addresses = [self.url("v", "a"), self.url("v", "b")]
+        first = self.play(addresses)
+        self.assert_sound(first)
+        names = sorted(fx.cache_name(a) for a in addresses)
+        for address in addresses:
+            with self.subTest(address=address):
+                run = self.resumed_play(address, list(range(5)))
+                self.assertEqual(run.files(".flv"), names, "a numbered copy beside the video")
+
 
     def test_partial_file_deleted(self):
         # The origin serves 1 MiB/s: the partial file is made at about 2.1 s (the 17th unit), and
@@ -368,6 +476,112 @@ class CacheAgainstAFailingWorld(unittest.TestCase):
         # While the disk is full the engine may ask again for what it could not store, as a
         # failed run is retried (after a pause of a second).
         self.assert_sound(run, plays=2, max_asks=MAX_ASKS + FULL_FOR)
+
+
+class TwoVideosUnderOneName(unittest.TestCase):
+    """Two videos whose addresses end alike ("/a/v/1.flv" on 127.0.0.1 and "/b/v/1.flv" on
+    127.0.0.2) share one cache file name. Each player gets exactly its own video, every finished
+    file in the folder is one of the two, and a later engine over the same folder plays each from
+    the cache without asking the origin for anything."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="orvo-two-videos-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.videos = {}
+        for folder, seed, size in (("a", 611, 3 * SEGMENT - 1000), ("b", 612, 5 * SEGMENT - 3000),
+                                   ("c", 613, 3 * SEGMENT - 1000)):
+            os.makedirs(os.path.join(self.work, "root", "v", folder, "v"))
+            path = os.path.join(self.work, "root", "v", folder, "v", "1.flv")
+            fx.make_v1(path, seed=seed, size=size)
+            with open(path, "rb") as f:
+                self.videos[folder] = f.read()
+        self.folder = os.path.join(self.work, "cache")
+        os.makedirs(self.folder)
+        self.runs = 0
+
+    def start_origin(self, rids=True):
+        resources = [{"match": "/%s/v/1.flv" % f,
+                      "body": record_of(os.path.join(self.work, "root", "v", f, "v", "1.flv"))
+                      if rids else '<div id="ovdata">not found</div>'} for f in "abc"]
+        self.origin = Origin(os.path.join(self.work, "root"), os.path.join(self.work, "origin"),
+                             resources)
+        self.addCleanup(self.origin.close)
+
+    def url(self, folder, host, location="v"):
+        return "http://%s:%d/%s/%s/v/1.flv" % (host, self.origin.nginx_port, location, folder)
+
+    def play(self, plays, options=()):
+        """One engine over the folder playing [(url, video folder)]; fails on anything a player
+        read that is not exactly its video."""
+        self.runs += 1
+        out_dir = os.path.join(self.work, "run%d" % self.runs)
+        os.makedirs(out_dir)
+        run = Run([u for u, _ in plays], self.folder, os.path.join(out_dir, "read"),
+                  fx.quiet_env(self.origin.engine_env()), list(options), ())
+        self.assertEqual(fx.sanitizer_reports(run.errors), [])
+        problems = []
+        for index, (address, folder) in enumerate(plays):
+            path = run.output(index)
+            read = open(path, "rb").read() if os.path.exists(path) else b""
+            video = self.videos[folder]
+            wrong = describe_difference(read, video)
+            if wrong:
+                problems.append("%s read another video's bytes: %s" % (address, wrong))
+            elif len(read) != len(video):
+                problems.append("%s read %d of its %d bytes" % (address, len(read), len(video)))
+        for name in run.files(".flv"):
+            with open(os.path.join(self.folder, name), "rb") as f:
+                held = f.read()
+            if held not in [self.videos[f] for _, f in plays] + list(self.videos.values()):
+                problems.append("the finished file %s (%d bytes) is neither video" %
+                                (name, len(held)))
+        if problems:
+            self.fail("\n- %s\nfolder: %s\nstdout: %s\nstderr (end):\n  %s" %
+                      ("\n- ".join(problems), run.folder_text(), run.lines,
+                       "\n  ".join(run.errors[-20:])))
+        return run
+
+    def played_again_from_the_cache(self, plays):
+        run = self.play(plays, ["--one-by-one"])
+        # The length is asked (HEAD) at every add; no byte of either video is.
+        asked = [r for r in access_log(self.origin.nginx_log)
+                 if r.method == "GET" and r.t >= run.wall_started]
+        self.assertEqual(asked, [], "the origin was asked during a play of cached videos")
+        held = sorted(open(os.path.join(self.folder, n), "rb").read() for n in run.files(".flv"))
+        self.assertEqual(len(held), len(plays), run.folder_text())
+
+    def test_one_after_the_other(self):
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("b", "127.0.0.2"), "b")]
+        self.play(plays, ["--one-by-one"])
+        self.played_again_from_the_cache(plays)
+
+    def test_restart_between(self):
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("b", "127.0.0.2"), "b")]
+        self.play(plays[:1])
+        self.play(plays[1:])
+        self.played_again_from_the_cache(plays)
+
+    def test_same_length(self):
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("c", "127.0.0.2"), "c")]
+        self.play(plays, ["--one-by-one"])
+        self.played_again_from_the_cache(plays)
+
+    def test_at_once(self):
+        # The origin serves /m/ at 1 MiB/s: the second player comes while the first video is
+        # still being fetched.
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1", "m"), "a"), (self.url("b", "127.0.0.2", "m"), "b")]
+        self.play(plays, ["--stagger", "2500"])
+        self.played_again_from_the_cache(plays)
+
+    def test_no_rid(self):
+        self.start_origin(rids=False)
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("b", "127.0.0.2"), "b")]
+        self.play(plays, ["--one-by-one"])
+        self.played_again_from_the_cache(plays)
 
 
 def main():

@@ -3,6 +3,12 @@
 // end, videos of random bytes, and the independent trailer tool testing/cache_trailer.py.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +21,7 @@
 #include "datavault/data_vault.h"
 #include "cache/file.h"
 #include "cache/file_manager.h"
+#include "cache/partial_file.h"
 #include "fixture_process.h"
 #include "servers.h"
 #include "shared/md5.h"
@@ -148,5 +155,62 @@ inline bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
+
+// A disk that refuses (ENOSPC) every partial-file write touching the bytes [from, to) of a video
+// `to` or more bytes long; the trailer, past the video, still fits. room() lets everything in.
+class full_disk {
+ public:
+  full_disk(uint64_t from, uint64_t to) {
+    from_ = from;
+    length_ = to;
+    partial_file::set_pwrite_call(&call);
+  }
+  ~full_disk() { partial_file::set_pwrite_call(nullptr); }
+  void room() { from_ = ~uint64_t(0); }
+
+ private:
+  static ssize_t call(int fd, const void* data, size_t size, off_t offset) {
+    if (uint64_t(offset) + size > from_ && uint64_t(offset) < length_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, data, size, offset);
+  }
+  static inline std::atomic<uint64_t> from_{0};
+  static inline std::atomic<uint64_t> length_{0};
+};
+
+// While it lives the process has no file descriptor left: its limit is lowered to a few above the
+// highest one open and the rest are taken, so the next open() fails with EMFILE.
+class no_descriptor_left {
+ public:
+  no_descriptor_left() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // open() takes the lowest free descriptor and fails once that one is not below the limit.
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free >= 0) ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = rlim_t(lowest_free + 8);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int i = 0; i < 4096; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    exhausted_ = probe < 0 && errno == EMFILE;
+    if (probe >= 0) ::close(probe);
+  }
+  ~no_descriptor_left() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
 
 }  // namespace core_testing

@@ -72,11 +72,18 @@ TEST(CacheScan, PreparedFolderTable) {
   file_manager m;
   s.scan(m);
   const std::string dir = s.folder.path() + "/";
-  std::vector<std::string> expected = {dir + "a.flv", dir + "e1.flv", dir + "p.flv",
-                                       dir + "p.flv.core.tmp", dir + "x.flv", dir + "z.flv"};
+  // A numbered finished file is a video of its own, registered under its own name.
+  std::vector<std::string> expected = {dir + "a.flv",    dir + "e1.flv",         dir + "e2.flv",
+                                       dir + "p.flv",    dir + "p.flv.core.tmp", dir + "x(1).flv",
+                                       dir + "x.flv",    dir + "y(1).flv",       dir + "z.flv"};
   EXPECT_EQ(m.paths(), expected);
   EXPECT_EQ(m.file_of(md5_rid(a)), m.file_at(dir + "a.flv"));
+  // Two finished copies of one video each stay under their own name, for their own address; a
+  // caller by the rid gets the one found first.
   EXPECT_EQ(m.file_of(md5_rid(e)), m.file_at(dir + "e1.flv"));
+  ASSERT_NE(m.file_at(dir + "e2.flv"), nullptr);
+  EXPECT_NE(m.file_at(dir + "e2.flv"), m.file_at(dir + "e1.flv"));
+  EXPECT_EQ(m.file_at(dir + "e2.flv")->current_name(), dir + "e2.flv");
   EXPECT_EQ(m.file_of(md5_rid(x)), m.file_at(dir + "x.flv"));
   EXPECT_EQ(m.file_of(md5_rid(z)), m.file_at(dir + "z.flv"));
   ASSERT_NE(m.file_of(p_rid), nullptr);
@@ -290,11 +297,29 @@ TEST(CacheScan, APartialFileFoundDuringADownloadTakesOverNoneOfIt) {
     std::vector<size_t> rest = unit_range(0, 40);
     for (size_t u : unit_range(57, 64)) rest.push_back(u);
     ASSERT_TRUE(write_units(m, "a.flv", id, video, rest));
+    // Each record is stored by the download's own file (the other file of the rid holds segments
+    // 0 to 2 whatever this one records), with the digest it was given.
+    uint8_t digests[4][16];
     for (uint32_t i = 0; i < 4; ++i) {
-      uint8_t digest[16];
-      orvo::md5(video.data() + uint64_t(i) * kSeg, kSeg, digest);
-      m.segment_done("a.flv", id, uint64_t(i) * kSeg, kSeg, digest);
-      EXPECT_TRUE(m.has_data(id, i * kSeg, 0)) << i;
+      orvo::md5(video.data() + uint64_t(i) * kSeg, kSeg, digests[i]);
+      EXPECT_EQ(m.segment_done("a.flv", id, uint64_t(i) * kSeg, kSeg, digests[i]),
+                stream::outcome::stored)
+          << i;
+      uint8_t held[16] = {};
+      bool recorded = false;
+      EXPECT_TRUE(m.holds_segment("a.flv", uint64_t(i) * kSeg, held, recorded)) << i;
+      EXPECT_TRUE(recorded) << i;
+      EXPECT_EQ(std::memcmp(held, digests[i], 16), 0) << i;
+    }
+    // And in its trailer on disk.
+    auto own = std::dynamic_pointer_cast<partial_file>(m.download_file("a.flv"));
+    ASSERT_NE(own, nullptr);
+    const std::string on_disk = read_file(own->temporary_path());
+    ASSERT_EQ(on_disk.size(), length + kTrailer);
+    for (uint32_t i = 0; i < 4; ++i) {
+      const char* record = on_disk.data() + length + 40 + 29 * i;
+      EXPECT_EQ(record[0], 1) << i;
+      EXPECT_EQ(std::memcmp(record + 1, digests[i], 16), 0) << i;
     }
     EXPECT_TRUE(m.download_file("a.flv") == m.file_at(s.path("a.flv")));
 

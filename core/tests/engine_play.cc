@@ -5,7 +5,8 @@
 // ends once every finished cache file is in place.
 //
 //   engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] [--source FILE]
-//               [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] ADDRESS...
+//               [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] [--seek OFFSET]
+//               [--one-by-one] ADDRESS...
 //   engine_play --seed --folder DIR
 //
 // Without --folder a fresh temporary folder is used and removed at the end. --out writes the bytes
@@ -22,7 +23,11 @@
 // server does when the last player leaves and a new one comes, and read again from 0 at full
 // speed; play p > 1 writes PREFIX<i>.<p>. Every play prints "play <i> <p> bytes <n>". The finished
 // cache file is awaited after the last play only: an earlier play may leave it to a later one.
-// --stagger adds address i only i * MS ms after the first.
+// --stagger adds address i only i * MS ms after the first. --one-by-one adds address i only once
+// every play of address i - 1 has ended.
+// --seek starts the first play of each address at OFFSET, as the stream server plays a player that
+// asks from there: its first read carries the seek flag, and what it reads (from OFFSET on) goes to
+// PREFIX<i>; "bytes" then counts from OFFSET.
 // Once started it prints "port <n>", the engine's UDP port. --status prints get_status's ten
 // fields as one JSON line each second while the engine runs, and a last line once everything was
 // read and the records have caught up with it (their once-a-second refresh shows the whole length;
@@ -88,7 +93,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: engine_play [--folder DIR] [--out PREFIX] [--add-after-scan] [--timeout S] "
                "[--source FILE] [--status] [--rate BYTES_PER_S] [--plays N] [--stagger MS] "
-               "ADDRESS...\n"
+               "[--seek OFFSET] [--one-by-one] ADDRESS...\n"
                "       engine_play --seed --folder DIR\n");
   return 2;
 }
@@ -147,7 +152,8 @@ int serve_until_signalled(core_base* engine) {
 int main(int argc, char** argv) {
   std::string folder, out_prefix, source;
   int timeout_s = 600;
-  long long rate = 0, stagger_ms = 0;
+  long long rate = 0, stagger_ms = 0, seek_to = 0;
+  bool one_by_one = false;
   int plays = 1;
   bool add_after_scan = false, seed = false, show_status = false;
   std::vector<std::string> addresses;
@@ -165,12 +171,14 @@ int main(int argc, char** argv) {
     else if (arg == "--rate" && (v = value())) rate = std::atoll(v);
     else if (arg == "--plays" && (v = value())) plays = std::atoi(v);
     else if (arg == "--stagger" && (v = value())) stagger_ms = std::atoll(v);
+    else if (arg == "--seek" && (v = value())) seek_to = std::atoll(v);
+    else if (arg == "--one-by-one") one_by_one = true;
     else if (arg.rfind("--", 0) == 0) return usage();
     else addresses.push_back(arg);
   }
   if (seed ? (!addresses.empty() || folder.empty())
            : (addresses.empty() || (!source.empty() && addresses.size() != 1) || plays < 1 ||
-              rate < 0 || stagger_ms < 0))
+              rate < 0 || stagger_ms < 0 || seek_to < 0))
     return usage();
   if (seed) {
     // Blocked before any thread starts, so that every thread leaves them to sigwait.
@@ -231,12 +239,14 @@ int main(int argc, char** argv) {
   std::vector<long long> first_ms(addresses.size(), -1);
   std::vector<long long> cpu_ms(addresses.size(), 0);
   std::vector<std::thread> players;
+  std::atomic<size_t> plays_ended{0};  // addresses whose every play has ended
   for (size_t k = 0; k < addresses.size(); ++k) {
     players.emplace_back([&, k] {
       const std::string& url = addresses[k];
       const std::string name = orvo::cache_file_name(url);
       const auto added_at = clock_type::now() + std::chrono::milliseconds(stagger_ms * long(k));
-      while (clock_type::now() < std::min(added_at, deadline))
+      while (clock_type::now() < std::min(added_at, deadline) ||
+             (one_by_one && plays_ended.load() < k && clock_type::now() < deadline))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::vector<char> buffer(32768);
       for (int play = 1; play <= plays; ++play) {
@@ -251,19 +261,24 @@ int main(int argc, char** argv) {
           out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
         const long long paced = play == 1 ? rate : 0;
-        uint64_t at = 0;
+        const uint64_t from = play == 1 ? uint64_t(seek_to) : 0;
+        uint64_t at = from;
+        // The stream server sets the flag on a seeking player's first read only.
+        int seek = from > 0 ? 1 : 0;
         while (at < length && clock_type::now() < deadline) {
           int n = engine->read(url.c_str(), uint32_t(at), uint32_t(at >> 32), buffer.data(),
-                               int(buffer.size()), 0);
+                               int(buffer.size()), seek);
+          seek = 0;
           if (n > 0) {
-            if (at == 0 && play == 1)
+            if (at == from && play == 1)
               first_ms[k] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 clock_type::now() - start)
                                 .count();
             if (out >= 0 && ::write(out, buffer.data(), size_t(n)) != n) all_ok = false;
             at += uint64_t(n);
             if (paced > 0) {
-              const auto due = start + std::chrono::milliseconds(at * 1000 / uint64_t(paced));
+              const auto due =
+                  start + std::chrono::milliseconds((at - from) * 1000 / uint64_t(paced));
               while (clock_type::now() < std::min(due, deadline))
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -279,13 +294,15 @@ int main(int argc, char** argv) {
           if (::getrusage(RUSAGE_SELF, &usage) == 0)
             cpu_ms[k] = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-          read_bytes[k] = at;
+          read_bytes[k] = at - from;
         }
         if (out >= 0) ::close(out);
-        std::printf("play %zu %d bytes %llu\n", k, play, static_cast<unsigned long long>(at));
+        std::printf("play %zu %d bytes %llu\n", k, play,
+                    static_cast<unsigned long long>(at - from));
         std::fflush(stdout);
         if (length == 0 || at != length) all_ok = false;
       }
+      plays_ended.fetch_add(1);
       const std::string cached = folder + "/" + name;
       while (!std::filesystem::exists(cached) && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -145,23 +145,28 @@ TEST(EngineScenario, ThroughTheExports) {
   EXPECT_NE(records.getHttpDownloaderList()->getDownLoader(kHexB + ".flv"), nullptr);
   EXPECT_NE(records.getDownloadStatusInfo()->GetDownloadStatus(kHexB + ".flv"), nullptr);
 
-  // 5. a second running download on the first one's cache file is refused
+  // 5. a second running download under the first one's cache file name takes a numbered file of
+  // its own, with its own records
   const std::string c = nginx.url("/v/abc/clip.flv", "127.0.0.2");
   engine->add_download(c.c_str(), (kHexA + ".flv").c_str());
-  EXPECT_EQ(engine->get_length(c.c_str()), 0);
-  EXPECT_TRUE(log.contains("status key " + kHexA + ".flv already in use by another download"));
+  EXPECT_EQ(engine->get_length(c.c_str()), 104857600);
+  EXPECT_TRUE(log.contains("takes the cache file name " + kHexA + "(1).flv"));
   EXPECT_EQ(records.getHttpDownloaderList()->getDownLoader(kHexA + ".flv"), info_a);
   EXPECT_EQ(info_a->http_sources.size(), 1u);
   EXPECT_EQ(info_a->segment_size, 2097152u);
+  auto* info_c = records.getHttpDownloaderList()->getDownLoader(kHexA + "(1).flv");
+  ASSERT_NE(info_c, nullptr);
+  EXPECT_NE(info_c, info_a);
+  EXPECT_EQ(info_c->segment_count, 50u);
 
-  // 6. the status view sees both downloads
+  // 6. the status view sees the three downloads
   EXPECT_TRUE(view.wait_for([](const status& s) {
-    return s.total_filelength == 209715200 && s.http_accelerator_count == 2;
+    return s.total_filelength == 314572800 && s.http_accelerator_count == 3;
   })) << view.last().total_filelength << " " << view.last().http_accelerator_count;
   status now{};
   engine->get_status(&now);
-  EXPECT_EQ(now.total_filelength, 209715200u);
-  EXPECT_EQ(now.http_accelerator_count, 2u);
+  EXPECT_EQ(now.total_filelength, 314572800u);
+  EXPECT_EQ(now.http_accelerator_count, 3u);
 
   // 7. reads and unknown addresses
   char buffer[4096];

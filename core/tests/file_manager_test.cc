@@ -21,8 +21,8 @@ TEST(CacheNames, RecordsKeyTable) {
   const std::pair<const char*, const char*> cases[] = {
       {"/c/H.flv", "H.flv"},
       {"/c/H.flv.core.tmp", "H.flv"},
-      {"/c/H(2).flv", "H.flv"},
-      {"/c/H(1).flv.core.tmp", "H.flv"},
+      {"/c/H(2).flv", "H(2).flv"},      // a numbered name is a video of its own
+      {"/c/H(1).flv.core.tmp", "H(1).flv"},
       {"/c/(x).flv", "(x).flv"},        // "(" at position 0 stays
       {"/c/.core.tmp", ".core.tmp"},    // ".core.tmp" at position 0 stays
       {"H.flv", "H.flv"},
@@ -374,29 +374,6 @@ TEST(PartialFile, AWriteThatCannotBeStoredAnswersNotStored) {
 // The disk fills while the held units go out at the 17th: the ones it does not take stay in memory
 // and are read from there, no segment record on disk covers them, and once there is room they are
 // written before the next unit.
-class full_disk {
- public:
-  // Writes of the video's bytes at or past `from` fail with ENOSPC (the trailer still fits).
-  full_disk(uint64_t from, uint64_t length) {
-    from_ = from;
-    length_ = length;
-    partial_file::set_pwrite_call(&call);
-  }
-  ~full_disk() { partial_file::set_pwrite_call(nullptr); }
-  void room() { from_ = ~uint64_t(0); }
-
- private:
-  static ssize_t call(int fd, const void* data, size_t size, off_t offset) {
-    if (uint64_t(offset) + size > from_ && uint64_t(offset) < length_) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return ::pwrite(fd, data, size, offset);
-  }
-  static inline std::atomic<uint64_t> from_{0};
-  static inline std::atomic<uint64_t> length_{0};
-};
-
 TEST(PartialFile, AHeldUnitTheDiskDoesNotTakeStaysInMemoryUntilItDoes) {
   manager_fixture f;
   const std::string video = random_video(2 * kSeg, 13);
@@ -434,6 +411,58 @@ TEST(PartialFile, AHeldUnitTheDiskDoesNotTakeStaysInMemoryUntilItDoes) {
   rid done = id;
   ASSERT_TRUE(stored(f.m.complete(n, done)));
   EXPECT_TRUE(read_file(f.path(name)) == video);
+}
+
+// A read that fails for a reason other than a gone file (no descriptor left, the download record
+// gone for a while) forgets nothing: the file stays the download's, later reads get its bytes and
+// later writes go into it, and the folder keeps one file.
+TEST(FileManager, AReadThatFailsForNowForgetsNothing) {
+  enum cause { descriptors, record };
+  const struct {
+    const char* what;
+    cause why;
+  } rows[] = {{"no descriptor left", descriptors}, {"the download record gone", record}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    manager_fixture f;
+    const std::string video = random_video(24 * kUnit, 21);
+    const std::string name = "n.flv", tmp = f.path("n.flv.core.tmp");
+    f.records.add(name, video.size());
+    const rid id = rid_of_text(0x91);
+    ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, 20)));
+    const std::shared_ptr<file> own = f.m.download_file(name);
+    ASSERT_NE(own, nullptr);
+    std::vector<uint8_t> buffer(1000);
+    int32_t got = 0;
+    std::string n = name;
+    bool answered = false;
+    if (r.why == descriptors) {
+      no_descriptor_left none;
+      ASSERT_TRUE(none.exhausted());
+      answered = f.m.read(n, id, kUnit + 5, buffer.data(), 1000, got);
+    } else {
+      std::unique_ptr<_STRU_DOWNLOAD_INFO> away(f.records.entry(name));
+      f.records.vault.getHttpDownloaderList()->delDownLoader(name);
+      answered = f.m.read(n, id, kUnit + 5, buffer.data(), 1000, got);
+      ASSERT_TRUE(f.records.vault.getHttpDownloaderList()->setDownLoader(name, away.release()));
+    }
+    EXPECT_TRUE(answered);
+    if (r.why == record) {
+      // The file knows which units it holds without the record.
+      ASSERT_EQ(got, 1000);
+      EXPECT_EQ(std::memcmp(buffer.data(), video.data() + kUnit + 5, 1000), 0);
+    } else {
+      EXPECT_LE(got, 0);
+    }
+    EXPECT_EQ(f.m.download_file(name).get(), own.get());
+    EXPECT_EQ(f.m.file_at(tmp).get(), own.get());
+    EXPECT_TRUE(read_all(f.m, name, id, 20ull * kUnit) == video.substr(0, 20 * kUnit));
+    ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(20, 24)));
+    EXPECT_EQ(read_file(tmp).compare(0, video.size(), video), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.folder.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
 }
 
 // The slots' lookups: by the rid's first word, a name's own file, failed reads, names, announce.

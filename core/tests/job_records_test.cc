@@ -74,7 +74,7 @@ TEST(JobRecords, ALengthTooLongForAPlanLeavesTheJobWithoutLength) {
 
 // Two running jobs must not share one status key: the second stays without length, and neither
 // its ticks nor its removal touch the first one's records.
-TEST(JobRecords, ASecondJobOnAKeyInUseIsRefused) {
+TEST(JobRecords, ASecondJobOnAKeyInUseTakesANumberedOne) {
   nginx_server nginx;
   job_harness h;
   log_capture log;
@@ -86,11 +86,14 @@ TEST(JobRecords, ASecondJobOnAKeyInUseIsRefused) {
   first->download_tick(1000);
   status before = *h.record("k.flv");
 
+  // The second job of the name takes a numbered one, with records of its own.
   auto second = h.make_job("k.flv");
   second->start_download(nginx.url("/r/abc/clip.flv"), nullptr);
-  EXPECT_EQ(second->file_length(), 0u);
-  EXPECT_FALSE(second->started());
-  EXPECT_TRUE(log.contains("status key k.flv already in use by another download"));
+  EXPECT_TRUE(second->started());
+  EXPECT_EQ(second->status_key(), "k(1).flv");
+  EXPECT_EQ(second->cache_file_name(), "k(1).flv");
+  ASSERT_NE(h.info("k(1).flv"), nullptr);
+  EXPECT_NE(h.info("k(1).flv"), info);
   EXPECT_EQ(h.info("k.flv"), info);
   EXPECT_EQ(info->http_sources.size(), 1u);
   EXPECT_EQ(info->segment_size, 2097152u);
@@ -98,6 +101,7 @@ TEST(JobRecords, ASecondJobOnAKeyInUseIsRefused) {
   EXPECT_EQ(h.record("k.flv")->http_accelerator_count, before.http_accelerator_count);
   EXPECT_EQ(h.record("k.flv")->total_filelength, before.total_filelength);
   second.reset();
+  EXPECT_EQ(h.info("k(1).flv"), nullptr);
   EXPECT_NE(h.record("k.flv"), nullptr);
   EXPECT_EQ(h.info("k.flv"), info);
 

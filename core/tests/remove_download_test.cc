@@ -10,6 +10,8 @@
 #include "core.h"
 #include "log_capture.h"
 #include "servers.h"
+#include "download/http_downloader.h"
+#include "download/scheduler.h"
 #include "shared/cache_name.h"
 
 namespace core_testing {
@@ -35,7 +37,8 @@ struct removal_fixture {
   }
   void deliver(downloader_manager& job, uint32_t unit) {
     std::vector<uint8_t> bytes(kUnit);
-    std::memcpy(bytes.data(), video.data() + uint64_t(unit) * kUnit, kUnit);
+    const uint64_t at = uint64_t(unit) * kUnit;
+    std::memcpy(bytes.data(), video.data() + at, std::min<uint64_t>(kUnit, video.size() - at));
     job.sched().on_data(unit * kUnit, 0, bytes.data(), false, 0);
   }
   // What the download answers for the unit (its held copy), compared with the video.
@@ -83,15 +86,17 @@ TEST(RemoveDownload, AUnitArrivingDuringTheRemovalFindsItsSegmentReadable) {
   EXPECT_EQ(f.engine.find_job(f.address), nullptr);
 }
 
-// Two addresses of one video share its cache file (the query is not part of the name); only the
-// first download runs. Removing the idle one leaves the running one's held units alone.
+// Two addresses of one video share its cache file name (the query is not part of the name); the
+// second download runs under a numbered name of its own. Removing it leaves the first one's held
+// units alone.
 TEST(RemoveDownload, AnotherAddressOfTheSameFileKeepsItsHeldUnits) {
   removal_fixture f;
   const std::string other = f.address + "?start=100";
   auto job = f.add(f.address);
   ASSERT_TRUE(job && job->started());
   auto idle = f.add(other);
-  ASSERT_TRUE(idle && !idle->started());
+  ASSERT_TRUE(idle && idle->started());
+  EXPECT_NE(idle->status_key(), job->status_key());
   idle.reset();
   for (uint32_t k = 0; k < 4; ++k) f.deliver(*job, k);
   job.reset();
@@ -100,6 +105,62 @@ TEST(RemoveDownload, AnotherAddressOfTheSameFileKeepsItsHeldUnits) {
   for (uint32_t k = 0; k < 4; ++k) EXPECT_TRUE(f.readable(f.address, k)) << k;
   f.engine.remove_download(f.address.c_str());
   EXPECT_EQ(f.engine.find_job(f.address), nullptr);
+}
+
+// An HTTP source that only records the runs it is given.
+class run_recorder : public http_downloader {
+ public:
+  std::vector<uint64_t> runs;
+  bool start(uint32_t low, uint32_t high, uint32_t, uint32_t) override {
+    runs.push_back((uint64_t(high) << 32) | low);
+    return true;
+  }
+  void stop() override {}
+};
+
+// The disk refuses two units of segment 0 at the flush: every segment is checked, but the file
+// cannot finish while they wait in memory, and the player leaves. The engine destroys the job, and
+// with it the download record, and then drops the held units: the file must no longer count
+// segment 0 as held, so that a new download of the video fetches that segment alone and finishes
+// the video in its one file.
+TEST(RemoveDownload, HeldUnitsDroppedAfterTheJobIsGoneAreFetchedAgain) {
+  removal_fixture f;
+  const std::string tmp = f.cache.path() + "/" + f.name + ".core.tmp";
+  {
+    full_disk disk(14ull * kUnit, 16ull * kUnit);
+    auto job = f.add(f.address);
+    ASSERT_TRUE(job && job->started());
+    for (uint32_t k = 0; k < unit_count(f.video.size()); ++k) f.deliver(*job, k);
+    ASSERT_EQ(job->sched().done_count(), 3u);
+    job.reset();
+    f.engine.remove_download(f.address.c_str());
+  }
+  ASSERT_EQ(f.records.entry(f.name), nullptr);
+  ASSERT_TRUE(exists(tmp));
+  const std::shared_ptr<file> left = f.engine.files().download_file(f.name);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->bitmap(), 6u);
+
+  auto job = f.add(f.address);
+  ASSERT_TRUE(job && job->started());
+  uint8_t digest[16];
+  bool recorded = false;
+  EXPECT_FALSE(f.engine.files().holds_segment(f.name, 0, digest, recorded));
+  EXPECT_TRUE(f.engine.files().holds_segment(f.name, kSeg, digest, recorded));
+  run_recorder source;
+  job->sched().assign_work(&source, 20, 1.0f, scheduler::kHttp);
+  ASSERT_EQ(source.runs, std::vector<uint64_t>{0});
+  for (uint32_t k = 0; k < 16; ++k) f.deliver(*job, k);
+  job->sched().assign_work(&source, 40, 1.0f, scheduler::kHttp);
+  EXPECT_EQ(source.runs.size(), 1u);
+  EXPECT_EQ(job->sched().done_count(), 3u);
+  job->sched().finish_if_done();
+  EXPECT_TRUE(job->sched().finished());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(f.cache.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{f.name});
+  EXPECT_TRUE(read_file(f.cache.path() + "/" + f.name) == f.video);
 }
 
 }  // namespace

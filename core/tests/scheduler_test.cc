@@ -2,6 +2,10 @@
 // where, what a unit does, the MD5 checks and the post, and reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "cache/file_manager.h"
+#include "cache_fixture.h"
 #include "datavault/data_vault.h"
 #include "fixture_process.h"
 #include "download/http_downloader.h"
@@ -38,6 +43,7 @@ class memory_stream : public stream {
   std::vector<uint64_t> segments_done;
   int completes = 0;
   bool fail_reads = false;
+  bool reads_not_now = false;  // reads answer that the file cannot be read now
   bool refuse_writes = false;
   int reads = 0;
 
@@ -54,6 +60,10 @@ class memory_stream : public stream {
     bytes_read = 0;
     ++reads;
     if (fail_reads) return false;
+    if (reads_not_now) {
+      bytes_read = stream::kReadNotNow;
+      return true;
+    }
     auto it = files.find(name);
     if (it == files.end() || offset >= it->second.size()) return true;
     uint64_t n = std::min<uint64_t>(length, it->second.size() - offset);
@@ -195,7 +205,14 @@ struct fixture {
       std::memcpy(video.data() + p, pattern, std::min<uint64_t>(sizeof pattern, length - p));
     node.records = &store;
     info->http_sources.emplace_back(source);
-    store.getHttpDownloaderList()->setDownLoader(name, info);
+    // A finished file the scan found registered the name first: that record is the download's, as
+    // the job takes it.
+    if (!store.getHttpDownloaderList()->setDownLoader(name, info)) {
+      _STRU_DOWNLOAD_INFO* found = store.getHttpDownloaderList()->getDownLoader(name);
+      found->http_sources = std::move(info->http_sources);
+      delete info;
+      info = found;
+    }
     s.set_name(name);
     s.set_stream(&files);
     s.set_node(&node);
@@ -424,9 +441,11 @@ TEST(Scheduler, AFailedRunFreesItsSegmentAndKeepsItsStoredUnits) {
   EXPECT_EQ(f.source->runs[1].length, 13 * kUnit);
 }
 
-// Units of the play segment behind the play position come once nothing lies ahead of it there.
-TEST(Scheduler, AHoleBehindThePlayPositionIsFetchedOnceNothingIsLeftAheadOfIt) {
+// Units of the play segment behind the play position wait for every open unit ahead of it, then
+// come after the segments before it.
+TEST(Scheduler, AHoleBehindThePlayPositionComesAfterEverythingAheadOfIt) {
   for (int mode : {scheduler::kHttp, scheduler::kPeer}) {
+    SCOPED_TRACE(mode == scheduler::kHttp ? "http" : "peer");
     fixture f;
     fake_peer peer;
     std::vector<char> buffer;
@@ -434,17 +453,69 @@ TEST(Scheduler, AHoleBehindThePlayPositionIsFetchedOnceNothingIsLeftAheadOfIt) {
     f.read(play, buffer, 10);
     ASSERT_EQ(f.s.play_position(), play);
     for (uint32_t k = 5; k < 16; ++k) f.deliver(2ull * kSegment + k * kUnit);
+    // The first byte of the next work the source is given, and (HTTP) its length.
+    const uint64_t kNothing = ~uint64_t(0);
+    auto next = [&](uint64_t& length) -> uint64_t {
+      length = 0;
+      if (mode == scheduler::kHttp) {
+        const size_t before = f.source->runs.size();
+        f.assign();
+        if (f.source->runs.size() == before) return kNothing;
+        length = f.source->runs.back().length;
+        return f.source->runs.back().offset;
+      }
+      const size_t before = peer.starts.size();
+      f.s.assign_work(&peer, f.tick += 20, 1.0f, mode);
+      if (peer.starts.size() == before) return kNothing;
+      return peer.starts.back();
+    };
+    uint64_t length = 0;
+    EXPECT_EQ(next(length), 3ull * kSegment);
+    for (uint32_t i : {3, 4, 5}) f.fetch_segment(i);
+    EXPECT_EQ(next(length), 0u);
+    for (uint32_t i : {0, 1}) f.fetch_segment(i);
+    EXPECT_EQ(next(length), 2ull * kSegment);
     if (mode == scheduler::kHttp) {
-      f.s.assign_work(f.source, 40, 1.0f, mode);
-      ASSERT_EQ(f.source->runs.size(), 1u);
-      EXPECT_EQ(f.source->runs[0].offset, 2ull * kSegment);
-      EXPECT_EQ(f.source->runs[0].length, 5 * kUnit);
-    } else {
-      f.s.assign_work(&peer, 40, 1.0f, mode);
-      ASSERT_EQ(peer.starts.size(), 1u);
-      EXPECT_EQ(peer.starts[0], 2ull * kSegment);
+      EXPECT_EQ(length, 5 * kUnit);
     }
   }
+}
+
+// A seek into the middle of a segment: the seek point to the segment's end, every segment after
+// it, and only then, from the start, what lies behind, the seek segment's head last; the video
+// ends whole.
+TEST(Scheduler, AfterAMidSegmentSeekWhatLiesAheadComesBeforeWhatLiesBehind) {
+  const uint64_t length = length_of(8);
+  fixture f(length);
+  f.assign();  // the play from the start
+  f.deliver(0);
+  f.deliver(kUnit);
+  std::vector<char> buffer;
+  const uint64_t seek = 12000001;  // unit 11 of segment 5
+  EXPECT_EQ(f.read(seek, buffer, 32768, 1), 0);
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // first byte, end
+  for (int round = 0; round < 20 && !f.s.all_segments_done(); ++round) {
+    const size_t before = f.source->runs.size();
+    f.assign();
+    if (f.source->runs.size() == before) break;
+    const auto run = f.source->runs.back();
+    runs.emplace_back(run.offset, std::min<uint64_t>(run.offset + run.length, length));
+    f.finish_last_run();
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+      {11927552, 12582912},  // the seek point's unit to the segment's end
+      {12582912, 14680064},  // segment 6
+      {14680064, length},    // segment 7
+      {0, 2097152},          // segment 0, its units cleared by the seek
+      {2097152, 4194304},
+      {4194304, 6291456},
+      {6291456, 8388608},
+      {8388608, 10485760},
+      {10485760, 11927552},  // segment 5 before the seek point
+  };
+  EXPECT_EQ(runs, expected);
+  EXPECT_TRUE(f.s.all_segments_done());
+  EXPECT_TRUE(f.files.files[f.name] == f.video);
 }
 
 // The peer passes over a segment an HTTP source holds, and ends the call at the first open one
@@ -520,13 +591,21 @@ TEST(Scheduler, ACheckedSegmentIsDoneAndAFailingOneIsFetchedTwiceMoreThenLeft) {
     EXPECT_EQ(f.s.done_bitmap(), 1u);
     EXPECT_EQ(f.s.segment(1).done_count.load(), attempt < 3 ? 0u : 16u) << attempt;
   }
-  // Left with every unit done: no source gets it again, and its bytes are served.
+  // Left with every unit done: no source gets it again, the segments after it are fetched (it
+  // holds up none of them), and its bytes are served.
+  for (uint32_t i = 2; i < f.segments(); ++i) {
+    f.assign();
+    ASSERT_EQ(f.source->runs.size(), size_t(i + 2)) << i;
+    EXPECT_EQ(f.source->runs.back().offset, uint64_t(i) * kSegment);
+    f.finish_last_run();
+  }
   f.assign();
-  EXPECT_EQ(f.source->runs.size(), 3u);
+  EXPECT_EQ(f.source->runs.size(), size_t(f.segments() + 1));
+  EXPECT_FALSE(f.s.all_segments_done());
   std::vector<char> buffer;
   ASSERT_EQ(f.read(kSegment + 10, buffer, 100), 100);
   EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 10, 100), 0);
-  EXPECT_EQ(f.files.segments_done.size(), 1u);
+  EXPECT_EQ(f.files.segments_done.size(), f.segments() - 1);
 }
 
 // While the lookup is pending, finished segments are accepted and their digests kept; "not found"
@@ -878,6 +957,91 @@ TEST(Scheduler, ACacheFileDeletedUnderTheDownloadIsFetchedAgain) {
   }
 }
 
+// The names of the files in `folder`.
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    out.push_back(entry.path().filename().string());
+  return out;
+}
+
+// A read of the download's own file that cannot be made now (no descriptor left) is no lost file:
+// nothing is forgotten or fetched again, the player gets the bytes when it asks again, and the
+// video finishes in its one file.
+TEST(Scheduler, AReadWithNoDescriptorLeftKeepsTheFileAndFetchesNothingAgain) {
+  fixture f;
+  orvo_testing::temp_folder folder;
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
+  f.s.set_stream(&cache);
+  f.known(f.true_digests());
+  f.fetch_segment(0);
+  f.fetch_segment(1);
+  ASSERT_EQ(f.s.done_bitmap(), 3u);
+  const std::shared_ptr<file> own = cache.download_file(kName);
+  ASSERT_NE(own, nullptr);
+  std::vector<char> buffer;
+  {
+    core_testing::no_descriptor_left none;
+    ASSERT_TRUE(none.exhausted());
+    EXPECT_EQ(f.read(kSegment + 100, buffer, 200), 0);
+  }
+  EXPECT_EQ(f.s.done_bitmap(), 3u);
+  EXPECT_EQ(f.s.segment(1).done_count.load(), f.s.segment(1).unit_count);
+  EXPECT_EQ(cache.download_file(kName).get(), own.get());
+  ASSERT_EQ(f.read(kSegment + 100, buffer, 200), 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 100, 200), 0);
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.source->runs[0].offset, 2ull * kSegment);
+  for (uint32_t i = 2; i < f.segments(); ++i) f.fetch_segment(i);
+  f.s.finish_if_done();
+  EXPECT_TRUE(f.s.finished());
+  EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{kName});
+  const std::string whole(f.video.begin(), f.video.end());
+  EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + kName) == whole);
+}
+
+// The completion finds a unit of a done segment missing (held in memory after a full disk, then
+// dropped): the file stays the download's, only that segment is fetched again, and the video
+// finishes in its one file.
+TEST(Scheduler, ACompletionThatFindsAUnitMissingFetchesOnlyItsSegment) {
+  fixture f;
+  orvo_testing::temp_folder folder;
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
+  f.s.set_stream(&cache);
+  f.known(f.true_digests());
+  const std::shared_ptr<file> own_before = [&] {
+    // Units 14 and 15 do not reach the disk at the flush and stay in memory.
+    core_testing::full_disk disk(14ull * kUnit, 16ull * kUnit);
+    for (uint32_t i = 0; i < f.segments(); ++i) f.fetch_segment(i);
+    EXPECT_EQ(f.s.done_bitmap(), 63u);
+    f.s.finish_if_done();
+    EXPECT_FALSE(f.s.finished());
+    std::shared_ptr<file> own = cache.download_file(kName);
+    if (own) own->drop_cache();
+    return own;
+  }();
+  ASSERT_NE(own_before, nullptr);
+  f.node.tick += 2 * scheduler::kRetryMs;
+  f.s.finish_if_done();
+  EXPECT_FALSE(f.s.finished());
+  EXPECT_EQ(f.s.done_bitmap(), 62u);
+  EXPECT_EQ(cache.download_file(kName).get(), own_before.get());
+  f.assign();
+  ASSERT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(f.source->runs[0].offset, 0u);
+  f.finish_last_run();
+  f.node.tick += 2 * scheduler::kRetryMs;
+  f.s.finish_if_done();
+  EXPECT_TRUE(f.s.finished());
+  EXPECT_EQ(f.source->runs.size(), 1u);
+  EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{kName});
+  const std::string whole(f.video.begin(), f.video.end());
+  EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + kName) == whole);
+}
+
 // A download resumed with the rid its cached partial file lent records segments on trust while
 // the index server's answer is pending (the origin's bytes, wrong at one place), and the process
 // is gone before the answer comes. The next download of the video over the same cache folder
@@ -921,6 +1085,169 @@ TEST(Scheduler, ASegmentRecordedOnTrustIsHeldToTheDigestsAfterARestart) {
     EXPECT_EQ(f.s.done_bitmap(), 3u);
     ASSERT_EQ(f.read(kSegment + 4900, buffer, 200), 200);
     EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + kSegment + 4900, 200), 0);
+  }
+}
+
+// Frees a downloader record that the scan registered for a finished file no download took.
+void free_record(DataVault& store, const std::string& key) {
+  _STRU_DOWNLOAD_INFO* info = store.getHttpDownloaderList()->getDownLoader(key);
+  store.getHttpDownloaderList()->delDownLoader(key);
+  delete info;
+}
+
+// A scan held on a large sparse finished file "e.flv" that it hashes, before the names after it;
+// it goes on once that file is cut short (its hash then fails, and the file is left out).
+struct held_scan {
+  std::string path;
+  explicit held_scan(const std::string& folder) : path(folder + "/e.flv") {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+    ::close(fd);
+  }
+  bool start(file_manager& cache, const std::string& folder, DataVault& store) {
+    cache.set_data_vault(&store);
+    cache.start(folder + "/");
+    for (int i = 0; i < 2000; ++i) {
+      if (store.getDownloadStatusInfo()->GetDownloadStatus("e.flv")) return true;
+      platform::Sleep(10);
+    }
+    return false;
+  }
+  bool let_go(file_manager& cache) {
+    if (::truncate(path.c_str(), 0) != 0) return false;
+    for (int i = 0; i < 2000 && !cache.scan_finished(); ++i) platform::Sleep(10);
+    return cache.scan_finished();
+  }
+};
+
+// The download resumed after a restart over the folder of an earlier run, which left its partial
+// file (segments 0 and 1 verified and recorded) or its finished file. Its record is registered
+// once the scan has left the partial file out for want of it, or while the scan has not reached
+// the file yet (it hashes another one). Once the download has taken up its file, as the job does
+// before its first assignment, its first run starts at the first segment the file lacks (none for
+// a finished file), the held segments are read from the file, and the video finishes under its
+// own name with no run over what the file held.
+TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
+  const std::string name = "f0123456789abcdef0123456789abcde.flv";  // after "e.flv"
+  const struct {
+    const char* what;
+    bool finished;
+    bool scan_pending;
+    uint64_t seek_to;  // the player's first read, with the seek flag (0: none)
+  } rows[] = {{"a partial file the scan left out", false, false, 0},
+              {"a partial file the scan left out, a seek into segment 1", false, false,
+               kSegment + 5000},
+              {"a partial file the scan has not reached", false, true, 0},
+              {"a finished file the scan found", true, false, 0},
+              {"a finished file the scan has not reached", true, true, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    orvo_testing::temp_folder folder;
+    const std::string finished_path = folder.path() + "/" + name;
+    {
+      fixture first(kLength, name);
+      file_manager cache;
+      ASSERT_TRUE(start_cache(cache, folder.path(), first.store));
+      first.s.set_stream(&cache);
+      first.known(first.true_digests());
+      for (uint32_t i = 0; i < (r.finished ? first.segments() : 2); ++i) first.fetch_segment(i);
+      first.s.finish_if_done();
+      ASSERT_EQ(first.s.finished(), r.finished);
+      ASSERT_TRUE(
+          std::filesystem::exists(r.finished ? finished_path : finished_path + ".core.tmp"));
+    }
+    DataVault store{1};
+    file_manager cache;
+    std::unique_ptr<held_scan> hold;
+    if (r.scan_pending) {
+      hold.reset(new held_scan(folder.path()));
+      ASSERT_TRUE(hold->start(cache, folder.path(), store));
+    } else {
+      ASSERT_TRUE(start_cache(cache, folder.path(), store));
+    }
+    fixture f(kLength, name, &store);
+    cache.take_up_file(name);
+    f.s.set_stream(&cache);
+    f.known(f.true_digests());
+    std::vector<char> buffer;
+    // Nothing is known to be done before the first pass.
+    if (r.seek_to) {
+      EXPECT_EQ(f.read(r.seek_to, buffer, 200, 1), 0);
+    }
+    f.assign();
+    const uint64_t held = r.finished ? f.video.size() : 2ull * kSegment;
+    for (const auto& run : f.source->runs) EXPECT_GE(run.offset, held) << "a run over held bytes";
+    // From the play position on first; what lies behind it once nothing is left ahead.
+    EXPECT_EQ(f.s.done_bitmap(), r.finished ? 0x3fu : r.seek_to ? 2u : 3u);
+    // (Segment 0 lies behind a seek: it is read at the end.)
+    for (uint64_t at : {r.seek_to ? r.seek_to : 100, uint64_t(kSegment) + 100}) {
+      ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
+      EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
+    }
+    if (hold) {
+      ASSERT_TRUE(hold->let_go(cache));
+    }
+    for (uint32_t i = 2; !r.finished && i < f.segments(); ++i) {
+      f.assign();
+      ASSERT_FALSE(f.source->runs.empty());
+      EXPECT_EQ(f.source->runs.back().offset, uint64_t(i) * kSegment);
+      f.finish_last_run();
+    }
+    f.assign();
+    for (const auto& run : f.source->runs) EXPECT_GE(run.offset, held) << "a run over held bytes";
+    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+    ASSERT_EQ(f.read(100, buffer, 200), 200);
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 100, 200), 0);
+    f.s.finish_if_done();
+    EXPECT_TRUE(f.s.finished());
+    const std::string whole(f.video.begin(), f.video.end());
+    EXPECT_TRUE(core_testing::read_file(finished_path) == whole);
+    EXPECT_FALSE(std::filesystem::exists(finished_path + ".core.tmp"));
+    if (hold) free_record(store, "e.flv");
+  }
+}
+
+// Two addresses of one video both finished in an earlier run (two files of one content), then a
+// restart: a download of either name, whichever the scan found first, is served from its own file,
+// is given no run and finishes under its own name; no numbered copy is made.
+TEST(Scheduler, AVideoHeldWholeUnderItsOwnNameIsServedFromItAfterARestart) {
+  const std::string names[] = {"11111111111111111111111111111111.flv",
+                               "22222222222222222222222222222222.flv"};
+  for (int which : {0, 1}) {
+    SCOPED_TRACE(which == 0 ? "the name the scan finds first" : "the name it finds second");
+    orvo_testing::temp_folder folder;
+    {
+      fixture template_video;
+      const std::string whole(template_video.video.begin(), template_video.video.end());
+      for (const auto& n : names) core_testing::write_file(folder.path() + "/" + n, whole);
+    }
+    DataVault store{1};
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), store));
+    fixture f(kLength, names[which], &store);
+    cache.take_up_file(names[which]);
+    f.s.set_stream(&cache);
+    f.known(f.true_digests());
+    f.assign();
+    EXPECT_TRUE(f.source->runs.empty()) << "a run from " << f.source->runs[0].offset;
+    EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
+    std::vector<char> buffer;
+    for (uint64_t at : {uint64_t(100), kLength - 300}) {
+      ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
+      EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
+    }
+    f.s.finish_if_done();
+    EXPECT_TRUE(f.s.finished());
+    ASSERT_NE(cache.download_file(names[which]), nullptr);
+    EXPECT_EQ(cache.download_file(names[which])->current_name(),
+              folder.path() + "/" + names[which]);
+    std::vector<std::string> in_folder;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+      in_folder.push_back(e.path().filename().string());
+    std::sort(in_folder.begin(), in_folder.end());
+    EXPECT_EQ(in_folder, std::vector<std::string>(std::begin(names), std::end(names)));
+    free_record(store, names[1 - which]);
   }
 }
 
@@ -1059,6 +1386,30 @@ TEST(Scheduler, DownloadedBytesCountsDoneSegmentsAndUnits) {
   f.s.segment(3).taken = 1;
   EXPECT_EQ(f.s.downloaded_bytes(), 2ull * kSegment + 2 * kUnit);
   EXPECT_EQ(f.s.segment(3).taken.load(), 0);
+}
+
+// A segment whose bytes cannot be read back for its check now (no descriptor left) is neither
+// failed nor fetched again: it is checked at the next tick, once the file reads again.
+TEST(Scheduler, ASegmentThatCannotBeReadBackNowIsCheckedAtTheNextTick) {
+  fixture f;
+  f.known(f.true_digests());
+  f.files.reads_not_now = true;
+  // The last unit first: the check reads the segment back.
+  f.deliver(kSegment + 15ull * kUnit);
+  f.fetch_segment(1);
+  EXPECT_EQ(f.s.done_bitmap(), 0u);
+  EXPECT_TRUE(f.files.segments_done.empty());
+  EXPECT_TRUE(f.files.forgotten.empty());
+  std::vector<char> buffer;
+  EXPECT_EQ(f.read(kSegment + 100, buffer, 200), 0);
+  EXPECT_EQ(f.s.segment(1).done_count.load(), f.s.segment(1).unit_count);
+  f.files.reads_not_now = false;
+  f.s.scheduler_tick(1000 * (++f.seconds));
+  EXPECT_EQ(f.s.done_bitmap(), 2u);
+  EXPECT_EQ(f.files.segments_done, std::vector<uint64_t>{kSegment});
+  f.assign();
+  ASSERT_FALSE(f.source->runs.empty());
+  EXPECT_NE(f.source->runs.back().offset, uint64_t(kSegment));
 }
 
 // A unit the cache did not store is not counted, and its run comes again a second later.

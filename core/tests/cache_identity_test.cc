@@ -1,0 +1,277 @@
+// Two videos under one cache file name: a download reads and writes only a file that is its own
+// video (by the index server's rid, else by the origin's length), with the real cache.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/file_manager.h"
+#include "cache_fixture.h"
+#include "datavault/data_vault.h"
+#include "download/http_downloader.h"
+#include "download/scheduler.h"
+#include "peers/node_context.h"
+#include "platform/clock.h"
+#include "shared/md5.h"
+#include "base/stru_download_info.h"
+
+namespace {
+
+using core_testing::kSeg;
+using core_testing::kUnit;
+
+const char kName[] = "0123456789abcdef0123456789abcdef.flv";
+
+class answering_index : public index_client {
+ public:
+  bool answered = false;
+  uint8_t unknown = 0;
+  rid id;
+  digest_block digests;
+  uint8_t index_lookup(const std::string&, rid& out_rid, digest_block& out) override {
+    out_rid = rid{};
+    if (!answered) return 0;
+    if (!unknown) {
+      out = digests;
+      out_rid = id;
+    }
+    return unknown;
+  }
+  void post_add_resource(const rid&, const digest_block&, uint64_t, const std::string&) override {}
+};
+
+class recording_source : public http_downloader {
+ public:
+  struct run {
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::vector<run> runs;
+  bool start(uint32_t low, uint32_t high, uint32_t length, uint32_t) override {
+    runs.push_back({(uint64_t(high) << 32) | low, length});
+    return true;
+  }
+  void stop() override {}
+};
+
+digest_block digests_of(const std::string& video) {
+  digest_block d;
+  const uint32_t n = uint32_t((video.size() + kSeg - 1) / kSeg);
+  d.count = uint8_t(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t from = uint64_t(i) * kSeg;
+    orvo::md5(video.data() + from, std::min<uint64_t>(kSeg, video.size() - from), d.digests[i]);
+  }
+  return d;
+}
+
+// One download of `video` under the cache name `name`, through the real cache `files`.
+struct download {
+  std::string video;
+  std::string name;
+  node_context node;
+  answering_index index;
+  scheduler s;
+  _STRU_DOWNLOAD_INFO* info = new _STRU_DOWNLOAD_INFO;
+  recording_source* source = new recording_source;
+  DataVault& store;
+  uint32_t tick = 0;
+
+  download(DataVault& records, file_manager& files, const std::string& bytes,
+           const std::string& cache_name)
+      : video(bytes), name(cache_name), store(records) {
+    node.records = &store;
+    info->http_sources.emplace_back(source);
+    auto* list = store.getHttpDownloaderList();
+    if (!list->setDownLoader(name, info)) {
+      // The scan registered the name's finished file: the download uses that record.
+      _STRU_DOWNLOAD_INFO* existing = list->getDownLoader(name);
+      existing->http_sources.swap(info->http_sources);
+      delete info;
+      info = existing;
+    }
+    s.set_name(name);
+    s.set_stream(&files);
+    s.set_node(&node);
+    s.set_index(&index);
+    s.set_url("http://127.0.0.1/v/a/clip.flv");
+    s.plan_segments(video.size());
+  }
+  ~download() {
+    store.getHttpDownloaderList()->delDownLoader(name);
+    delete info;
+  }
+  void known() {
+    index.answered = true;
+    index.id = core_testing::md5_rid(video);
+    index.digests = digests_of(video);
+    s.scheduler_tick(1000);
+  }
+  void not_found() {
+    index.answered = true;
+    index.unknown = 1;
+    s.scheduler_tick(1000);
+  }
+  void assign() { s.assign_work(source, tick += 20, 1.0f, scheduler::kHttp); }
+  // Delivers every run the source is given until the video is done (bounded).
+  void fetch_all() {
+    for (int round = 0; round < 200 && !s.all_segments_done(); ++round) {
+      const size_t before = source->runs.size();
+      assign();
+      if (source->runs.size() == before) break;
+      const auto run = source->runs.back();
+      for (uint64_t at = run.offset; at < run.offset + run.length && at < video.size();
+           at += kUnit) {
+        std::vector<uint8_t> unit(kUnit, 0);
+        const uint64_t n = std::min<uint64_t>(kUnit, video.size() - at);
+        std::memcpy(unit.data(), video.data() + at, n);
+        const bool last = at + kUnit >= run.offset + run.length || at + kUnit >= video.size();
+        s.on_data(uint32_t(at), uint32_t(at >> 32), unit.data(), last, 0);
+      }
+    }
+    s.finish_if_done();
+  }
+  // What a player reads from 0 (up to the first offset that gives nothing).
+  std::string play() {
+    std::string out;
+    std::vector<char> buffer(32768);
+    for (uint64_t at = 0; at < video.size();) {
+      int n = s.scheduler_read(uint32_t(at), uint32_t(at >> 32), buffer.data(), int(buffer.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer.data(), size_t(n));
+      at += uint64_t(n);
+    }
+    return out;
+  }
+};
+
+bool start_cache(file_manager& cache, const std::string& folder, DataVault& store) {
+  cache.set_data_vault(&store);
+  cache.start(folder + "/");
+  for (int i = 0; i < 500 && !cache.scan_finished(); ++i) platform::Sleep(10);
+  return cache.scan_finished();
+}
+
+const auto any_name = [](const std::string&) { return true; };
+
+// Takes the name as the download job does (by the rid when the index server gave one, else by the
+// length), then learns the index server's answer.
+std::unique_ptr<download> start_download(core_testing::cache_records& records, file_manager& cache,
+                                         const std::string& video, bool with_rid) {
+  const rid id = with_rid ? core_testing::md5_rid(video) : rid{};
+  const std::string name = cache.own_name(kName, id, video.size(), any_name);
+  EXPECT_FALSE(name.empty());
+  records.track(name);
+  auto d = std::make_unique<download>(records.vault, cache, video, name);
+  if (with_rid)
+    d->known();
+  else
+    d->not_found();
+  return d;
+}
+
+std::string numbered_name() {
+  std::string n = kName;
+  return n.insert(n.size() - 4, "(1)");
+}
+
+// Another video's file under the download's name: the download takes a numbered name, fetches its
+// own video and plays exactly it; the other file stays as it was, and its own video finds it.
+// Then a new cache over the folder (a restart): each video is played from its own file alone.
+TEST(CacheIdentity, AFileOfAnotherVideoUnderTheNameIsLeftToIt) {
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  const struct {
+    const char* what;
+    uint64_t other_length;
+    bool other_finished;
+    bool with_rid;
+  } rows[] = {
+      {"a finished file, the same length, another rid", kLength, true, true},
+      {"a partial file, the same length, another rid", kLength, false, true},
+      {"a finished file of another length, no rid", kLength + kSeg, true, false},
+      {"a partial file of another length, with a rid", kLength - kSeg, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    orvo_testing::temp_folder folder;
+    const std::string a = core_testing::random_video(r.other_length, 1);
+    const std::string b = core_testing::random_video(kLength, 2);
+    const std::string plain = folder.path() + "/" + kName;
+    core_testing::cache_records records;
+    {
+      file_manager cache;
+      ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+      {
+        // The other video: finished, or half fetched when its player left (the job did not end
+        // with a removal: the engine stopped).
+        auto other = start_download(records, cache, a, true);
+        ASSERT_EQ(other->name, kName);
+        if (r.other_finished) {
+          other->fetch_all();
+          ASSERT_TRUE(other->s.finished());
+        } else {
+          other->assign();
+          for (uint64_t at = 0; at < 20ull * kUnit; at += kUnit) {
+            std::vector<uint8_t> unit(a.begin() + at, a.begin() + at + kUnit);
+            other->s.on_data(uint32_t(at), 0, unit.data(), false, 0);
+          }
+          ASSERT_TRUE(core_testing::exists(plain + ".core.tmp"));
+        }
+      }
+      auto d = start_download(records, cache, b, r.with_rid);
+      EXPECT_EQ(d->name, numbered_name());
+      EXPECT_EQ(d->play(), "") << "nothing is played before it is fetched";
+      d->fetch_all();
+      ASSERT_TRUE(d->s.finished());
+      EXPECT_TRUE(d->play() == b) << "the player gets its own video";
+      EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + numbered_name()) == b);
+      if (r.other_finished) EXPECT_TRUE(core_testing::read_file(plain) == a);
+    }
+    // A restart: a new cache over the folder.
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+    auto again = start_download(records, cache, b, r.with_rid);
+    EXPECT_EQ(again->name, numbered_name());
+    again->assign();
+    EXPECT_TRUE(again->source->runs.empty()) << "served from its own file";
+    EXPECT_TRUE(again->play() == b);
+    if (r.other_finished) {
+      auto other = start_download(records, cache, a, true);
+      EXPECT_EQ(other->name, kName);
+      other->assign();
+      EXPECT_TRUE(other->source->runs.empty());
+      EXPECT_TRUE(other->play() == a);
+    }
+  }
+}
+
+// Item of the same rule: a file shorter than the video holds no offset past its end.
+TEST(CacheIdentity, NoOffsetPastAFinishedFilesEndIsHeld) {
+  orvo_testing::temp_folder folder;
+  const std::string a = core_testing::random_video(2ull * kSeg - 1000, 3);
+  core_testing::write_file(folder.path() + "/" + kName, a);
+  core_testing::cache_records records;
+  records.track(kName);
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+  std::shared_ptr<file> f = cache.file_at(folder.path() + "/" + kName);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->has_segment(0));
+  EXPECT_TRUE(f->has_segment(a.size() - 1));
+  EXPECT_FALSE(f->has_segment(a.size()));
+  EXPECT_FALSE(f->has_segment(10ull * kSeg));
+  // A download that takes the file by its name alone (the name decides) for a longer video: the
+  // segments the file ends in or does not reach are fetched, not taken from it.
+  const std::string longer = a + core_testing::random_video(2ull * kSeg, 4);
+  download d(records.vault, cache, longer, kName);
+  d.s.scheduler_tick(1000);  // pending: no digests
+  d.assign();
+  EXPECT_EQ(d.s.done_bitmap(), 1u);
+  ASSERT_FALSE(d.source->runs.empty());
+  EXPECT_EQ(d.source->runs.back().offset, uint64_t(kSeg));
+}
+
+}  // namespace
