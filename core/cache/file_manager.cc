@@ -393,11 +393,16 @@ std::set<int> file_manager::numbers_in_use(const std::string& name) {
 void file_manager::look_at(const std::string& path, const rid& id, uint64_t length, bool& ours,
                            bool& occupied) {
   ours = occupied = false;
-  // A partial file written before its download learnt the rid carries none: its length is all it
-  // can be told by, and each of its segments is still held to the index server's digests.
   auto is_video = [&](const rid& its_id, uint64_t its_length) {
-    return its_length == length && (id.empty() || its_id.empty() || same_id(its_id, id));
+    return its_length == length && (id.empty() || same_id(its_id, id));
   };
+  // A partial file without a sound trailer, or whose trailer holds no rid, tells no video: the
+  // download that takes the name leaves it (torn) or deletes it (no rid) and starts over, as ever.
+  auto names_a_video = [](const std::string& partial, rid& its_id, uint64_t& its_length) {
+    return partial_file::read_identity(partial, its_id, its_length) && !its_id.empty();
+  };
+  rid its_id;
+  uint64_t its_length = 0;
   for (const std::string& p : {path, path + ".core.tmp"}) {
     auto held = downloads_.find(p);
     for (const std::shared_ptr<file>& f :
@@ -406,18 +411,11 @@ void file_manager::look_at(const std::string& path, const rid& id, uint64_t leng
       occupied = true;
       ours = ours || is_video(f->id(), f->length());
     }
-    // A partial file without a sound trailer (cut for its rename, or torn) tells no video: the
-    // download that takes the name starts it over, as it always did.
-    rid unused_id;
-    uint64_t unused_length = 0;
-    if (regular_file(p) && (p == path || partial_file::read_identity(p, unused_id, unused_length)))
-      occupied = true;
+    if (regular_file(p) && (p == path || names_a_video(p, its_id, its_length))) occupied = true;
   }
   // A partial file the scan left out for want of a download record tells its video by its trailer.
   auto left = left_out_.find(file_name_of(path));
-  rid its_id;
-  uint64_t its_length = 0;
-  if (left != left_out_.end() && partial_file::read_identity(left->second, its_id, its_length)) {
+  if (left != left_out_.end() && names_a_video(left->second, its_id, its_length)) {
     occupied = true;
     ours = ours || is_video(its_id, its_length);
   }
