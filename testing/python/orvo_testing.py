@@ -255,6 +255,21 @@ class CpuWait:
         last = after[0][1] if after else samples[-1][1]
         return max((last[t] - first[t] for t in last if t in first), default=0.0)
 
+    def wait_until(self, predicate, timeout, step=0.02, most=None):
+        """wait_until() for `timeout` s of the time these processes were not kept waiting for a
+        CPU: the deadline moves on by as long as one of their threads waited meanwhile (to `most`
+        s in all, when given)."""
+        start = time.monotonic()
+        added = 0.0
+        while not wait_until(predicate, max(0.0, start + timeout + added - time.monotonic()), step):
+            more = self.during(start * 1000, time.monotonic() * 1000) / 1000
+            if most is not None:
+                more = min(more, most - timeout)
+            if more <= added:
+                return False
+            added = more
+        return True
+
 
 def wait_until(predicate, timeout=20.0, step=0.02):
     deadline = time.monotonic() + timeout

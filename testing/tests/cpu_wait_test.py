@@ -46,6 +46,23 @@ class Spans(unittest.TestCase):
         self.assertEqual(w.during(0, time.monotonic() * 1000 + 1000), 0)
 
 
+class Waits(unittest.TestCase):
+    def test_a_wait_lasts_as_much_longer_as_a_thread_waited_for_a_cpu(self):
+        # A thread that waits for a CPU half of the time stretches a 0.6 s wait to about 1.2 s;
+        # one that never waits leaves it at 0.6 s, and `most` caps the stretch.
+        cases = [(0.5, None, True), (0.0, None, False), (0.5, 0.8, False)]
+        for share, most, met in cases:
+            with self.subTest(share=share, most=most):
+                t0 = time.monotonic()
+                w = CpuWait(read=lambda: {"t": (time.monotonic() - t0) * 1000 * share}, step=0.02).start()
+                try:
+                    got = w.wait_until(lambda: time.monotonic() - t0 >= 1.0, 0.6, most=most)
+                finally:
+                    w.stop()
+                self.assertEqual(got, met)
+                self.assertLess(time.monotonic() - t0, 1.5)
+
+
 class KernelCount(unittest.TestCase):
     def test_a_process_sharing_one_cpu_with_busy_loops_waits(self):
         cpu = min(os.sched_getaffinity(0))
