@@ -244,15 +244,18 @@ class CpuWait:
     def during(self, start_ms, end_ms):
         """The longest that one thread waited for a CPU from the last sample at or before start_ms
         to the first at or after end_ms (the first and the last sample where there is none): the
-        span a little widened, never narrowed."""
+        span a little widened, never narrowed; a thread gone before its end, to its last sample."""
         with self._lock:
             samples = list(self._samples)
         if not samples:
             return 0.0
-        before = [s for s in samples if s[0] <= start_ms]
-        after = [s for s in samples if s[0] >= end_ms]
-        first = before[-1][1] if before else samples[0][1]
-        last = after[0][1] if after else samples[-1][1]
+        i = max(0, len([s for s in samples if s[0] <= start_ms]) - 1)
+        j = next((k for k, s in enumerate(samples) if s[0] >= end_ms), len(samples) - 1)
+        first = samples[i][1]
+        # A thread that ended within the span (a process stopped) counts to its last sample.
+        last = {}
+        for _, waited in samples[i:j + 1]:
+            last.update(waited)
         return max((last[t] - first[t] for t in last if t in first), default=0.0)
 
     def wait_until(self, predicate, timeout, step=0.02, most=None):

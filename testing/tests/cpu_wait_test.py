@@ -34,9 +34,12 @@ class Spans(unittest.TestCase):
             ((3500, 9000), 900),
             ((0, 9000), 1300),
         ]
-        for (start, end), expected in cases:
-            with self.subTest(start=start, end=end):
-                self.assertEqual(fed(samples).during(start, end), expected)
+        cases = [(samples, span, expected) for span, expected in cases]
+        gone = [(1000, {"a": 0, "b": 0}), (2000, {"a": 700, "b": 100}), (3000, {"b": 200})]
+        cases.append((gone, (1000, 3000), 700))  # a ended (its process stopped) after 700 ms of waiting
+        for fed_samples, (start, end), expected in cases:
+            with self.subTest(start=start, end=end, expected=expected):
+                self.assertEqual(fed(fed_samples).during(start, end), expected)
 
     def test_nothing_sampled_and_processes_gone(self):
         self.assertEqual(fed([]).during(0, 1000), 0)
