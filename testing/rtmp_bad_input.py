@@ -21,6 +21,9 @@ import time
 WAIT = 3.0  # seconds for an answer that should come
 SETUP_WAIT = 15.0  # the handshake of a fresh connection, on a machine busy with other tests
 QUIET = 0.7  # seconds of silence that count as "no answer"
+# While run_table runs: an orvo_testing.CpuWait of the service, whose waits for a CPU the waits for
+# what should come (an answer, a drop) allow on top of WAIT.
+table_cpu_wait = None
 
 
 # --- AMF0 and chunks -------------------------------------------------------------------------------
@@ -191,22 +194,34 @@ def connected(port):
     return c
 
 
-def expect_answer(c, count=1, cpu_wait=None):
-    """`count` results within WAIT; with `cpu_wait` (an orvo_testing.CpuWait of the service), WAIT
-    of the time the service was not kept waiting for a CPU, SETUP_WAIT at the most in all."""
-    answered = lambda: len(c.results()) >= count
+def wait_for(c, predicate, cpu_wait=None):
+    """Reads until `predicate` holds, for WAIT; with `cpu_wait` (an orvo_testing.CpuWait of the
+    service; table_cpu_wait by default), WAIT of the time the service was not kept waiting for a
+    CPU, SETUP_WAIT at the most in all. Answers the seconds added to WAIT."""
+    cpu_wait = cpu_wait or table_cpu_wait
     start = time.monotonic()
     waited = 0.0
-    while not c.read_until(answered, max(0.0, start + WAIT + waited - time.monotonic())):
+    while not c.read_until(predicate, max(0.0, start + WAIT + waited - time.monotonic())):
         if c.closed or cpu_wait is None:
             break
         more = min(cpu_wait.during(start * 1000, time.monotonic() * 1000) / 1000, SETUP_WAIT - WAIT)
         if more <= waited:
             break
         waited = more
+    return waited
+
+
+def cpu_note(waited):
+    return f", {waited:.1f} s of the wait the service waited for a CPU" if waited else ""
+
+
+def expect_answer(c, count=1, cpu_wait=None):
+    """`count` results within WAIT (see wait_for)."""
+    answered = lambda: len(c.results()) >= count
+    waited = wait_for(c, answered, cpu_wait)
     if not answered():
         return (f"no answer ({len(c.results())} of {count})" + (", dropped" if c.closed else "")
-                + (f", {waited:.1f} s of the wait the service waited for a CPU" if waited else ""))
+                + cpu_note(waited))
     return "answered"
 
 
@@ -217,9 +232,9 @@ def expect_silent(c):
     return "silent" if not c.messages else f"sent {len(c.messages)} messages"
 
 
-def expect_dropped(c):
-    c.read_until(lambda: c.closed)
-    return "dropped" if c.closed else "still open"
+def expect_dropped(c, cpu_wait=None):
+    waited = wait_for(c, lambda: c.closed, cpu_wait)
+    return "dropped" if c.closed else "still open" + cpu_note(waited)
 
 
 def case_close_early(port, app, stream):
@@ -237,7 +252,8 @@ def case_c0c1_then_silence(port, app, stream):
     c = Conn(port)
     c.send(b"\x03" + bytes(1536))
     c.handshake_bytes = 3073
-    answered = c.read_until(lambda: c.handshake_bytes == 0)
+    wait_for(c, lambda: c.handshake_bytes == 0)
+    answered = c.handshake_bytes == 0
     c.read(QUIET)
     result = "answered, waiting" if answered and not c.closed and not c.buf else "other"
     c.close()
@@ -259,7 +275,8 @@ def case_random_64k(port, app, stream):
     c = Conn(port)
     c.send(b"\x03" + os.urandom(65535))
     c.handshake_bytes = 3073
-    answered = c.read_until(lambda: c.handshake_bytes == 0)
+    wait_for(c, lambda: c.handshake_bytes == 0)
+    answered = c.handshake_bytes == 0
     c.read(QUIET)
     c.close()
     return "answered, then dropped or waiting" if answered else "not answered"
@@ -449,8 +466,19 @@ def alive(port, app):
     return ok
 
 
-def run_table(port, app="demo", stream="live", pid=None, after_each=None, log=print):
-    """Runs every case; returns the list of failures (empty when all passed)."""
+def run_table(port, app="demo", stream="live", pid=None, after_each=None, log=print, cpu_wait=None):
+    """Runs every case; returns the list of failures (empty when all passed). With `cpu_wait` (an
+    orvo_testing.CpuWait of the service) a wait for an answer or a drop allows as much more as the
+    service waited for a CPU meanwhile."""
+    global table_cpu_wait
+    table_cpu_wait = cpu_wait
+    try:
+        return _run_table(port, app, stream, pid, after_each, log)
+    finally:
+        table_cpu_wait = None
+
+
+def _run_table(port, app, stream, pid, after_each, log):
     failures = []
     for name, run, want in cases(pid):
         try:

@@ -155,14 +155,15 @@ class LiveEndToEnd(unittest.TestCase):
                       bad.message(3, 20, bad.s("createStream") + bad.n(2) + bad.NULL))
             self.assertEqual(bad.expect_answer(late, 2, self.cpu_wait), "answered")
             late.send(bad.message(8, 20, bad.s("play") + bad.n(0) + bad.NULL + bad.s("s1"), msid=1))
-            self.assertEqual(bad.expect_dropped(late), "dropped", "a new player of the released S1 stays")
+            self.assertEqual(bad.expect_dropped(late, self.cpu_wait), "dropped", "a new player of the released S1 stays")
         self.assertTrue(self.decoding(self.path("d.progress"), 10), "D stopped receiving")
 
         # Bad input while D plays S2.
         def d_grew():
             return None if self.decoding(self.path("d.progress"), 1, 5) else "player D stopped receiving"
         lines = []
-        failures = bad.run_table(RTMP_PORT, PROGRAM, "s2", self.host.pid, d_grew, log=lines.append)
+        failures = bad.run_table(RTMP_PORT, PROGRAM, "s2", self.host.pid, d_grew, log=lines.append,
+                                 cpu_wait=self.cpu_wait)
         self.assertEqual(failures, [], "\n".join(lines))
         self.assertTrue(self.host.alive())
 

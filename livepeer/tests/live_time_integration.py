@@ -19,7 +19,7 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "python"))
-from orvo_testing import Proc, curl, port_open, wait_ports_free, wait_until  # noqa: E402
+from orvo_testing import CpuWait, Proc, curl, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 LIB = os.path.realpath(os.path.join(BIN, "liblivepeer.so"))
@@ -76,6 +76,10 @@ class LiveTimeCase(unittest.TestCase):
         self.host = Proc([os.path.join(BIN, "svchost"), "-k", "orvo_p2p_bc"], env=self.env,
                          stdin=subprocess.DEVNULL)
         self.assertTrue(wait_until(lambda: port_open(32768), timeout=20), self.host.errors[-20:])
+        # On a loaded machine the time that the service, or the fixture that logs its requests,
+        # waited for a CPU stretches a gap between two requests: the short bounds allow that much.
+        self.cpu_wait = CpuWait(self.host.p.pid, self.fixture.p.pid).start()
+        self.addCleanup(self.cpu_wait.stop)
         self.stopped = False
 
     def tearDown(self):
@@ -120,7 +124,9 @@ class LiveTimeCase(unittest.TestCase):
         return [r for r in rows if stream is None or r["stream_id"] == stream]
 
     def wait_entries(self, stream, count, timeout=20.0):
-        self.assertTrue(wait_until(lambda: len(self.entries(stream)) >= count, timeout=timeout),
+        """`count` requests of `stream` within `timeout` s and the time the service or the fixture
+        waited for a CPU meanwhile."""
+        self.assertTrue(self.cpu_wait.wait_until(lambda: len(self.entries(stream)) >= count, timeout),
                         "%s: %d of %d requests" % (stream, len(self.entries(stream)), count))
         return self.entries(stream)
 
@@ -155,6 +161,13 @@ class LiveTimeCase(unittest.TestCase):
         gaps = [b["ms"] - a["ms"] for a, b in zip(rows, rows[1:])]
         self.assertTrue(all(g >= PAUSE_MS for g in gaps), "%s: gaps %s" % (stream, gaps))
 
+    def assert_gap(self, a, b, high, msg=None):
+        """Request b at most `high` ms after request a, plus the time the service or the fixture
+        waited for a CPU between them."""
+        waited = round(self.cpu_wait.during(a["ms"], b["ms"]))
+        self.assertLessEqual(b["ms"] - a["ms"], high + waited,
+                             "%s%d ms waiting for a CPU" % (msg + ": " if msg else "", waited))
+
     def assert_polled(self, stream, queries=2, timeout=10.0):
         """`queries` more query requests of the stream arrive."""
         before = len([r for r in self.entries(stream) if r["cmd"] == "query"])
@@ -173,9 +186,11 @@ class MainPathTest(LiveTimeCase):
 
         rows = self.wait_entries("800k", 5)
         self.assertEqual([r["cmd"] for r in rows[:5]], ["get_parameter"] + ["query"] * 4)
-        self.assertLessEqual(rows[1]["ms"] - rows[0]["ms"], 1000)
+        self.assert_gap(rows[0], rows[1], 1000)
         gaps = [b["ms"] - a["ms"] for a, b in zip(rows[1:5], rows[2:5])]
-        self.assertTrue(all(900 <= g <= 3000 for g in gaps), gaps)
+        self.assertTrue(all(g >= 900 for g in gaps), gaps)
+        for a, b in zip(rows[1:5], rows[2:5]):
+            self.assert_gap(a, b, 3000, str(gaps))
 
         self.assertEqual(self.control("cmd=query_parameters&program_id=cctv1&stream_id=800k"),
                          ini(1000).encode())
@@ -198,7 +213,8 @@ class MainPathTest(LiveTimeCase):
         for stream in ("800k", "500k"):
             rows = self.wait_entries(stream, 3, timeout=4)
             self.assertEqual([r["cmd"] for r in rows[:3]], ["get_parameter", "query", "query"])
-            self.assertTrue(900 <= rows[2]["ms"] - rows[1]["ms"] <= 3000, stream)
+            self.assertGreaterEqual(rows[2]["ms"] - rows[1]["ms"], 900, stream)
+            self.assert_gap(rows[1], rows[2], 3000, stream)
         self.assertTrue(port_open(20800))
         self.assertTrue(port_open(20801))
         self.assertEqual(self.state("500k")["un_down_files"], "3")
@@ -223,9 +239,9 @@ class ChecksumTest(LiveTimeCase):
         self.assertTrue(wait_until(lambda: after_switch() is not None, timeout=15))
         query, following = after_switch()
         self.assertEqual(following["cmd"], "get_parameter")
-        self.assertLess(following["ms"] - query["ms"], 1500, "it did not wait for the 3000 ms interval")
-        self.assertTrue(wait_until(lambda: self.control(
-            "cmd=query_parameters&program_id=cctv1&stream_id=ck") == new.encode(), timeout=5))
+        self.assert_gap(query, following, 1499, "it did not wait for the 3000 ms interval")
+        self.assertTrue(self.cpu_wait.wait_until(lambda: self.control(
+            "cmd=query_parameters&program_id=cctv1&stream_id=ck") == new.encode(), 5))
 
     def test_no_checksum_asks_for_the_parameters_once(self):
         self.fixture_set("nock", checksum="none")
@@ -306,7 +322,7 @@ class BadInputTest(LiveTimeCase):
             self.fixture_set(stream, query_body=body)
             self.create(stream)
         for stream, (_, held) in cases.items():
-            self.assertTrue(wait_until(lambda: self.state(stream).get("un_down_files") == held, timeout=4),
+            self.assertTrue(self.cpu_wait.wait_until(lambda: self.state(stream).get("un_down_files") == held, 4),
                             (stream, self.state(stream)))
         self.assert_still_answering()
 

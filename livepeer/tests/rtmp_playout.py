@@ -14,8 +14,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "python"))
 import rtmp_bad_input  # noqa: E402
 import rtmp_players as players  # noqa: E402
+from orvo_testing import CpuWait  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
 HOST = os.path.join(BIN, "rtmp_playout_host")
@@ -181,8 +183,13 @@ class PlayoutTest(unittest.TestCase):
                 return None
 
             lines = []
-            failures = rtmp_bad_input.run_table(self.host.port, "demo", "live", self.host.proc.pid, player_grew,
-                                                log=lines.append)
+            # A wait for an answer or a drop allows as much more as the service waited for a CPU.
+            cpu_wait = CpuWait(self.host.proc.pid).start()
+            try:
+                failures = rtmp_bad_input.run_table(self.host.port, "demo", "live", self.host.proc.pid,
+                                                    player_grew, log=lines.append, cpu_wait=cpu_wait)
+            finally:
+                cpu_wait.stop()
             self.assertEqual(failures, [], "\n".join(lines))
             self.assertTrue(self.host.alive())
             self.assertTrue(d.running())

@@ -24,7 +24,7 @@ TESTING = os.path.join(HERE, "..", "..", "testing")
 sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
 import netns  # noqa: E402
-from orvo_testing import wait_until  # noqa: E402
+from orvo_testing import CpuWait, wait_until  # noqa: E402
 from upnp_router import LAN_HOST, LAN_MAC, ROUTER_LAN, ROUTER_WAN, WAN_HOST, Miniupnpd, RouterLab  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -113,6 +113,11 @@ class WithMiniupnpd(UpnpCase):
         start = time.monotonic()
         runner = lab.lan.proc([os.path.join(BIN, "livepeer_runner")], env=env)
         runner.expect("running", timeout=20)
+        # A renewal's gap and the stop's time on a loaded machine also hold the time that the
+        # service, miniupnpd or this test's reader of miniupnpd's log waited for a CPU: the upper
+        # bounds allow that much more.
+        cpu_wait = CpuWait(runner.p.pid, upnpd.proc.p.pid, os.getpid()).start()
+        self.addCleanup(cpu_wait.stop)
         # The control port takes its parameters as written, without percent escapes.
         query = (f"cmd=create&broker={WAN_HOST}:9000&tracker={WAN_HOST}:9001&time_server={WAN_HOST}:{time_port}"
                  f"&http_source=http://{WAN_HOST}:9003/live/&dts={WAN_HOST}:9002&program_id=p&stream_id=s")
@@ -138,7 +143,9 @@ class WithMiniupnpd(UpnpCase):
             if a == "AddPortMapping" and i + 1 < len(actions):
                 self.assertEqual(actions[i + 1][1], "GetSpecificPortMappingEntry", names)
         for before, after in zip(adds, adds[1:]):
-            self.assertTrue(16 <= after - before <= 22, f"renewals at {[round(t - start, 1) for t in adds]}")
+            waited = cpu_wait.during(before * 1000, after * 1000) / 1000
+            self.assertTrue(16 <= after - before <= 22 + waited,
+                            f"renewals at {[round(t - start, 1) for t in adds]}, {waited:.1f} s waiting for a CPU")
 
         wait_until(lambda: records(record), timeout=max(1, 45 - (time.monotonic() - start)), step=0.5)
         sent = records(record)
@@ -154,7 +161,9 @@ class WithMiniupnpd(UpnpCase):
         code = runner.stop(signal.SIGTERM, timeout=15)
         took = time.monotonic() - stopped
         self.assertEqual(code, 0, runner.errors[-20:])
-        self.assertLess(took, 3 + 3, "the service stops within its 3 s of deletions and a margin")
+        waited = cpu_wait.during(stopped * 1000, (stopped + took) * 1000) / 1000
+        self.assertLess(took, 3 + 3 + waited, "the service stops within its 3 s of deletions and a margin "
+                        f"({waited:.1f} s waiting for a CPU)")
         self.assertFalse(any(ours(m) for m in upnpd.mappings()))
         self.assertIn("DeletePortMapping", [a for _, a in upnpd.actions()])
 

@@ -244,16 +244,34 @@ class CpuWait:
     def during(self, start_ms, end_ms):
         """The longest that one thread waited for a CPU from the last sample at or before start_ms
         to the first at or after end_ms (the first and the last sample where there is none): the
-        span a little widened, never narrowed."""
+        span a little widened, never narrowed; a thread gone before its end, to its last sample."""
         with self._lock:
             samples = list(self._samples)
         if not samples:
             return 0.0
-        before = [s for s in samples if s[0] <= start_ms]
-        after = [s for s in samples if s[0] >= end_ms]
-        first = before[-1][1] if before else samples[0][1]
-        last = after[0][1] if after else samples[-1][1]
+        i = max(0, len([s for s in samples if s[0] <= start_ms]) - 1)
+        j = next((k for k, s in enumerate(samples) if s[0] >= end_ms), len(samples) - 1)
+        first = samples[i][1]
+        # A thread that ended within the span (a process stopped) counts to its last sample.
+        last = {}
+        for _, waited in samples[i:j + 1]:
+            last.update(waited)
         return max((last[t] - first[t] for t in last if t in first), default=0.0)
+
+    def wait_until(self, predicate, timeout, step=0.02, most=None):
+        """wait_until() for `timeout` s of the time these processes were not kept waiting for a
+        CPU: the deadline moves on by as long as one of their threads waited meanwhile (to `most`
+        s in all, when given)."""
+        start = time.monotonic()
+        added = 0.0
+        while not wait_until(predicate, max(0.0, start + timeout + added - time.monotonic()), step):
+            more = self.during(start * 1000, time.monotonic() * 1000) / 1000
+            if most is not None:
+                more = min(more, most - timeout)
+            if more <= added:
+                return False
+            added = more
+        return True
 
 
 def wait_until(predicate, timeout=20.0, step=0.02):

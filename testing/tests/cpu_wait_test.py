@@ -34,9 +34,12 @@ class Spans(unittest.TestCase):
             ((3500, 9000), 900),
             ((0, 9000), 1300),
         ]
-        for (start, end), expected in cases:
-            with self.subTest(start=start, end=end):
-                self.assertEqual(fed(samples).during(start, end), expected)
+        cases = [(samples, span, expected) for span, expected in cases]
+        gone = [(1000, {"a": 0, "b": 0}), (2000, {"a": 700, "b": 100}), (3000, {"b": 200})]
+        cases.append((gone, (1000, 3000), 700))  # a ended (its process stopped) after 700 ms of waiting
+        for fed_samples, (start, end), expected in cases:
+            with self.subTest(start=start, end=end, expected=expected):
+                self.assertEqual(fed(fed_samples).during(start, end), expected)
 
     def test_nothing_sampled_and_processes_gone(self):
         self.assertEqual(fed([]).during(0, 1000), 0)
@@ -44,6 +47,23 @@ class Spans(unittest.TestCase):
         w.sample()
         w.stop()
         self.assertEqual(w.during(0, time.monotonic() * 1000 + 1000), 0)
+
+
+class Waits(unittest.TestCase):
+    def test_a_wait_lasts_as_much_longer_as_a_thread_waited_for_a_cpu(self):
+        # A thread that waits for a CPU half of the time stretches a 0.6 s wait to about 1.2 s;
+        # one that never waits leaves it at 0.6 s, and `most` caps the stretch.
+        cases = [(0.5, None, True), (0.0, None, False), (0.5, 0.8, False)]
+        for share, most, met in cases:
+            with self.subTest(share=share, most=most):
+                t0 = time.monotonic()
+                w = CpuWait(read=lambda: {"t": (time.monotonic() - t0) * 1000 * share}, step=0.02).start()
+                try:
+                    got = w.wait_until(lambda: time.monotonic() - t0 >= 1.0, 0.6, most=most)
+                finally:
+                    w.stop()
+                self.assertEqual(got, met)
+                self.assertLess(time.monotonic() - t0, 1.5)
 
 
 class KernelCount(unittest.TestCase):
