@@ -547,7 +547,11 @@ class TwoVideosUnderOneName(unittest.TestCase):
         asked = [r for r in access_log(self.origin.nginx_log)
                  if r.method == "GET" and r.t >= run.wall_started]
         self.assertEqual(asked, [], "the origin was asked during a play of cached videos")
-        held = sorted(open(os.path.join(self.folder, n), "rb").read() for n in run.files(".flv"))
+        held = []
+        for n in run.files(".flv"):
+            with open(os.path.join(self.folder, n), "rb") as f:
+                held.append(f.read())
+        held.sort()
         self.assertEqual(len(held), len(plays), run.folder_text())
 
     def test_one_after_the_other(self):
