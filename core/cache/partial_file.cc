@@ -632,15 +632,29 @@ void partial_file::discard() {
                            errno);
 }
 
+namespace {
+
+// Reads the head of the trailer that ends the regular file `fd`: true when it is one (the
+// signature, and the video's length it names is where the trailer starts), with `length` that one.
+bool read_trailer_head(int fd, uint8_t (&head)[partial_file::kHeadSize], uint64_t& length) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) < partial_file::kTrailerSize)
+    return false;
+  length = uint64_t(st.st_size) - partial_file::kTrailerSize;
+  return pread_full(fd, head, partial_file::kHeadSize, length) ==
+             ssize_t(partial_file::kHeadSize) &&
+         head[0] == partial_file::kSignature[0] && orvo::DecodeFixed64LE(head + 32) == length;
+}
+
+}  // namespace
+
 bool partial_file::read_identity(const std::string& path, rid& id, uint64_t& length) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
   uint8_t head[kHeadSize];
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= kTrailerSize;
-  const uint64_t at = ok ? uint64_t(st.st_size) - kTrailerSize : 0;
-  ok = ok && pread_full(fd, head, kHeadSize, at) == ssize_t(kHeadSize) && head[0] == kSignature[0] &&
-       orvo::DecodeFixed64LE(head + 32) == at;
+  uint64_t at = 0;
+  const bool ok = read_trailer_head(fd, head, at);
   ::close(fd);
   if (!ok) return false;
   std::memcpy(id.bytes, head + 16, 16);
@@ -660,13 +674,9 @@ bool partial_file::open() {
   }
   int fd = ::open(temporary_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
   uint8_t head[kHeadSize];
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= kTrailerSize;
-  const uint64_t at = ok ? uint64_t(st.st_size) - kTrailerSize : 0;
-  ok = ok && pread_full(fd, head, kHeadSize, at) == ssize_t(kHeadSize) && head[0] == kSignature[0] &&
-       orvo::DecodeFixed64LE(head + 32) == at;
-  if (!ok) {
+  uint64_t at = 0;
+  if (!read_trailer_head(fd, head, at)) {
     ::close(fd);
     platform::debug_printf("partial_file: %s has no trailer, left out\n", temporary_path_.c_str());
     return false;
