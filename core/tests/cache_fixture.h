@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "cache/file_manager.h"
 #include "cache/partial_file.h"
 #include "fixture_process.h"
+#include "index/index_client.h"
 #include "servers.h"
 #include "shared/md5.h"
 #include "base/stru_download_info.h"
@@ -63,6 +65,32 @@ struct cache_records {
     }
   }
 };
+
+// Registers `info` as the downloader record of the download `name`. Where a finished file the
+// scan found registered the name first, that record is the download's, as the job takes it: it
+// gets the sources of `info`, which is freed. Returns the record the download uses.
+inline _STRU_DOWNLOAD_INFO* register_download(DataVault& store, const std::string& name,
+                                              _STRU_DOWNLOAD_INFO* info) {
+  auto* list = store.getHttpDownloaderList();
+  if (list->setDownLoader(name, info)) return info;
+  _STRU_DOWNLOAD_INFO* found = list->getDownLoader(name);
+  found->http_sources = std::move(info->http_sources);
+  delete info;
+  return found;
+}
+
+// The digests the index server lists for the `size` bytes of `video`: one MD5 a 2 MiB segment.
+inline digest_block segment_digests(const void* video, uint64_t size) {
+  digest_block d;
+  const uint32_t n = uint32_t((size + kSeg - 1) / kSeg);
+  d.count = uint8_t(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t from = uint64_t(i) * kSeg;
+    orvo::md5(static_cast<const uint8_t*>(video) + from, std::min<uint64_t>(kSeg, size - from),
+              d.digests[i]);
+  }
+  return d;
+}
 
 inline std::string random_video(uint64_t size, uint32_t seed) {
   std::mt19937 gen(seed);

@@ -15,7 +15,6 @@
 #include "download/scheduler.h"
 #include "peers/node_context.h"
 #include "platform/clock.h"
-#include "shared/md5.h"
 #include "base/stru_download_info.h"
 
 namespace {
@@ -57,17 +56,6 @@ class recording_source : public http_downloader {
   void stop() override {}
 };
 
-digest_block digests_of(const std::string& video) {
-  digest_block d;
-  const uint32_t n = uint32_t((video.size() + kSeg - 1) / kSeg);
-  d.count = uint8_t(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t from = uint64_t(i) * kSeg;
-    orvo::md5(video.data() + from, std::min<uint64_t>(kSeg, video.size() - from), d.digests[i]);
-  }
-  return d;
-}
-
 // One download of `video` under the cache name `name`, through the real cache `files`.
 struct download {
   std::string video;
@@ -85,14 +73,7 @@ struct download {
       : video(bytes), name(cache_name), store(records) {
     node.records = &store;
     info->http_sources.emplace_back(source);
-    auto* list = store.getHttpDownloaderList();
-    if (!list->setDownLoader(name, info)) {
-      // The scan registered the name's finished file: the download uses that record.
-      _STRU_DOWNLOAD_INFO* existing = list->getDownLoader(name);
-      existing->http_sources.swap(info->http_sources);
-      delete info;
-      info = existing;
-    }
+    info = core_testing::register_download(store, name, info);
     s.set_name(name);
     s.set_stream(&files);
     s.set_node(&node);
@@ -107,7 +88,7 @@ struct download {
   void known() {
     index.answered = true;
     index.id = core_testing::md5_rid(video);
-    index.digests = digests_of(video);
+    index.digests = core_testing::segment_digests(video.data(), video.size());
     s.scheduler_tick(1000);
   }
   void not_found() {

@@ -205,20 +205,19 @@ struct fixture {
       std::memcpy(video.data() + p, pattern, std::min<uint64_t>(sizeof pattern, length - p));
     node.records = &store;
     info->http_sources.emplace_back(source);
-    // A finished file the scan found registered the name first: that record is the download's, as
-    // the job takes it.
-    if (!store.getHttpDownloaderList()->setDownLoader(name, info)) {
-      _STRU_DOWNLOAD_INFO* found = store.getHttpDownloaderList()->getDownLoader(name);
-      found->http_sources = std::move(info->http_sources);
-      delete info;
-      info = found;
-    }
+    info = core_testing::register_download(store, name, info);
     s.set_name(name);
     s.set_stream(&files);
     s.set_node(&node);
     s.set_index(&index);
     s.set_url("http://127.0.0.1/v/a/clip.flv?k=1");
     s.plan_segments(length);
+  }
+  // The download's cache is the real one on `folder`, its start-up scan ended.
+  bool use_cache(file_manager& cache, const std::string& folder) {
+    if (!start_cache(cache, folder, store)) return false;
+    s.set_stream(&cache);
+    return true;
   }
   ~fixture() {
     store.getHttpDownloaderList()->delDownLoader(name);
@@ -261,14 +260,7 @@ struct fixture {
   }
   uint32_t segments() const { return uint32_t((video.size() + kSegment - 1) / kSegment); }
   digest_block true_digests() const {
-    digest_block d;
-    d.count = uint8_t(segments());
-    for (uint32_t i = 0; i < segments(); ++i) {
-      uint64_t from = uint64_t(i) * kSegment;
-      uint64_t n = std::min<uint64_t>(kSegment, video.size() - from);
-      orvo::md5(video.data() + from, n, d.digests[i]);
-    }
-    return d;
+    return core_testing::segment_digests(video.data(), video.size());
   }
   // The index server knows the video with these digests; the next lookup tick learns it.
   void known(const digest_block& d) {
@@ -817,8 +809,7 @@ TEST(Scheduler, ASegmentThatFailsALateCheckIsForgottenByItsCacheFile) {
   fixture f;
   orvo_testing::temp_folder folder;
   file_manager cache;
-  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
-  f.s.set_stream(&cache);
+  ASSERT_TRUE(f.use_cache(cache, folder.path()));
   const std::string trailer = folder.path() + "/" + kName + ".core.tmp";
   auto recorded = [&](uint32_t i) {
     const std::string bytes = core_testing::read_file(trailer);
@@ -863,8 +854,7 @@ TEST(Scheduler, TwoAddressesOfOneVideoAreEachAnsweredFromTheirOwnFile) {
   fixture a;
   fixture b(kLength, "fedcba9876543210fedcba9876543210.flv", &a.store);
   file_manager cache;
-  ASSERT_TRUE(start_cache(cache, folder.path(), a.store));
-  a.s.set_stream(&cache);
+  ASSERT_TRUE(a.use_cache(cache, folder.path()));
   b.s.set_stream(&cache);
 
   a.known(a.true_digests());
@@ -916,8 +906,7 @@ TEST(Scheduler, ACacheFileDeletedUnderTheDownloadIsFetchedAgain) {
     fixture f;
     orvo_testing::temp_folder folder;
     file_manager cache;
-    ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
-    f.s.set_stream(&cache);
+    ASSERT_TRUE(f.use_cache(cache, folder.path()));
     f.known(f.true_digests());
     const std::string finished_path = folder.path() + "/" + kName;
     auto fetch_all = [&] {
@@ -965,6 +954,13 @@ std::vector<std::string> folder_names(const std::string& folder) {
   return out;
 }
 
+// `folder` holds the video of `f`, whole, under its name, and nothing else.
+void expect_the_video_alone(const fixture& f, const std::string& folder) {
+  EXPECT_EQ(folder_names(folder), std::vector<std::string>{kName});
+  const std::string whole(f.video.begin(), f.video.end());
+  EXPECT_TRUE(core_testing::read_file(folder + "/" + kName) == whole);
+}
+
 // A read of the download's own file that cannot be made now (no descriptor left) is no lost file:
 // nothing is forgotten or fetched again, the player gets the bytes when it asks again, and the
 // video finishes in its one file.
@@ -972,8 +968,7 @@ TEST(Scheduler, AReadWithNoDescriptorLeftKeepsTheFileAndFetchesNothingAgain) {
   fixture f;
   orvo_testing::temp_folder folder;
   file_manager cache;
-  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
-  f.s.set_stream(&cache);
+  ASSERT_TRUE(f.use_cache(cache, folder.path()));
   f.known(f.true_digests());
   f.fetch_segment(0);
   f.fetch_segment(1);
@@ -997,9 +992,7 @@ TEST(Scheduler, AReadWithNoDescriptorLeftKeepsTheFileAndFetchesNothingAgain) {
   for (uint32_t i = 2; i < f.segments(); ++i) f.fetch_segment(i);
   f.s.finish_if_done();
   EXPECT_TRUE(f.s.finished());
-  EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{kName});
-  const std::string whole(f.video.begin(), f.video.end());
-  EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + kName) == whole);
+  expect_the_video_alone(f, folder.path());
 }
 
 // The completion finds a unit of a done segment missing (held in memory after a full disk, then
@@ -1009,8 +1002,7 @@ TEST(Scheduler, ACompletionThatFindsAUnitMissingFetchesOnlyItsSegment) {
   fixture f;
   orvo_testing::temp_folder folder;
   file_manager cache;
-  ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
-  f.s.set_stream(&cache);
+  ASSERT_TRUE(f.use_cache(cache, folder.path()));
   f.known(f.true_digests());
   const std::shared_ptr<file> own_before = [&] {
     // Units 14 and 15 do not reach the disk at the flush and stay in memory.
@@ -1037,9 +1029,7 @@ TEST(Scheduler, ACompletionThatFindsAUnitMissingFetchesOnlyItsSegment) {
   f.s.finish_if_done();
   EXPECT_TRUE(f.s.finished());
   EXPECT_EQ(f.source->runs.size(), 1u);
-  EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{kName});
-  const std::string whole(f.video.begin(), f.video.end());
-  EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + kName) == whole);
+  expect_the_video_alone(f, folder.path());
 }
 
 // A download resumed with the rid its cached partial file lent records segments on trust while
@@ -1055,8 +1045,7 @@ TEST(Scheduler, ASegmentRecordedOnTrustIsHeldToTheDigestsAfterARestart) {
     {
       fixture first;
       file_manager cache;
-      ASSERT_TRUE(start_cache(cache, folder.path(), first.store));
-      first.s.set_stream(&cache);
+      ASSERT_TRUE(first.use_cache(cache, folder.path()));
       first.s.rid_ref().bytes[0] = 0xab;
       std::vector<uint8_t> wrong(first.video);
       wrong[kSegment + 5000] ^= 0xff;
@@ -1066,8 +1055,7 @@ TEST(Scheduler, ASegmentRecordedOnTrustIsHeldToTheDigestsAfterARestart) {
     }
     fixture f;
     file_manager cache;
-    ASSERT_TRUE(start_cache(cache, folder.path(), f.store));
-    f.s.set_stream(&cache);
+    ASSERT_TRUE(f.use_cache(cache, folder.path()));
     f.s.rid_ref().bytes[0] = 0xab;  // the cached file lends its rid
     if (digests_first) f.known(f.true_digests());
     f.assign();
@@ -1148,8 +1136,7 @@ TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
     {
       fixture first(kLength, name);
       file_manager cache;
-      ASSERT_TRUE(start_cache(cache, folder.path(), first.store));
-      first.s.set_stream(&cache);
+      ASSERT_TRUE(first.use_cache(cache, folder.path()));
       first.known(first.true_digests());
       for (uint32_t i = 0; i < (r.finished ? first.segments() : 2); ++i) first.fetch_segment(i);
       first.s.finish_if_done();
