@@ -25,7 +25,6 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import peer_fixtures as fx  # noqa: E402
-from media import segment_plan  # noqa: E402
 from orvo_testing import skip_or_fail  # noqa: E402
 from origin import Origin, record_of  # noqa: E402
 import cache_trailer  # noqa: E402
@@ -198,16 +197,9 @@ class CacheAgainstAFailingWorld(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="orvo-cache-faults-")
-        for folder in ("a", "b"):
-            os.makedirs(os.path.join(cls.work, "root", "v", folder))
-        cls.source = fx.make_v1(os.path.join(cls.work, "root", "v", "a", "v.flv"), seed=510,
-                                size=VIDEO_SIZE)
         # The same bytes under a second address, for the case of two addresses.
-        shutil.copyfile(cls.source, os.path.join(cls.work, "root", "v", "b", "v.flv"))
-        assert segment_plan(VIDEO_SIZE) == (5, SEGMENT), segment_plan(VIDEO_SIZE)
-        with open(cls.source, "rb") as f:
-            cls.video = f.read()
-        cls.record = record_of(cls.source)
+        cls.source, cls.video, cls.record = fx.served_video(cls.work, seed=510, size=VIDEO_SIZE,
+                                                            segments=5, folders=("a", "b"))
 
     @classmethod
     def tearDownClass(cls):

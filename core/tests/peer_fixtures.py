@@ -1,6 +1,7 @@
 """What the engine's peer scenarios share: the test video V1, the engine driver as a seeding or
 playing process, its settings, and the checks made on it at the end."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -10,7 +11,8 @@ TESTING = os.path.join(HERE, "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
 sys.path.insert(0, TESTING)
 from orvo_testing import Proc, cpu_seconds, wait_until  # noqa: E402,F401
-from media import cache_name  # noqa: E402,F401
+from media import cache_name, segment_plan  # noqa: E402,F401
+from origin import record_of  # noqa: E402
 from synthetic_flv import md5_of as md5_hex  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "build", "bin"))
@@ -24,6 +26,21 @@ def make_v1(path, seed=24, size=V1_SIZE):
     subprocess.run([PY, os.path.join(TESTING, "media.py"), "random", "--out", path, "--size",
                     str(size), "--seed", str(seed)], check=True, timeout=120)
     return path
+
+
+def served_video(work, seed, size, segments, folders=("a",)):
+    """A video of `size` seeded random bytes that nginx serves as <work>/root/v/<folder>/v.flv,
+    the same bytes in each of `folders`, which the engine plans in `segments` 2 MiB segments:
+    (the first path, its bytes, the index server's record of it)."""
+    for folder in folders:
+        os.makedirs(os.path.join(work, "root", "v", folder))
+    source = make_v1(os.path.join(work, "root", "v", folders[0], "v.flv"), seed=seed, size=size)
+    for folder in folders[1:]:
+        shutil.copyfile(source, os.path.join(work, "root", "v", folder, "v.flv"))
+    assert segment_plan(size) == (segments, 2 * 1024 * 1024), segment_plan(size)
+    with open(source, "rb") as f:
+        video = f.read()
+    return source, video, record_of(source)
 
 
 def md5_of(path):

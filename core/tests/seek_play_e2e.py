@@ -21,8 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import peer_fixtures as fx  # noqa: E402
-from media import segment_plan  # noqa: E402
-from origin import Origin, record_of  # noqa: E402
+from origin import Origin  # noqa: E402
 
 UNIT = 131072
 SEGMENT = 2 * 1024 * 1024
@@ -63,13 +62,8 @@ class SeekIntoASegment(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="orvo-seek-play-")
-        os.makedirs(os.path.join(cls.work, "root", "v", "a"))
-        cls.source = fx.make_v1(os.path.join(cls.work, "root", "v", "a", "v.flv"), seed=4512,
-                                size=VIDEO_SIZE)
-        assert segment_plan(VIDEO_SIZE) == (7, SEGMENT), segment_plan(VIDEO_SIZE)
-        with open(cls.source, "rb") as f:
-            cls.video = f.read()
-        cls.record = record_of(cls.source)
+        cls.source, cls.video, cls.record = fx.served_video(cls.work, seed=4512, size=VIDEO_SIZE,
+                                                            segments=7)
 
     @classmethod
     def tearDownClass(cls):
