@@ -209,7 +209,9 @@ TEST(CacheIdentity, AFileOfAnotherVideoUnderTheNameIsLeftToIt) {
       ASSERT_TRUE(d->s.finished());
       EXPECT_TRUE(d->play() == b) << "the player gets its own video";
       EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + numbered_name()) == b);
-      if (r.other_finished) EXPECT_TRUE(core_testing::read_file(plain) == a);
+      if (r.other_finished) {
+        EXPECT_TRUE(core_testing::read_file(plain) == a);
+      }
     }
     // A restart: a new cache over the folder.
     file_manager cache;
