@@ -446,15 +446,17 @@ TEST(EngineFetch, AVideoWithoutALengthIsAskedOnceASecondUntilRemoved) {
   const std::vector<double> asked = heads("/denied/a.flv");
   for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 0.5) << i;
   EXPECT_GE(asked.back() - asked.front(), 0.95 * double(asked.size() - 1));
+  // The other video is still asked; a machine busy with other tests may run the engine's second
+  // late, so two more questions are awaited rather than counted in a fixed span.
   const size_t kept_before = heads("/zero/b.flv").size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(wait_until([&] { return heads("/zero/b.flv").size() >= kept_before + 2; }, 6000));
   EXPECT_EQ(heads("/denied/a.flv").size(), asked.size());
-  EXPECT_GE(heads("/zero/b.flv").size(), kept_before + 2);
   EXPECT_EQ(engine->get_length(kept.c_str()), 0);
 
+  // Promptly: a busy machine has taken 3.6 s here, a wait for a request's time-out takes 10 s.
   start = clock_type::now();
   engine.destroy();
-  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(6));
 }
 
 // The index server never answers the post: the engine goes on serving and is destroyed promptly.
