@@ -38,6 +38,9 @@ class BadInput(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(sanitizer_reports(err), [])
         self.assertEqual(snapshot(self.h.box.root, allowed), before)
+        # A run's last datagram, its goodbye, may still wait in the socket for the fixture's reader.
+        self.h.bridge.wait_for(lambda got: H.ORVO_BYE in [cmd for cmd, _ in self.h.datagrams()[sent:]],
+                               timeout=10)
         got = [d for cmd, d in self.h.datagrams()[sent:] if cmd == H.ORVO_AUTOUPDATE_STATUS]
         self.assertEqual(len(got), 1 if offer else 0, err[-20:])
         self.err = err

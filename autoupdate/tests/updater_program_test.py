@@ -33,6 +33,12 @@ class Program(unittest.TestCase):
     def commands(self):
         return [cmd for cmd, _ in self.h.datagrams()]
 
+    def assert_commands(self, expected):
+        """The commands the bridge's end got. The last datagram of a run that has ended may still
+        wait in the socket for the fixture's reader, which a busy machine runs late."""
+        self.h.bridge.wait_for(lambda got: len(got) >= len(expected), timeout=10)
+        self.assertEqual(self.commands(), expected)
+
     def assert_nothing_fetched(self):
         self.assertEqual(self.h.site.access_lines(), [])
         self.assertEqual(self.h.stats.targets(), [])
@@ -44,7 +50,7 @@ class Runs(Program):
             code, err = self.run_updater(args)
             self.assertEqual(code, 255)
             self.assertIn("参数无效!\r", err)
-        self.assertEqual(self.commands(), [])
+        self.assert_commands([])
         self.assert_nothing_fetched()
 
     def test_no_module_id(self):
@@ -53,7 +59,7 @@ class Runs(Program):
                      "ServiceIP:127.0.0.1;ServicePort:%d;ModuleGUID:-1;FlashName:tv" % port):
             code, _ = self.run_updater([line])
             self.assertEqual(code, 0)
-        self.assertEqual(self.commands(), [])
+        self.assert_commands([])
         self.assert_nothing_fetched()
 
     def test_another_updater_runs(self):
@@ -63,7 +69,7 @@ class Runs(Program):
             code, err = self.run_updater()
         self.assertEqual(code, 254)
         self.assertIn("the update instance have exist!\r", err)
-        self.assertEqual(self.commands(), [H.ORVO_STATS_OK, H.ORVO_BYE])
+        self.assert_commands([H.ORVO_STATS_OK, H.ORVO_BYE])
         self.assert_nothing_fetched()
 
     def test_failures_before_the_run(self):
@@ -86,13 +92,13 @@ class Runs(Program):
         self.assertIn("GetProcAddress from hostbridge_autoupdate.dll failed!", err)
         os.rename(library + ".away", library)
         # Each run opened its session (when it could) and closed it: nothing else was sent.
-        self.assertEqual(self.commands(), [H.ORVO_STATS_OK, H.ORVO_BYE] * 2)
+        self.assert_commands([H.ORVO_STATS_OK, H.ORVO_BYE] * 2)
         self.assert_nothing_fetched()
 
     def test_full_run(self):
         code, err = self.run_updater()
         self.assertEqual(code, 0, err[-30:])
-        self.assertEqual(self.commands(), [H.ORVO_STATS_OK, H.ORVO_AUTOUPDATE_STATUS, H.ORVO_BYE])
+        self.assert_commands([H.ORVO_STATS_OK, H.ORVO_AUTOUPDATE_STATUS, H.ORVO_BYE])
         self.assertEqual({read_header(d)[0] for d in self.h.bridge.datagrams()}, {UPDATE_ID})
         offer = self.h.offer(self.h.datagrams()[1][1])
         self.assertTrue(offer.mandatory)  # 3.1 against the stand-in shell's 3.0.0.3
@@ -119,6 +125,7 @@ class Runs(Program):
                 before = len(self.h.datagrams())
                 code, err = self.run_updater()
                 self.assertEqual(code, 0, err[-30:])
+                self.h.bridge.wait_for(lambda got: len(got) >= before + 3, timeout=10)
                 sent = self.h.datagrams()[before:]
                 self.assertEqual([cmd for cmd, _ in sent], [H.ORVO_STATS_OK, H.ORVO_AUTOUPDATE_STATUS, H.ORVO_BYE])
                 offer = self.h.offer(sent[1][1])
