@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -436,6 +437,17 @@ std::string file_manager::own_name(const std::string& name, const rid& id, uint6
   const std::set<int> used = numbers_in_use(plain);
   std::set<int> occupied;
   for (int n : used) {
+    // Opening a partial file whose trailer holds no rid deletes it; one the scan left out for want
+    // of a download record would otherwise stay in the folder for good beside the download's own.
+    auto left = left_out_.find(variant(plain, n));
+    rid its_id;
+    uint64_t its_length = 0;
+    if (left != left_out_.end() && !taking_up_.count(left->second) &&
+        partial_file::read_identity(left->second, its_id, its_length) && its_id.empty()) {
+      platform::debug_printf("partial_file: %s has no rid, deleted\n", left->second.c_str());
+      ::unlink(left->second.c_str());
+      left_out_.erase(left);
+    }
     bool ours = false, taken = false;
     look_at(directory_ + variant(plain, n), id, length, ours, taken);
     if (taken) occupied.insert(n);
