@@ -71,15 +71,6 @@ class LivePeerTest(unittest.TestCase):
         # The sanitizer keeps freed memory in a quarantine of its own: kept small, so that VmRSS
         # shows what the service holds.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=4"]))
-        if self._testMethodName == "test_out_of_descriptors":
-            # The sanitizer's first look at an object's dynamic type opens a pipe to probe the
-            # memory; a process with no descriptor left cannot, and the look reports a false
-            # type mismatch and ends the process.
-            suppressions = os.path.join(self.work, "ubsan.supp")
-            with open(suppressions, "w") as f:
-                f.write("vptr_check:*\n")
-            env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS", ""),
-                                                          "suppressions=" + suppressions]))
         self.runner = Proc([os.path.join(BIN, "livepeer_runner")], env=env)
         self.runner.expect("running")
         self.pid = self.runner.p.pid
@@ -255,10 +246,16 @@ class LivePeerTest(unittest.TestCase):
         its listener readable on every pass, and serves again once they are gone."""
         stream = "peer4"
         self.create(stream)
-        # The stream is fetching and served before the descriptors run out.
+        # The stream has fetched a segment over HTTP and is served before the descriptors run out.
+        # The sanitizer's first look at an object's dynamic type (its HTTP source's, its parsers')
+        # opens a pipe to probe the memory; with no descriptor left the probe fails and it reports
+        # "invalid vptr" and ends the process, which no suppression covers, so the first looks
+        # happen here. The peer port listens before the source is made.
         warm = self.dial(stream, "127.0.0.6", n=2)
         self.assertEqual(warm.pump(10)[0], SEGMENT_BITMAPS)
         warm.close()
+        self.assertTrue(wait_until(lambda: int(self.page(stream).get("http_down_size") or 0) > 0,
+                                   timeout=30, step=0.2), self.page(stream))
 
         def descriptors():
             return len(os.listdir("/proc/%d/fd" % self.pid))
