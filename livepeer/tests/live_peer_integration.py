@@ -246,7 +246,8 @@ class LivePeerTest(unittest.TestCase):
         its listener readable on every pass, and serves again once they are gone."""
         stream = "peer4"
         self.create(stream)
-        # The stream has fetched a segment over HTTP and is served before the descriptors run out.
+        # The stream has fetched a whole segment over HTTP (its size, its data and its end have gone
+        # to the module) and is served before the descriptors run out.
         # The sanitizer's first look at an object's dynamic type (its HTTP source's, its parsers')
         # opens a pipe to probe the memory; with no descriptor left the probe fails and it reports
         # "invalid vptr" and ends the process, which no suppression covers, so the first looks
@@ -254,8 +255,8 @@ class LivePeerTest(unittest.TestCase):
         warm = self.dial(stream, "127.0.0.6", n=2)
         self.assertEqual(warm.pump(10)[0], SEGMENT_BITMAPS)
         warm.close()
-        self.assertTrue(wait_until(lambda: int(self.page(stream).get("http_down_size") or 0) > 0,
-                                   timeout=30, step=0.2), self.page(stream))
+        fetched = lambda: int(self.page(stream).get("http_finished_files") or 0) > 0
+        self.assertTrue(wait_until(fetched, timeout=30, step=0.2), self.page(stream))
 
         def descriptors():
             return len(os.listdir("/proc/%d/fd" % self.pid))
