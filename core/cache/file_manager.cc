@@ -424,7 +424,8 @@ void file_manager::look_at(const std::string& path, const rid& id, uint64_t leng
 
 bool file_manager::name_in_question(const std::string& name) {
   guard g(this);
-  return !resolve(name).empty() && !numbers_in_use(file_name_of(resolve(name))).empty();
+  const std::string path = resolve(name);
+  return !path.empty() && !numbers_in_use(file_name_of(path)).empty();
 }
 
 std::string file_manager::own_name(const std::string& name, const rid& id, uint64_t length,
