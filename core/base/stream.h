@@ -32,12 +32,14 @@ class stream {
   // the MD5 recorded for it and `recorded` says whether there is one (a finished file keeps none).
   virtual bool holds_segment(const std::string& name, uint64_t offset, uint8_t digest[16],
                              bool& recorded) = 0;
-  // `bytes_read` of a read that could not be made this time (no descriptor left, an I/O error): the
+  // `bytes_read` of a read that could not be made this time (no descriptor or memory left): the
   // file holds what it held, and the read may be tried again.
   static constexpr int32_t kReadNotNow = -1;
-  // Only bytes the file holds: 0 where it holds none. False when the file was found gone from disk
-  // (it is forgotten); true with 0 bytes when none was found; true with kReadNotNow when the file
-  // could not be read now.
+  // Only bytes the file holds: 0 where it holds none. False when the file was found gone from disk,
+  // or cannot be read for good as a whole (it is forgotten, and deleted); true with 0 bytes when
+  // none was found; true with kReadNotNow when the file could not be read now. A unit of a partial
+  // file that cannot be read for good (a bad sector) is held no more, nor is its segment: the read
+  // answers the bytes before it, then 0.
   virtual bool read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer,
                     uint32_t length, int32_t& bytes_read) = 0;
   // A finished file stores nothing and answers stored.

@@ -17,6 +17,12 @@ namespace {
 
 constexpr size_t kHashChunk = 1 << 20;
 
+std::atomic<file::open_call> open_hook{nullptr};
+std::atomic<file::pread_call> pread_hook{nullptr};
+
+// The file (or its folder) is no longer there.
+bool gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
 std::string file_name_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -42,6 +48,34 @@ bool file_segment_plan(_STRU_DOWNLOAD_INFO* info, uint64_t length) {
   return true;
 }
 
+bool file::not_now(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+         error == EAGAIN || error == EINTR;
+}
+
+void file::set_read_calls(open_call open, pread_call pread) {
+  open_hook.store(open);
+  pread_hook.store(pread);
+}
+
+int file::open_to_read(const char* path, int flags) {
+  const open_call call = open_hook.load();
+  int fd;
+  do {
+    fd = call ? call(path, flags) : ::open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t file::pread_once(int fd, void* data, size_t size, off_t offset) {
+  const pread_call call = pread_hook.load();
+  ssize_t n;
+  do {
+    n = call ? call(fd, data, size, offset) : ::pread(fd, data, size, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 file::file(const std::atomic<bool>* stopped, DataVault* records)
     : stopped_(stopped), records_(records) {}
 
@@ -58,23 +92,37 @@ bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& byte
   std::lock_guard<std::recursive_mutex> g(lock_);
   bytes_read = 0;
   // Opened anew on every call: a file that was trimmed or renamed meanwhile shows at once.
-  int fd = ::open(given_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_to_read(given_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    // Only a file that is not there any more is given up; any other failure (no descriptor left)
-    // may pass.
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    const int error = errno;
+    if (gone(error)) return false;
+    if (not_now(error)) {
+      bytes_read = kNotNow;
+      return true;
+    }
+    return unreadable(given_path_, "opening", error);
+  }
+  if (length > uint32_t(INT32_MAX)) length = uint32_t(INT32_MAX);
+  const ssize_t n = pread_once(fd, buffer, length, off_t(offset));
+  const int error = errno;
+  ::close(fd);
+  if (n > 0) bytes_read = int32_t(n);
+  if (n >= 0) return true;
+  if (not_now(error)) {
     bytes_read = kNotNow;
     return true;
   }
-  if (length > uint32_t(INT32_MAX)) length = uint32_t(INT32_MAX);
-  ssize_t n;
-  do {
-    n = ::pread(fd, buffer, length, off_t(offset));
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n > 0) bytes_read = int32_t(n);
-  if (n < 0) bytes_read = kNotNow;
-  return true;
+  return unreadable(given_path_, "reading", error);
+}
+
+bool file::unreadable(const std::string& path, const char* what, int error) {
+  // Asking again would fail again, and the player would wait for good: the video is fetched anew
+  // into a file of its own name, which this one must not keep.
+  platform::debug_printf("file_manager: %s %s failed (errno %d), deleted\n", what, path.c_str(),
+                         error);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    platform::debug_printf("file_manager: cannot delete %s (errno %d)\n", path.c_str(), errno);
+  return false;
 }
 
 file::outcome file::write(uint64_t, const uint8_t*, uint32_t) { return outcome::stored; }

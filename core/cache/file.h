@@ -6,6 +6,8 @@
 // manager's lock may be held when a file is called, never the reverse; the records library is
 // called under the file's lock (it is innermost). Held through shared ownership: a file that
 // leaves the manager's tables stays valid for a thread still using it.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -42,8 +44,9 @@ class file {
   virtual bool segment_digest(uint64_t offset, uint8_t digest[16]);
   virtual void drop_cache();
   // Up to `length` bytes from `offset`, only bytes the file holds; false only when the file is gone
-  // (ENOENT, ENOTDIR). `bytes_read` is kNotNow when it could not be read this time (no descriptor
-  // left, an I/O error).
+  // (ENOENT, ENOTDIR), or is made so: a finished file that cannot be read (EIO and the like) is
+  // deleted, since no byte of it can be trusted to come back. `bytes_read` is kNotNow when it could
+  // not be read this time for want of descriptors or memory (not_now()).
   static constexpr int32_t kNotNow = stream::kReadNotNow;
   virtual bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read);
   // A finished file stores nothing and answers stored.
@@ -56,6 +59,15 @@ class file {
   virtual void set_name(const std::string& path);
   // Takes the file up from disk (sets its length and rid); false when it is not to be used.
   virtual bool open();
+
+  // A failure that passes by itself: a want of descriptors or memory. Any other failure but a file
+  // gone (a bad sector's EIO) comes back at every try.
+  static bool not_now(int error);
+  // The open and pread through which the reads of a cache file's bytes go; null puts the system's
+  // back. For tests, which make a disk fail.
+  using open_call = int (*)(const char* path, int flags);
+  using pread_call = ssize_t (*)(int fd, void* data, size_t size, off_t offset);
+  static void set_read_calls(open_call open, pread_call pread);
 
   rid id();
   void set_id(const rid& id);
@@ -75,6 +87,12 @@ class file {
   // the end or the manager stops meanwhile.
   bool hash_file(const std::string& path, uint64_t length, rid& out);
   bool stopping() const { return stopped_ && stopped_->load(); }
+  // The disk file at `path` cannot be read for good (a finished file's bytes, or a file that does
+  // not open): deleted; false, as for a file gone.
+  bool unreadable(const std::string& path, const char* what, int error);
+  // Through the calls set_read_calls gave (EINTR is tried again).
+  static int open_to_read(const char* path, int flags);
+  static ssize_t pread_once(int fd, void* data, size_t size, off_t offset);
 
   mutable std::recursive_mutex lock_;
   uint64_t bitmap_ = 0;

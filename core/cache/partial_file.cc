@@ -405,32 +405,80 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
       at = unit_end;
       break;
     }
-    if (fd < 0 && (fd = ::open(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-      // Gone from disk, or only not to be read now (no descriptor left): the file stays.
-      if (gone(errno)) return false;
-      if (at == offset) {
-        bytes_read = kNotNow;
-        return true;
+    if (fd < 0 && (fd = open_to_read(temporary_path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      const int error = errno;
+      if (gone(error)) return false;
+      // Only not to be read now (no descriptor left): the file stays as it is.
+      if (not_now(error)) {
+        if (at == offset) {
+          bytes_read = kNotNow;
+          return true;
+        }
+        break;
       }
-      break;
+      // No byte of the disk file can be had: as good as gone.
+      return unreadable(temporary_path_, "opening", error);
     }
     uint64_t run_end = unit_end;
     while (run_end < end && state_at(run_end) == kOnDisk)
       run_end = std::min<uint64_t>(end, run_end + kUnitSize);
     const uint64_t want = run_end - at;
-    const ssize_t got = pread_full(fd, buffer + (at - offset), size_t(want), at);
-    if (got < 0 && at == offset) {
-      ::close(fd);
-      bytes_read = kNotNow;
-      return true;
+    uint64_t got = 0;
+    int error = 0;
+    while (got < want) {
+      const ssize_t n =
+          pread_once(fd, buffer + (at - offset) + got, size_t(want - got), off_t(at + got));
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += uint64_t(n);
     }
-    if (got <= 0) break;
-    at += uint64_t(got);
-    if (uint64_t(got) < want) break;
+    at += got;
+    if (error == 0) {
+      if (got < want) break;
+      continue;
+    }
+    if (not_now(error)) {
+      if (at == offset) {
+        ::close(fd);
+        bytes_read = kNotNow;
+        return true;
+      }
+      break;
+    }
+    if (finished) {
+      ::close(fd);
+      return unreadable(temporary_path_, "reading", error);
+    }
+    // The bytes read before the failure are served; the unit it hit is fetched again.
+    unreadable_unit(at, error);
+    break;
   }
   if (fd >= 0) ::close(fd);
   bytes_read = int32_t(at - offset);
   return true;
+}
+
+void partial_file::unreadable_unit(uint64_t offset, int error) {
+  // Read again it would fail again (a bad sector), and a reader would wait for it for good: the
+  // unit is no longer held, and neither is any segment it lies in, so that the download fetches
+  // that segment again and writes it over the bad place. Told by the file's own records: a read
+  // needs no download record.
+  const uint64_t unit = offset / kUnitSize * kUnitSize;
+  set_units(unit, 1, kMissing);
+  std::string segments;
+  for (uint32_t i = 0; i < kSegmentRecords; ++i) {
+    segment_record& r = segments_[i];
+    if (r.length == 0 || unit < r.offset || unit >= r.offset + r.length) continue;
+    segments += " " + std::to_string(i);
+    bitmap_ &= ~(uint64_t(1) << i);
+    r = segment_record{};
+  }
+  platform::debug_printf("partial_file: %s cannot be read at %llu (errno %d), the unit at %llu "
+                         "%s no longer held\n",
+                         temporary_path_.c_str(), static_cast<unsigned long long>(offset), error,
+                         static_cast<unsigned long long>(unit),
+                         segments.empty() ? "is" : ("and segment" + segments + " are").c_str());
+  if (flushed_) write_table();
 }
 
 bool partial_file::has_segment(uint64_t offset) {

@@ -109,6 +109,8 @@ class partial_file : public file {
   bool any_record_waits() const;
   // The slot holding the unit at `offset`, or null.
   unit_slot* slot_of(uint64_t offset);
+  // The unit at `offset` failed to be read for good (`error`): it and its segment are not held.
+  void unreadable_unit(uint64_t offset, int error);
   // Segments whose units are not all held any more are no longer counted.
   void unhold_incomplete_segments();
 

@@ -208,6 +208,62 @@ class full_disk {
   static inline std::atomic<uint64_t> length_{0};
 };
 
+// A disk with a bad place: a cache file read that reaches the bytes [from, to) stops short of them,
+// and one that starts there fails with EIO, until a partial-file write covers them all (the drive
+// then puts a sound sector in its place). With `unopenable`, opening a path that ends in it to read
+// fails with EIO as well, for good.
+class bad_disk {
+ public:
+  bad_disk(uint64_t from, uint64_t to, const std::string& unopenable = "") {
+    from_ = from;
+    to_ = to;
+    failures_ = 0;
+    unopenable_ = unopenable;
+    file::set_read_calls(&open_call, &pread_call);
+    partial_file::set_pwrite_call(&pwrite_call);
+  }
+  ~bad_disk() {
+    file::set_read_calls(nullptr, nullptr);
+    partial_file::set_pwrite_call(nullptr);
+  }
+  // Reads and opens refused so far.
+  int failures() const { return failures_.load(); }
+  bool healed() const { return from_.load() >= to_.load(); }
+
+ private:
+  static int open_call(const char* path, int flags) {
+    const std::string p = path;
+    if (!unopenable_.empty() && p.size() >= unopenable_.size() &&
+        p.compare(p.size() - unopenable_.size(), unopenable_.size(), unopenable_) == 0) {
+      ++failures_;
+      errno = EIO;
+      return -1;
+    }
+    return ::open(path, flags);
+  }
+  static ssize_t pread_call(int fd, void* data, size_t size, off_t offset) {
+    const uint64_t at = uint64_t(offset), from = from_.load(), to = to_.load();
+    if (at < to && at + size > from) {
+      if (at < from) return ::pread(fd, data, size_t(from - at), offset);
+      ++failures_;
+      errno = EIO;
+      return -1;
+    }
+    return ::pread(fd, data, size, offset);
+  }
+  static ssize_t pwrite_call(int fd, const void* data, size_t size, off_t offset) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n > 0 && uint64_t(offset) <= from_.load() && uint64_t(offset) + uint64_t(n) >= to_.load())
+      from_ = to_.load();
+    return n;
+  }
+  static inline std::atomic<uint64_t> from_{0};
+  static inline std::atomic<uint64_t> to_{0};
+  static inline std::atomic<int> failures_{0};
+  // Set before the calls are put in and read only while they are.
+  static inline std::string unopenable_;
+};
+
 // While it lives the process has no file descriptor left: its limit is lowered to a few above the
 // highest one open and the rest are taken, so the next open() fails with EMFILE.
 class no_descriptor_left {

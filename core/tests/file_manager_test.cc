@@ -465,6 +465,133 @@ TEST(FileManager, AReadThatFailsForNowForgetsNothing) {
   }
 }
 
+// A unit of a partial file on a bad place of the disk (EIO at every read) is no longer held, nor
+// is its segment, so the download fetches it again; everything else stays. Written again (the
+// drive replaces the sector), the file serves and finishes the whole video.
+TEST(FileManager, AUnitThatCannotBeReadIsNoLongerHeldAndTheRestStays) {
+  manager_fixture f;
+  const std::string video = random_video(40 * kUnit + 1000, 23);  // segments of 16, 16, 9 units
+  const std::string name = "b.flv", tmp = f.path("b.flv.core.tmp");
+  f.records.add(name, video.size());
+  const rid id = rid_of_text(0x51);
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, unit_count(video.size()))));
+  uint8_t d0[16], d1[16];
+  orvo::md5(video.data(), kSeg, d0);
+  orvo::md5(video.data() + kSeg, kSeg, d1);
+  ASSERT_TRUE(stored(f.m.segment_done(name, id, 0, kSeg, d0)));
+  ASSERT_TRUE(stored(f.m.segment_done(name, id, kSeg, kSeg, d1)));
+  const std::shared_ptr<file> own = f.m.download_file(name);
+  ASSERT_NE(own, nullptr);
+
+  const uint64_t bad = kSeg + 3 * kUnit + 10;  // in unit 19, segment 1
+  {
+    bad_disk disk(bad, bad + 20);
+    std::vector<uint8_t> buffer(2 * kUnit);
+    int32_t got = -1;
+    std::string n = name;
+    // From before the bad place: the bytes up to it.
+    const uint64_t from = kSeg + 2 * kUnit + 5;
+    ASSERT_TRUE(f.m.read(n, id, from, buffer.data(), 2 * kUnit, got));
+    ASSERT_EQ(got, int32_t(bad - from));
+    EXPECT_EQ(std::memcmp(buffer.data(), video.data() + from, size_t(got)), 0);
+    EXPECT_EQ(disk.failures(), 1);
+    // Its unit is held no more: no read goes to the disk for it again.
+    n = name;
+    EXPECT_TRUE(f.m.read(n, id, bad + 100, buffer.data(), 1000, got));
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(disk.failures(), 1);
+  }
+  EXPECT_EQ(f.m.download_file(name).get(), own.get());
+  EXPECT_TRUE(f.m.has_data(id, 0, 0));
+  EXPECT_FALSE(f.m.has_data(id, kSeg, 0));
+  uint8_t digest[16];
+  bool recorded = false;
+  EXPECT_TRUE(f.m.holds_segment(name, kSeg - 1, digest, recorded));
+  EXPECT_FALSE(f.m.holds_segment(name, kSeg, digest, recorded));
+  // The trailer forgets the segment too, so a restart does not believe it.
+  const std::string parsed = parse_trailer(tmp);
+  EXPECT_NE(parsed.find("\"records\":[" + done_record(0, orvo::hex_lower(d0, 16), 0, kSeg) + "]"),
+            std::string::npos)
+      << parsed;
+  EXPECT_TRUE(read_all(f.m, name, id, video.size()) == video.substr(0, 19 * kUnit));
+  EXPECT_TRUE(read_all(f.m, name, id, video.size(), 20 * kUnit) == video.substr(20 * kUnit));
+
+  // Fetched again, written over the bad place: the whole video, in its one file.
+  {
+    bad_disk disk(bad, bad + 20);
+    ASSERT_TRUE(write_units(f.m, name, id, video, {19}));
+    EXPECT_TRUE(disk.healed());
+    ASSERT_TRUE(stored(f.m.segment_done(name, id, kSeg, kSeg, d1)));
+    EXPECT_TRUE(f.m.has_data(id, kSeg, 0));
+    EXPECT_TRUE(read_all(f.m, name, id, video.size()) == video);
+    EXPECT_EQ(disk.failures(), 0);
+  }
+  std::string n = name;
+  rid final_id = id;
+  ASSERT_TRUE(stored(f.m.complete(n, final_id)));
+  EXPECT_EQ(n, f.path(name));
+  EXPECT_TRUE(read_file(f.path(name)) == video);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.folder.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A finished file that cannot be read at some place, or a file that cannot be opened at all,
+// cannot give its bytes again: the read answers it gone, the file is forgotten and deleted, and
+// the download's next write starts a new file under the plain name.
+TEST(FileManager, AFileThatCannotBeReadForGoodIsForgottenAndDeleted) {
+  enum kind { scanned, completed, partial };
+  const struct {
+    const char* what;
+    kind is;
+    const char* unopenable;  // else a bad place in the video
+  } rows[] = {{"finished file found by the scan, a bad place", scanned, ""},
+              {"finished file found by the scan, cannot be opened", scanned, "/w.flv"},
+              {"partial file finished, a bad place", completed, ""},
+              {"partial file, cannot be opened", partial, ".core.tmp"}};
+  const std::string video = random_video(40 * kUnit + 1000, 29);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    manager_fixture f;
+    const std::string name = "w.flv";
+    f.records.add(name, video.size());
+    rid id = rid_of_text(0x61);
+    ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, unit_count(video.size()))));
+    if (r.is != partial) {
+      std::string n = name;
+      ASSERT_TRUE(stored(f.m.complete(n, id)));
+    }
+    file_manager again;
+    file_manager* m = &f.m;
+    if (r.is == scanned) {
+      again.set_data_vault(&f.records.vault);
+      again.start(f.folder.path() + "/");
+      ASSERT_TRUE(eventually([&] { return again.scan_finished(); }, 5000));
+      m = &again;
+    }
+    ASSERT_NE(m->file_at(f.path(name)), nullptr);
+    {
+      bad_disk disk(5 * kUnit, 5 * kUnit + 100, r.unopenable);
+      std::vector<uint8_t> buffer(1000);
+      int32_t got = 0;
+      std::string n = name;
+      EXPECT_FALSE(m->read(n, id, 5 * kUnit, buffer.data(), 1000, got));
+      EXPECT_EQ(disk.failures(), 1);
+    }
+    EXPECT_FALSE(m->download_file(name));
+    EXPECT_TRUE(m->paths().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(f.folder.path()));
+    ASSERT_TRUE(write_units(*m, name, id, video, unit_range(0, 17)));
+    const std::string tmp = f.path("w.flv.core.tmp");
+    EXPECT_TRUE(exists(tmp));
+    EXPECT_TRUE(m->download_file(name) == m->file_at(tmp));
+    EXPECT_TRUE(read_all(*m, name, id, video.size()) == video.substr(0, 17 * kUnit));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.folder.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
 // The slots' lookups: by the rid's first word, a name's own file, failed reads, names, announce.
 TEST(FileManager, SlotLookupsTable) {
   temp_folder folder;

@@ -995,6 +995,52 @@ TEST(Scheduler, AReadWithNoDescriptorLeftKeepsTheFileAndFetchesNothingAgain) {
   expect_the_video_alone(f, folder.path());
 }
 
+// A read of the download's own file that fails for good (a bad place on the disk) does not wait
+// for it for good: a partial file's segment is fetched again and written over the bad place, a
+// finished file (which cannot take it) is fetched again whole; the player then reads the right
+// bytes and the video finishes in its one file.
+TEST(Scheduler, AReadThatFailsForGoodFetchesWhatItCannotReadAgain) {
+  for (bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "finished file" : "partial file");
+    fixture f;
+    orvo_testing::temp_folder folder;
+    file_manager cache;
+    ASSERT_TRUE(f.use_cache(cache, folder.path()));
+    f.known(f.true_digests());
+    const uint32_t fetched = finished ? f.segments() : 2;
+    for (uint32_t i = 0; i < fetched; ++i) f.fetch_segment(i);
+    f.s.finish_if_done();
+    ASSERT_EQ(f.s.finished(), finished);
+    const uint64_t bad = kSegment + 3 * kUnit + 100;
+    core_testing::bad_disk disk(bad, bad + 10);
+    std::vector<char> buffer;
+    EXPECT_EQ(f.read(bad, buffer, 200), 0);
+    EXPECT_EQ(disk.failures(), 1);
+    EXPECT_EQ(f.s.done_bitmap(), finished ? 0u : 1u);
+    EXPECT_FALSE(f.s.finished());
+    // The play position's unit comes first; what the partial file still holds is not asked for.
+    const size_t runs_before = f.source->runs.size();
+    for (int round = 0; round < 20 && !f.s.all_segments_done(); ++round) {
+      f.assign();
+      ASSERT_GT(f.source->runs.size(), runs_before);
+      f.finish_last_run();
+    }
+    ASSERT_TRUE(f.s.all_segments_done());
+    EXPECT_EQ(f.source->runs[runs_before].offset, kSegment + 3ull * kUnit);
+    if (!finished) {
+      for (size_t k = runs_before; k < f.source->runs.size(); ++k)
+        EXPECT_GE(f.source->runs[k].offset, uint64_t(kSegment));
+    }
+    EXPECT_TRUE(disk.healed());
+    ASSERT_EQ(f.read(bad, buffer, 200), 200);
+    EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + bad, 200), 0);
+    f.s.finish_if_done();
+    EXPECT_TRUE(f.s.finished());
+    EXPECT_EQ(disk.failures(), 1);
+    expect_the_video_alone(f, folder.path());
+  }
+}
+
 // The completion finds a unit of a done segment missing (held in memory after a full disk, then
 // dropped): the file stays the download's, only that segment is fetched again, and the video
 // finishes in its one file.
