@@ -170,6 +170,9 @@ void scheduler::segment_missing(uint32_t i) {
                          name_.c_str(), i);
   done_bitmap_.fetch_and(~bit(i));
   blocks_[i].reset(0);
+  // A finished video whose file went meanwhile (a peer's read found it unreadable) is finished
+  // again once it is back whole, in a file of its own name.
+  finished_ = 0;
 }
 
 void scheduler::stop_http_sources(_STRU_DOWNLOAD_INFO* info) {

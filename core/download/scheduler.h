@@ -145,7 +145,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // The cache file is gone: every unit and segment counted done is fetched again, and the video
   // is finished anew.
   void file_lost();
-  // The cache file does not hold (all of) segment i: it is fetched again.
+  // The cache file does not hold (all of) segment i: it is fetched again, and the video is
+  // finished anew. Under the scheduler lock.
   void segment_missing(uint32_t i);
   // True when the segment ends the call (work was offered, or the segment is busy), false to go
   // on scanning: it is done, cached, passed over, or has nothing open from `start` to its end.

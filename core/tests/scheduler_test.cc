@@ -997,45 +997,64 @@ TEST(Scheduler, AReadWithNoDescriptorLeftKeepsTheFileAndFetchesNothingAgain) {
 
 // A read of the download's own file that fails for good (a bad place on the disk) does not wait
 // for it for good: a partial file's segment is fetched again and written over the bad place, a
-// finished file (which cannot take it) is fetched again whole; the player then reads the right
-// bytes and the video finishes in its one file.
+// finished file (which cannot take it) is fetched again whole, also when a peer's read found the
+// bad place first; the player then reads the right bytes and the video finishes in its one file.
 TEST(Scheduler, AReadThatFailsForGoodFetchesWhatItCannotReadAgain) {
-  for (bool finished : {false, true}) {
-    SCOPED_TRACE(finished ? "finished file" : "partial file");
+  enum kind { partial, finished, found_by_a_peer };
+  const struct {
+    const char* what;
+    kind is;
+  } rows[] = {{"partial file", partial},
+              {"finished file", finished},
+              {"finished file, a peer's read first", found_by_a_peer}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
     fixture f;
     orvo_testing::temp_folder folder;
     file_manager cache;
     ASSERT_TRUE(f.use_cache(cache, folder.path()));
     f.known(f.true_digests());
-    const uint32_t fetched = finished ? f.segments() : 2;
+    const uint32_t fetched = r.is == partial ? 2 : f.segments();
     for (uint32_t i = 0; i < fetched; ++i) f.fetch_segment(i);
     f.s.finish_if_done();
-    ASSERT_EQ(f.s.finished(), finished);
+    ASSERT_EQ(f.s.finished(), r.is != partial);
     const uint64_t bad = kSegment + 3 * kUnit + 100;
     core_testing::bad_disk disk(bad, bad + 10);
+    if (r.is == found_by_a_peer) {
+      std::string no_name;
+      std::vector<uint8_t> piece(1000);
+      int32_t got = 0;
+      EXPECT_FALSE(cache.read(no_name, f.s.resource(), bad, piece.data(), 1000, got));
+    }
     std::vector<char> buffer;
     EXPECT_EQ(f.read(bad, buffer, 200), 0);
     EXPECT_EQ(disk.failures(), 1);
-    EXPECT_EQ(f.s.done_bitmap(), finished ? 0u : 1u);
+    // A finished file is gone whole; a partial file, or one found gone by a peer, lacks the
+    // segment first.
+    EXPECT_EQ(f.s.done_bitmap() & 3, r.is == finished ? 0u : 1u);
     EXPECT_FALSE(f.s.finished());
     // The play position's unit comes first; what the partial file still holds is not asked for.
     const size_t runs_before = f.source->runs.size();
-    for (int round = 0; round < 20 && !f.s.all_segments_done(); ++round) {
+    for (int round = 0; round < 40 && !f.s.finished(); ++round) {
+      if (f.s.all_segments_done()) {
+        f.node.tick += 2 * scheduler::kRetryMs;
+        f.s.finish_if_done();
+        continue;
+      }
       f.assign();
       ASSERT_GT(f.source->runs.size(), runs_before);
       f.finish_last_run();
     }
-    ASSERT_TRUE(f.s.all_segments_done());
+    ASSERT_TRUE(f.s.finished());
+    ASSERT_GT(f.source->runs.size(), runs_before);
     EXPECT_EQ(f.source->runs[runs_before].offset, kSegment + 3ull * kUnit);
-    if (!finished) {
+    if (r.is == partial) {
       for (size_t k = runs_before; k < f.source->runs.size(); ++k)
         EXPECT_GE(f.source->runs[k].offset, uint64_t(kSegment));
     }
     EXPECT_TRUE(disk.healed());
     ASSERT_EQ(f.read(bad, buffer, 200), 200);
     EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + bad, 200), 0);
-    f.s.finish_if_done();
-    EXPECT_TRUE(f.s.finished());
     EXPECT_EQ(disk.failures(), 1);
     expect_the_video_alone(f, folder.path());
   }
