@@ -141,7 +141,8 @@ void file::set_name(const std::string& path) {
   records_key_ = records_key_of(path);
 }
 
-bool file::hash_file(const std::string& path, uint64_t length, rid& out) {
+bool file::hash_file(const std::string& path, uint64_t length, rid& out, int* error) {
+  if (error) *error = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<uint8_t> buffer(kHashChunk);
@@ -155,9 +156,9 @@ bool file::hash_file(const std::string& path, uint64_t length, rid& out) {
       break;
     }
     size_t want = length - at < kHashChunk ? size_t(length - at) : kHashChunk;
-    ssize_t n = ::pread(fd, buffer.data(), want, off_t(at));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pread_once(fd, buffer.data(), want, off_t(at));
     if (n <= 0) {
+      if (n < 0 && error) *error = errno;
       ok = false;
       break;
     }
@@ -190,7 +191,13 @@ bool file::open() {
     return false;
   }
   rid digest;
-  if (!hash_file(given_path_, length_, digest)) return false;
+  int error = 0;
+  if (!hash_file(given_path_, length_, digest, &error)) {
+    // Never to be read whole (a bad sector): left in the folder, it would hold the name for good
+    // and be hashed in vain at every start, while its video is fetched into a numbered name.
+    if (error != 0 && !not_now(error) && !gone(error)) unreadable(given_path_, "hashing", error);
+    return false;
+  }
   rid_ = digest;
   bitmap_ = kAllSegments;
   return true;

@@ -57,7 +57,8 @@ class file {
   virtual outcome complete();
   virtual void discard();
   virtual void set_name(const std::string& path);
-  // Takes the file up from disk (sets its length and rid); false when it is not to be used.
+  // Takes the file up from disk (sets its length and rid); false when it is not to be used. One
+  // that cannot be read whole for good (EIO) is deleted.
   virtual bool open();
 
   // A failure that passes by itself: a want of descriptors or memory. Any other failure but a file
@@ -84,8 +85,8 @@ class file {
   // Under the file lock: the records entry of this file, or null.
   _STRU_DOWNLOAD_INFO* entry();
   // MD5 of the first `length` bytes of `path` into `out`; false when the file cannot be read to
-  // the end or the manager stops meanwhile.
-  bool hash_file(const std::string& path, uint64_t length, rid& out);
+  // the end (`error` gets the errno of a read that failed, else 0) or the manager stops meanwhile.
+  bool hash_file(const std::string& path, uint64_t length, rid& out, int* error = nullptr);
   bool stopping() const { return stopped_ && stopped_->load(); }
   // The disk file at `path` cannot be read for good (a finished file's bytes, or a file that does
   // not open): deleted; false, as for a file gone.

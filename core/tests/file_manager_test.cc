@@ -536,17 +536,19 @@ TEST(FileManager, AUnitThatCannotBeReadIsNoLongerHeldAndTheRestStays) {
             1);
 }
 
-// A finished file that cannot be read at some place, or a file that cannot be opened at all,
-// cannot give its bytes again: the read answers it gone, the file is forgotten and deleted, and
-// the download's next write starts a new file under the plain name.
+// A finished file that cannot be read at some place (by a reader or by the scan's hashing), or a
+// file that cannot be opened at all, cannot give its bytes again: the read answers it gone, the
+// file is forgotten and deleted, and the download's next write starts a new file under the plain
+// name.
 TEST(FileManager, AFileThatCannotBeReadForGoodIsForgottenAndDeleted) {
-  enum kind { scanned, completed, partial };
+  enum kind { scanned, hashed, completed, partial };
   const struct {
     const char* what;
     kind is;
     const char* unopenable;  // else a bad place in the video
   } rows[] = {{"finished file found by the scan, a bad place", scanned, ""},
               {"finished file found by the scan, cannot be opened", scanned, "/w.flv"},
+              {"finished file, a bad place met by the scan", hashed, ""},
               {"partial file finished, a bad place", completed, ""},
               {"partial file, cannot be opened", partial, ".core.tmp"}};
   const std::string video = random_video(40 * kUnit + 1000, 29);
@@ -561,23 +563,27 @@ TEST(FileManager, AFileThatCannotBeReadForGoodIsForgottenAndDeleted) {
       std::string n = name;
       ASSERT_TRUE(stored(f.m.complete(n, id)));
     }
+    std::unique_ptr<bad_disk> disk;
+    auto fail = [&] { disk = std::make_unique<bad_disk>(5 * kUnit, 5 * kUnit + 100, r.unopenable); };
     file_manager again;
     file_manager* m = &f.m;
-    if (r.is == scanned) {
+    if (r.is == scanned || r.is == hashed) {
+      if (r.is == hashed) fail();
       again.set_data_vault(&f.records.vault);
       again.start(f.folder.path() + "/");
       ASSERT_TRUE(eventually([&] { return again.scan_finished(); }, 5000));
       m = &again;
     }
-    ASSERT_NE(m->file_at(f.path(name)), nullptr);
-    {
-      bad_disk disk(5 * kUnit, 5 * kUnit + 100, r.unopenable);
+    if (r.is != hashed) {
+      ASSERT_NE(m->file_at(f.path(name)), nullptr);
+      fail();
       std::vector<uint8_t> buffer(1000);
       int32_t got = 0;
       std::string n = name;
       EXPECT_FALSE(m->read(n, id, 5 * kUnit, buffer.data(), 1000, got));
-      EXPECT_EQ(disk.failures(), 1);
     }
+    EXPECT_EQ(disk->failures(), 1);
+    disk.reset();
     EXPECT_FALSE(m->download_file(name));
     EXPECT_TRUE(m->paths().empty());
     EXPECT_TRUE(std::filesystem::is_empty(f.folder.path()));
