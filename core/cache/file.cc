@@ -77,7 +77,7 @@ bool file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& byte
   return true;
 }
 
-file::outcome file::write(uint64_t, const uint8_t*, uint32_t) { return outcome::stored; }
+file::outcome file::write(uint64_t, const uint8_t*, uint32_t) { return outcome::not_stored; }
 
 file::outcome file::segment_done(uint64_t, uint32_t, const uint8_t[16]) { return outcome::stored; }
 

@@ -46,7 +46,7 @@ class file {
   // left, an I/O error).
   static constexpr int32_t kNotNow = stream::kReadNotNow;
   virtual bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read);
-  // A finished file stores nothing and answers stored.
+  // A finished file stores nothing: not_stored (its bytes are the ones it had).
   virtual outcome write(uint64_t offset, const uint8_t* data, uint32_t length);
   virtual outcome segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]);
   // The segment at `offset` failed its check: it no longer counts as held.
