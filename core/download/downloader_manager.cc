@@ -258,7 +258,8 @@ void downloader_manager::unregister_records() {
     // Stopped before the partial file goes, so that no transfer writes it anew.
     for (auto& source : info->http_sources) source->stop();
     if (scheduler_.done_count() < info->segment_count) {
-      if (files_) files_->remove(scheduler_.file_name());
+      // A file found to be another video's is left to it, whole.
+      if (files_ && !scheduler_.refuted()) files_->remove(name_);
     } else {
       // The player may have read the last unit and left while its segment was still being
       // checked: the tick that would have finished the file never comes for this job.
@@ -308,6 +309,7 @@ void downloader_manager::leave_file() {
   file_key_ = ::status_key(name);
   platform::debug_printf("core: %s leaves %s to its video and goes on in %s\n", address_.c_str(),
                          old.c_str(), name.c_str());
+  name_ = name;
   scheduler_.move_to(name, found);
   node_->want_assignment();
 }

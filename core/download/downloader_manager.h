@@ -120,9 +120,9 @@ class downloader_manager : public multi_thread<downloader_manager> {
   void unregister_records();
   void offer_http_work(http_downloader& source, uint32_t tick);
   // The file found under the job's name failed the video's digests: the job leaves it to its
-  // video and goes on in a file of its own, under the name the cache gives it (its status and
-  // downloader records stay under the job's key; the new file gets a downloader record of its
-  // own). Under the engine lock.
+  // video and goes on in a file of its own, under the name the cache gives it, which becomes its
+  // cache file name (its status and downloader records stay under its status key; the new file
+  // gets a downloader record of its own). Under the engine lock.
   void leave_file();
 
   std::atomic<uint64_t> file_length_{0};

@@ -89,6 +89,8 @@ void scheduler::assign_work(downloader* source, uint32_t tick, float, int mode) 
   if (!source || length == 0 || !layout(count, size) || refuted_.load()) return;
   if (found_file_.load()) {
     guard g(this);
+    // Before anything is fetched into a found file (the passes between two ticks come first).
+    ask_index_once();
     vet_found_file();
     if (refuted_.load()) return;
   }
@@ -196,7 +198,10 @@ void scheduler::vet_found_file() {
 }
 
 bool scheduler::vouch(uint32_t i) {
-  if (!(unchecked_mask_ & bit(i)) || !have_digests()) return true;
+  if (!(unchecked_mask_ & bit(i))) return true;
+  // A read may come before the first tick: the answer the job waited for is asked now.
+  ask_index_once();
+  if (!have_digests()) return true;
   uint8_t digest[16];
   bool not_now = false;
   const stream::outcome read_back = digest_of(i, digest, not_now);
@@ -524,27 +529,35 @@ void scheduler::check_kept_digests() {
   }
 }
 
+void scheduler::ask_index_once() {
+  if (!asked_) ask_index();
+}
+
+void scheduler::ask_index() {
+  if (unknown_ || md5_.count > 0 || !index_) return;
+  asked_ = true;
+  // A pending or "not found" answer carries no rid: the one a cached file lent stays.
+  rid answered;
+  unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
+  if (!answered.empty()) rid_ = answered;
+  if (md5_.count > 0 && !unknown_) {
+    // Segments done before the list came were taken on trust.
+    check_kept_digests();
+  } else if (unknown_) {
+    md5_ = digest_block{};
+    md5_.count = uint8_t(block_count_);
+    for (uint32_t i = 0; i < block_count_; ++i)
+      if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
+  }
+}
+
 void scheduler::scheduler_tick(uint32_t tick) {
   guard g(this);
   if (!blocks_) return;
   // The first pass asks at once (the index request goes out with the job's first run, not up to
   // a second later); then once a second until the answer is there.
-  if (!unknown_ && md5_.count == 0 && (tick % kLookupPeriod == 0 || !asked_) && index_) {
-    asked_ = true;
-    // A pending or "not found" answer carries no rid: the one a cached file lent stays.
-    rid answered;
-    unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
-    if (!answered.empty()) rid_ = answered;
-    if (md5_.count > 0 && !unknown_) {
-      // Segments done before the list came were taken on trust.
-      check_kept_digests();
-    } else if (unknown_) {
-      md5_ = digest_block{};
-      md5_.count = uint8_t(block_count_);
-      for (uint32_t i = 0; i < block_count_; ++i)
-        if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
-    }
-  }
+  if (tick % kLookupPeriod == 0) ask_index();
+  ask_index_once();
   for (uint32_t i = 0; i < block_count_ && recheck_mask_; ++i) {
     if (!(recheck_mask_ & bit(i))) continue;
     recheck_mask_ &= ~bit(i);

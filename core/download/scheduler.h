@@ -194,6 +194,10 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // now).
   bool vouch(uint32_t i);
   void check_kept_digests();
+  // The index server's answer into the rid and the digests, unless it is there already; the
+  // first time at once.
+  void ask_index();
+  void ask_index_once();
   void finish_check();
   void post_if_due();
 

@@ -269,10 +269,10 @@ std::unique_ptr<download> take_name_as_the_job(core_testing::cache_records& reco
   auto d = std::make_unique<download>(records.vault, cache, video, name);
   cache.take_up_file(name);
   d->s.set_found_file(cache.download_file(name) != nullptr);
+  // Answered, but not yet asked by a tick: the job's first passes and reads come before one.
   d->index.answered = true;
   d->index.id = id;
   d->index.digests = digests;
-  d->s.scheduler_tick(1000);
   return d;
 }
 
@@ -394,6 +394,7 @@ TEST(CacheIdentity, DigestsThatNoOriginByteMeetsAskTheOriginABoundedNumberOfTime
     auto d = take_name_as_the_job(
         records, cache, video, core_testing::md5_rid(video),
         core_testing::segment_digests(honest ? video.data() : other.data(), kLength));
+    d->s.scheduler_tick(1000);
     EXPECT_TRUE(play_through(*d) == video) << "the player gets its video";
     const size_t runs = d->source->runs.size();
     if (honest) {
