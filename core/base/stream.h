@@ -42,7 +42,7 @@ class stream {
   // answers the bytes before it, then 0.
   virtual bool read(std::string& name, const rid& id, uint64_t offset, uint8_t* buffer,
                     uint32_t length, int32_t& bytes_read) = 0;
-  // A finished file stores nothing and answers stored.
+  // A finished file stores nothing and answers not_stored: a unit is counted only where it is held.
   virtual outcome write(std::string& name, const rid& id, uint64_t offset, const uint8_t* data,
                         uint32_t length, uint64_t file_length) = 0;
   // not_stored: the file is left as it was and the completion may be tried again.

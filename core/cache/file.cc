@@ -125,7 +125,7 @@ bool file::unreadable(const std::string& path, const char* what, int error) {
   return false;
 }
 
-file::outcome file::write(uint64_t, const uint8_t*, uint32_t) { return outcome::stored; }
+file::outcome file::write(uint64_t, const uint8_t*, uint32_t) { return outcome::not_stored; }
 
 file::outcome file::segment_done(uint64_t, uint32_t, const uint8_t[16]) { return outcome::stored; }
 

@@ -49,7 +49,7 @@ class file {
   // not be read this time for want of descriptors or memory (not_now()).
   static constexpr int32_t kNotNow = stream::kReadNotNow;
   virtual bool read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read);
-  // A finished file stores nothing and answers stored.
+  // A finished file stores nothing: not_stored (its bytes are the ones it had).
   virtual outcome write(uint64_t offset, const uint8_t* data, uint32_t length);
   virtual outcome segment_done(uint64_t offset, uint32_t length, const uint8_t digest[16]);
   // The segment at `offset` failed its check: it no longer counts as held.

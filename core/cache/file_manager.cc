@@ -496,6 +496,37 @@ void file_manager::take_up_file(const std::string& name) {
   own(path);
 }
 
+std::string file_manager::leave(const std::string& name, uint64_t length,
+                                const std::function<bool(const std::string&)>& claim,
+                                bool& found) {
+  found = false;
+  guard g(this);
+  const std::string path = resolve(name);
+  if (path.empty()) return "";
+  downloads_.erase(path);
+  const std::string plain = file_name_of(path);
+  const std::string taken =
+      own_name(name, rid{}, length, [&](const std::string& candidate) {
+        return candidate != plain && claim(candidate);
+      });
+  if (taken.empty()) return taken;
+  found = own(resolve(taken)) != nullptr;
+  if (!records_) return taken;
+  CDownloaderList* list = records_->getHttpDownloaderList();
+  const std::string key = records_key_of(directory_ + taken);
+  if (!list->getDownLoader(key)) {
+    auto* info = new _STRU_DOWNLOAD_INFO;
+    if (_STRU_DOWNLOAD_INFO* old = list->getDownLoader(records_key_of(path))) {
+      info->segment_count = old->segment_count;
+      info->segment_size = old->segment_size;
+    } else {
+      file_segment_plan(info, length);
+    }
+    if (!list->setDownLoader(key, info)) delete info;
+  }
+  return taken;
+}
+
 // ---- slots ----
 
 bool file_manager::pick_resource(rid& out) {

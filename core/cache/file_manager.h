@@ -54,6 +54,15 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // (hashed or checked outside the lock) and which the scan then passes over. From then on the
   // download is told of what that file holds from its first question on.
   void take_up_file(const std::string& name);
+  // The download `name` found that its file is another video's: it lets go of it (the file stays
+  // in the tables for its own video) and gets the name of a file of its own, as own_name() gives
+  // it by the length (the rid that named the left file cannot tell), never `name` nor one for
+  // which `claim` is refused. `found` says whether a file stands under the new name, which the
+  // download then holds (and holds to its digests). A download record of the new name, planned
+  // as the download's, is registered when there is none, so that its partial file has one. ""
+  // when there is no name.
+  std::string leave(const std::string& name, uint64_t length,
+                    const std::function<bool(const std::string&)>& claim, bool& found);
 
   bool pick_resource(rid& out) override;
   bool has_data(const rid& id, uint32_t offset_low, uint32_t offset_high) override;

@@ -357,8 +357,9 @@ file::outcome partial_file::write(uint64_t offset, const uint8_t* data, uint32_t
                            static_cast<unsigned long long>(offset), current_name_.c_str());
     return outcome::not_stored;
   }
-  // A finished file is not written any more.
-  if (completed_ && flushed_) return outcome::stored;
+  // A finished file is not written any more, and says so: a download that counted such a unit as
+  // stored would play the finished file's bytes as its own.
+  if (completed_ && flushed_) return outcome::not_stored;
   if (!flushed_) {
     if (store_unit(offset, data, length)) return outcome::stored;
     // The 17th unit: the held units go to a new disk file first.

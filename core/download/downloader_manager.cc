@@ -32,6 +32,7 @@ downloader_manager::~downloader_manager() {
   report_.terminate();
   unregister_records();
   if (key_claimed_ && node_) node_->status_keys.release(key_);
+  if (!file_key_.empty() && node_) node_->status_keys.release(file_key_);
   failures_->released();
 }
 
@@ -68,7 +69,11 @@ void downloader_manager::finish(uint64_t length, const multi_thread<core>* engin
 
 void downloader_manager::take_up_file() {
   // Outside the engine lock: a file the scan has not reached yet is hashed here.
-  if (started_ && files_) files_->take_up_file(name_);
+  if (started_ && files_) {
+    files_->take_up_file(name_);
+    // A file that stood under the name is this video's only as far as its digests say.
+    scheduler_.set_found_file(files_->download_file(name_) != nullptr);
+  }
   file_taken_.store(true);
   if (node_) node_->want_assignment();
 }
@@ -253,7 +258,8 @@ void downloader_manager::unregister_records() {
     // Stopped before the partial file goes, so that no transfer writes it anew.
     for (auto& source : info->http_sources) source->stop();
     if (scheduler_.done_count() < info->segment_count) {
-      if (files_) files_->remove(name_);
+      // A file found to be another video's is left to it, whole.
+      if (files_ && !scheduler_.refuted()) files_->remove(name_);
     } else {
       // The player may have read the last unit and left while its segment was still being
       // checked: the tick that would have finished the file never comes for this job.
@@ -263,7 +269,49 @@ void downloader_manager::unregister_records() {
     list->delDownLoader(key_);
     delete info;
   }
+  if (!file_key_.empty()) {
+    if (_STRU_DOWNLOAD_INFO* own = list->getDownLoader(file_key_)) {
+      list->delDownLoader(file_key_);
+      delete own;
+    }
+  }
   records_->getDownloadStatusInfo()->DelDownloadStatus(key_);
+}
+
+void downloader_manager::leave_file() {
+  if (stranded_ || !files_ || !node_) return;
+  const std::string old = scheduler_.file_name();
+  left_.insert(old);
+  // The sources write into the file they were given: they end before the job moves.
+  if (_STRU_DOWNLOAD_INFO* info = records_->getHttpDownloaderList()->getDownLoader(key_))
+    for (auto& source : info->http_sources) source->stop();
+  bool found = false;
+  const std::string name = files_->leave(
+      old, file_length_.load(),
+      [&](const std::string& candidate) {
+        return !left_.count(candidate) && node_->status_keys.claim(::status_key(candidate));
+      },
+      found);
+  if (name.empty()) {
+    stranded_ = true;
+    platform::debug_printf("core: %s has no cache file name left, it plays nothing more\n",
+                           address_.c_str());
+    return;
+  }
+  if (!file_key_.empty()) {
+    node_->status_keys.release(file_key_);
+    CDownloaderList* list = records_->getHttpDownloaderList();
+    if (_STRU_DOWNLOAD_INFO* own = list->getDownLoader(file_key_)) {
+      list->delDownLoader(file_key_);
+      delete own;
+    }
+  }
+  file_key_ = ::status_key(name);
+  platform::debug_printf("core: %s leaves %s to its video and goes on in %s\n", address_.c_str(),
+                         old.c_str(), name.c_str());
+  name_ = name;
+  scheduler_.move_to(name, found);
+  node_->want_assignment();
 }
 
 void downloader_manager::download_tick(uint32_t t) {
@@ -271,6 +319,7 @@ void downloader_manager::download_tick(uint32_t t) {
   bool report_due = false;
   {
     guard g(this);
+    if (scheduler_.refuted()) leave_file();
     status* record = records_->getDownloadStatusInfo()->GetDownloadStatus(key_);
     if (!record) return;
     const bool second = t % 1000 == 0;

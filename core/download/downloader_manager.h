@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "download/failure_log.h"
@@ -118,6 +119,11 @@ class downloader_manager : public multi_thread<downloader_manager> {
   void add_http_downloader(const std::string& address);
   void unregister_records();
   void offer_http_work(http_downloader& source, uint32_t tick);
+  // The file found under the job's name failed the video's digests: the job leaves it to its
+  // video and goes on in a file of its own, under the name the cache gives it, which becomes its
+  // cache file name (its status and downloader records stay under its status key; the new file
+  // gets a downloader record of its own). Under the engine lock.
+  void leave_file();
 
   std::atomic<uint64_t> file_length_{0};
   scheduler scheduler_;
@@ -136,6 +142,11 @@ class downloader_manager : public multi_thread<downloader_manager> {
   bool started_ = false;
   bool key_claimed_ = false;
   rid identity_;  // the video's rid from the index server, when identify() learnt it
+  // Once the job left a file: the names it left, the status key it claimed for the file it moved
+  // to (and the key of that file's downloader record), and whether no name was left to take.
+  std::set<std::string> left_;
+  std::string file_key_;
+  bool stranded_ = false;
   uint32_t length_limit_ms_ = kLengthLimitMs;
   uint32_t resolve_start_ = 0;
   std::map<std::string, uint32_t> asked_;  // address -> tick of its last length request

@@ -86,7 +86,14 @@ unit_record* scheduler::unit_at(uint64_t offset) const {
 void scheduler::assign_work(downloader* source, uint32_t tick, float, int mode) {
   const uint64_t length = file_length_.load();
   uint32_t count = 0, size = 0;
-  if (!source || length == 0 || !layout(count, size)) return;
+  if (!source || length == 0 || !layout(count, size) || refuted_.load()) return;
+  if (found_file_.load()) {
+    guard g(this);
+    // Before anything is fetched into a found file (the passes between two ticks come first).
+    ask_index_once();
+    vet_found_file();
+    if (refuted_.load()) return;
+  }
   if (uint32_t(__builtin_popcountll(done_bitmap_.load())) >= count) return;
   _STRU_DOWNLOAD_INFO* info = record();
   const uint64_t play = play_position_.load();
@@ -114,6 +121,8 @@ bool scheduler::take_segment(uint32_t i, uint64_t start, downloader* source, uin
       done_bitmap_.fetch_or(bit(i));
       return false;
     }
+    // Nothing is fetched into a file that turned out to be another video's.
+    if (refuted_.load()) return true;
     if (seek_mark_) {
       // A seek: the running runs are abandoned and the segment they were on starts over.
       stop_http_sources(info);
@@ -136,12 +145,21 @@ bool scheduler::cached(uint32_t i) {
   // Asked for the segment's last byte: a file shorter than the video holds no segment it ends in.
   const uint64_t last = b.offset + (b.length > 0 ? b.length - 1 : 0);
   if (!files_->holds_segment(name_, last, digest, recorded)) return false;
-  if (!recorded) return true;
   guard g(this);
+  found_mask_ |= bit(i);
+  if (!recorded) {
+    // A finished file keeps no digest of its segments: its bytes are checked as they are first
+    // played, once the index server's digests are there.
+    if (!(kept_mask_ & bit(i))) unchecked_mask_ |= bit(i);
+    return true;
+  }
   // Its record may have been made on trust, before the index server's digests came (and the
   // process may have stopped before they did): it is held to them like a segment checked now.
-  if (!unknown_ && md5_.count > 0 &&
-      (i >= md5_.count || std::memcmp(md5_.digests[i], digest, 16) != 0)) {
+  if (have_digests() && (i >= md5_.count || std::memcmp(md5_.digests[i], digest, 16) != 0)) {
+    if (found_file_.load()) {
+      refute(i, "does not match the index server's digest");
+      return false;
+    }
     platform::debug_printf("scheduler: segment %u of %s in the cache does not match the index "
                            "server's digest, fetching it again\n",
                            i, name_.c_str());
@@ -154,13 +172,91 @@ bool scheduler::cached(uint32_t i) {
   return true;
 }
 
+void scheduler::refute(uint32_t i, const char* what) {
+  if (refuted_.exchange(true)) return;
+  platform::debug_printf("scheduler: segment %u of the cache file %s %s: the file is another "
+                         "video's, left to it\n",
+                         i, name_.c_str(), what);
+}
+
+void scheduler::vet_found_file() {
+  if (vetted_ || !have_digests() || !files_) return;
+  vetted_ = true;
+  for (uint32_t i = 0; i < block_count_; ++i) {
+    const block& b = blocks_[i];
+    uint8_t digest[16];
+    bool recorded = false;
+    if (!files_->holds_segment(name_, b.offset + (b.length > 0 ? b.length - 1 : 0), digest,
+                               recorded) ||
+        !recorded)
+      continue;
+    if (i >= md5_.count || std::memcmp(md5_.digests[i], digest, 16) != 0) {
+      refute(i, "does not match the index server's digest");
+      return;
+    }
+  }
+}
+
+bool scheduler::vouch(uint32_t i) {
+  if (!(unchecked_mask_ & bit(i))) return true;
+  // A read may come before the first tick: the answer the job waited for is asked now.
+  ask_index_once();
+  if (!have_digests()) return true;
+  uint8_t digest[16];
+  bool not_now = false;
+  const stream::outcome read_back = digest_of(i, digest, not_now);
+  if (read_back == stream::outcome::lost) {
+    file_lost();
+    return false;
+  }
+  if (not_now) return false;
+  if (read_back != stream::outcome::stored) {
+    unchecked_mask_ &= ~bit(i);
+    segment_missing(i);
+    return false;
+  }
+  if (i >= md5_.count || std::memcmp(md5_.digests[i], digest, 16) != 0) {
+    refute(i, "fails the index server's digest");
+    return false;
+  }
+  unchecked_mask_ &= ~bit(i);
+  std::memcpy(kept_[i], digest, 16);
+  kept_mask_ |= bit(i);
+  return true;
+}
+
+std::string scheduler::file_name() {
+  guard g(this);
+  return name_;
+}
+
+bool scheduler::refuted() { return refuted_.load(); }
+
+void scheduler::move_to(const std::string& name, bool found) {
+  guard g(this);
+  platform::debug_printf("scheduler: %s moves to the cache file %s\n", name_.c_str(),
+                         name.c_str());
+  name_ = name;
+  for (uint32_t i = 0; i < block_count_; ++i) blocks_[i].reset(0);
+  done_bitmap_.store(0);
+  kept_mask_ = found_mask_ = unchecked_mask_ = recheck_mask_ = 0;
+  std::memset(check_failures_, 0, sizeof check_failures_);
+  found_file_.store(found);
+  vetted_ = false;
+  finished_ = 0;
+  complete_retry_ = false;
+  current_segment_ = 0;
+  seek_mark_ = 0;
+  refuted_.store(false);
+}
+
 void scheduler::file_lost() {
   guard g(this);
   platform::debug_printf("scheduler: the cache file of %s is gone, fetching what it held again\n",
                          name_.c_str());
   for (uint32_t i = 0; i < block_count_; ++i) blocks_[i].reset(0);
   done_bitmap_.store(0);
-  kept_mask_ = 0;
+  kept_mask_ = found_mask_ = unchecked_mask_ = 0;
   finished_ = 0;
 }
 
@@ -256,12 +352,15 @@ bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8
   const uint32_t i = uint32_t(offset / size);
   const uint64_t rest = length - offset;
   const uint32_t n = rest < kUnitSize ? uint32_t(rest) : kUnitSize;
-  std::string name = name_;
+  std::string name;
   rid id;
   {
     guard g(this);
+    name = name_;
     id = rid_;
   }
+  // Not a byte more into a file that turned out to be another video's.
+  if (refuted_.load()) return false;
   block& b = blocks_[i];
   bool counted = false;
   stream::outcome stored = stream::outcome::stored;
@@ -330,12 +429,15 @@ stream::outcome scheduler::digest_of(uint32_t i, uint8_t digest[16], bool& not_n
 void scheduler::failed_check(uint32_t i) {
   block& b = blocks_[i];
   // A record of the segment in the cache file (taken on trust before the digests came) would
-  // bring the failed bytes back as done at the next HTTP assignment.
-  if (files_) files_->forget_segment(name_, rid_, b.offset);
+  // bring the failed bytes back as done at the next HTTP assignment; the bytes go with it.
+  auto forget = [&] {
+    if (files_) files_->forget_segment(name_, rid_, b.offset);
+  };
   uint8_t failures = ++check_failures_[i];
   if (failures <= kRefetches) {
     platform::debug_printf("scheduler: segment %u of %s failed its MD5 check, fetching it again\n",
                            i, name_.c_str());
+    forget();
     b.reset(0);
   } else if (!b.origin_only.load() && b.any_from_peer()) {
     // A peer that lies at the same piece every time would leave the segment stuck for good,
@@ -343,9 +445,13 @@ void scheduler::failed_check(uint32_t i) {
     platform::debug_printf("scheduler: segment %u of %s failed its MD5 check %u times, fetching "
                            "it from the origin only\n",
                            i, name_.c_str(), unsigned(failures));
+    forget();
     b.origin_only.store(1);
     b.reset(0);
   } else {
+    // The origin gave the same bytes each time: the digests are what no byte meets. Its bytes stay
+    // held and are played (a read that found them gone would fetch the segment again, without
+    // end); the segment is never done, so the file is not finished as this video.
     platform::debug_printf("scheduler: segment %u of %s failed its MD5 check %u times, left as "
                            "it is\n",
                            i, name_.c_str(), unsigned(failures));
@@ -410,6 +516,11 @@ void scheduler::check_kept_digests() {
   for (uint32_t i = 0; i < block_count_; ++i) {
     if (!(kept_mask_ & bit(i)) || !(done_bitmap_.load() & bit(i))) continue;
     if (i < md5_.count && std::memcmp(md5_.digests[i], kept_[i], 16) == 0) continue;
+    if (found_file_.load() && (found_mask_ & bit(i))) {
+      // The found file's bytes, not the ones this download fetched: the file is another video's.
+      refute(i, "does not match the index server's digest");
+      return;
+    }
     if (finished_) {
       platform::debug_printf("scheduler: finished %s, but segment %u does not match the index "
                              "server's digest\n",
@@ -421,27 +532,35 @@ void scheduler::check_kept_digests() {
   }
 }
 
+void scheduler::ask_index_once() {
+  if (!asked_) ask_index();
+}
+
+void scheduler::ask_index() {
+  if (unknown_ || md5_.count > 0 || !index_) return;
+  asked_ = true;
+  // A pending or "not found" answer carries no rid: the one a cached file lent stays.
+  rid answered;
+  unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
+  if (!answered.empty()) rid_ = answered;
+  if (md5_.count > 0 && !unknown_) {
+    // Segments done before the list came were taken on trust.
+    check_kept_digests();
+  } else if (unknown_) {
+    md5_ = digest_block{};
+    md5_.count = uint8_t(block_count_);
+    for (uint32_t i = 0; i < block_count_; ++i)
+      if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
+  }
+}
+
 void scheduler::scheduler_tick(uint32_t tick) {
   guard g(this);
   if (!blocks_) return;
   // The first pass asks at once (the index request goes out with the job's first run, not up to
   // a second later); then once a second until the answer is there.
-  if (!unknown_ && md5_.count == 0 && (tick % kLookupPeriod == 0 || !asked_) && index_) {
-    asked_ = true;
-    // A pending or "not found" answer carries no rid: the one a cached file lent stays.
-    rid answered;
-    unknown_ = index_->index_lookup(address_without_query_, answered, md5_);
-    if (!answered.empty()) rid_ = answered;
-    if (md5_.count > 0 && !unknown_) {
-      // Segments done before the list came were taken on trust.
-      check_kept_digests();
-    } else if (unknown_) {
-      md5_ = digest_block{};
-      md5_.count = uint8_t(block_count_);
-      for (uint32_t i = 0; i < block_count_; ++i)
-        if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
-    }
-  }
+  if (tick % kLookupPeriod == 0) ask_index();
+  ask_index_once();
   for (uint32_t i = 0; i < block_count_ && recheck_mask_; ++i) {
     if (!(recheck_mask_ & bit(i))) continue;
     recheck_mask_ &= ~bit(i);
@@ -467,7 +586,7 @@ void scheduler::post_if_due() {
 }
 
 void scheduler::finish_check() {
-  if (finished_) return;
+  if (finished_ || refuted_.load()) return;
   uint32_t count = 0, size = 0;
   if (!layout(count, size) || uint32_t(__builtin_popcountll(done_bitmap_.load())) < count) return;
   const uint32_t now = node_ ? node_->now() : 0;
@@ -508,11 +627,13 @@ int scheduler::scheduler_read(uint32_t offset_low, uint32_t offset_high, char* b
   unit_record* u = unit_at(offset);
   const uint32_t i = uint32_t(offset / segment);
   uint64_t n = 0;
-  if (u && u->done.load() && servable(*u, i)) {
+  if (refuted_.load()) {
+    // Nothing more of another video's file reaches the player.
+  } else if (u && u->done.load() && servable(*u, i)) {
     uint64_t unit_end = u->offset + kUnitSize;
     if (unit_end > file_length_.load()) unit_end = file_length_.load();
     n = unit_end - offset;
-  } else if (done_bitmap_.load() & bit(i)) {
+  } else if ((done_bitmap_.load() & bit(i)) && vouch(i)) {
     const block& b = blocks_[i];
     n = b.offset + b.length - offset;
   }

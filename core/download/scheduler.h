@@ -17,7 +17,15 @@
 // digests, a reader gets a peer's bytes only once their segment passed its check: a wrong unit
 // from a peer is never played, only fetched again with its segment. Bytes from the origin are
 // served as soon as they are stored. A segment that keeps failing with peer units in it is at
-// last fetched from the origin alone, and a failed segment is forgotten by its cache file.
+// last fetched from the origin alone; a failed segment is forgotten by its cache file and fetched
+// again, a bounded number of times (see kRefetches): then the origin's bytes are played as they
+// are and the file is not finished (the digests are what is wrong).
+//
+// A cache file the download found under its name (not one it made) is its video only as far as
+// the index server's digests say: a segment of it that fails them makes the whole file another
+// video's. From then on nothing of it is read or written; the job leaves it to its video and
+// moves to a file of its own (move_to). A segment such a file holds without a recorded digest (a
+// finished file) is checked at its first read once the digests are known.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -41,7 +49,9 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   static constexpr uint32_t kLookupPeriod = 1000;
   static constexpr uint32_t kPlayUnitFreshMs = 5999;
   // A segment whose digest is wrong is fetched anew this many times; then, when peers had a part
-  // in it, once more from the origin alone; then it is left as it is.
+  // in it, once more from the origin alone; then it is left as it is: its bytes stay held and are
+  // played, the file is never finished. So a play whose digests no byte meets asks the origin for
+  // each segment at most 1 + kRefetches times (one more with peers).
   static constexpr uint8_t kRefetches = 2;
   // A unit the cache could not store is fetched again no sooner than this.
   static constexpr uint32_t kRetryMs = 1000;
@@ -84,6 +94,19 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   void finish_if_done();
   // Reads the segment holding the offset back from the cache and checks its MD5.
   bool verify_segment(uint32_t offset_low, uint32_t offset_high);
+
+  // The file the download calls the cache with (its cache file name until it moves).
+  std::string file_name();
+  // The download's file was found under its name rather than made by it: a segment of it that
+  // fails the digests makes it another video's. Before any source gets work.
+  void set_found_file(bool found) { found_file_.store(found); }
+  // The file found under the name failed the digests: nothing more is read from or written to
+  // it, and the job is to move to a file of its own.
+  bool refuted();
+  // Leaves the refuted file for `name`: everything counted done starts over; the file found
+  // there (`found`) is held to the digests as the first one was, and where none stands the next
+  // write makes it. Under the engine lock, with the HTTP sources stopped.
+  void move_to(const std::string& name, bool found);
 
   // The video's rid (the empty id until known). `rid_ref` is for whoever fills it in (a cached
   // file of the same name lends its rid) before any source starts.
@@ -160,7 +183,22 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // does not hold every byte or (`not_now`) could not be read now.
   stream::outcome digest_of(uint32_t i, uint8_t digest[16], bool& not_now);
   void failed_check(uint32_t i);
+  // The found file is not this video's (`what` says why): from now on it is left alone.
+  void refute(uint32_t i, const char* what);
+  // Whether the index server's digests are known (not for a video it does not know).
+  bool have_digests() const { return !unknown_ && md5_.count > 0; }
+  // Once the digests are known: the segments a found file holds with a recorded digest are held
+  // to them before anything is fetched into it.
+  void vet_found_file();
+  // A segment a found file holds with no digest of its own, checked against the index server's
+  // before its first byte is played; false when it is not served (it failed, or cannot be read
+  // now).
+  bool vouch(uint32_t i);
   void check_kept_digests();
+  // The index server's answer into the rid and the digests, unless it is there already; the
+  // first time at once.
+  void ask_index();
+  void ask_index_once();
   void finish_check();
   void post_if_due();
 
@@ -189,6 +227,13 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   uint64_t kept_mask_ = 0;
   // Segments whose stored bytes could not be read back for their check yet (under the lock).
   uint64_t recheck_mask_ = 0;
+  // Under the scheduler lock: segments counted done because the file held them when asked, and of
+  // those the ones it holds without a recorded digest (not yet checked).
+  uint64_t found_mask_ = 0;
+  uint64_t unchecked_mask_ = 0;
+  std::atomic<bool> found_file_{false};
+  bool vetted_ = false;
+  std::atomic<bool> refuted_{false};
   uint8_t check_failures_[kMaxSegments] = {};
   bool posted_ = false;
   bool asked_ = false;  // the index server was asked for the video

@@ -491,10 +491,23 @@ class TwoVideosUnderOneName(unittest.TestCase):
         os.makedirs(self.folder)
         self.runs = 0
 
-    def start_origin(self, rids=True):
-        resources = [{"match": "/%s/v/1.flv" % f,
-                      "body": record_of(os.path.join(self.work, "root", "v", f, "v", "1.flv"))
-                      if rids else '<div id="ovdata">not found</div>'} for f in "abc"]
+    def start_origin(self, rids=True, lies=None):
+        """`lies` {video: (video of the rid, video of the digests)}: the index server names that
+        video by one video's rid and lists another's segment digests (the length is its own)."""
+        records = {f: record_of(os.path.join(self.work, "root", "v", f, "v", "1.flv"))
+                   for f in "abc"}
+
+        def field(body, name):
+            return re.search(r"%s=(\w*)" % name, body)[1]
+
+        def body(f):
+            if not rids:
+                return '<div id="ovdata">not found</div>'
+            rid_of, digests_of = (lies or {}).get(f, (f, f))
+            return '<div id="ovdata">rid=%s||flen=%s||md5=%s' % (
+                field(records[rid_of], "rid"), field(records[f], "flen"),
+                field(records[digests_of], "md5"))
+        resources = [{"match": "/%s/v/1.flv" % f, "body": body(f)} for f in "abc"]
         self.origin = Origin(os.path.join(self.work, "root"), os.path.join(self.work, "origin"),
                              resources)
         self.addCleanup(self.origin.close)
@@ -572,6 +585,60 @@ class TwoVideosUnderOneName(unittest.TestCase):
         plays = [(self.url("a", "127.0.0.1", "m"), "a"), (self.url("b", "127.0.0.2", "m"), "b")]
         self.play(plays, ["--stagger", "2500"])
         self.played_again_from_the_cache(plays)
+
+    def held(self):
+        """The finished files of the folder: {name: bytes}."""
+        out = {}
+        for name in sorted(os.listdir(self.folder)):
+            if name.endswith(".flv"):
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    out[name] = f.read()
+        return out
+
+    def gets_since(self, run):
+        return [r for r in access_log(self.origin.nginx_log)
+                if r.method == "GET" and r.t >= run.wall_started]
+
+    def test_a_rid_that_names_another_cached_video(self):
+        # c (the length of a) is named by a's rid, with c's own digests, while a is in the cache
+        # under the name both share: c's player gets exactly c (play() checks every byte), a's
+        # file stays a, and after a restart the same lie is played from c's own file.
+        self.start_origin(lies={"c": ("a", "c")})
+        a, c = (self.url("a", "127.0.0.1"), "a"), (self.url("c", "127.0.0.2"), "c")
+        self.play([a])
+        before = self.held()
+        self.assertEqual(list(before.values()), [self.videos["a"]])
+        self.play([c])
+        after = self.held()
+        for name, data in before.items():
+            self.assertTrue(after.get(name) == data, "a's file %s changed" % name)
+        self.assertEqual(sorted(after.values()), sorted([self.videos["a"], self.videos["c"]]))
+        again = self.play([c])
+        self.assertEqual(self.gets_since(again), [], "c was fetched again after the restart")
+        self.assertTrue(self.held() == after, again.folder_text())
+
+    def test_digests_that_no_origin_byte_meets(self):
+        # c is named by its own rid with the digests of a (the same length): no byte the origin
+        # sends meets them. The player gets c; the origin is asked for each byte at most three
+        # times (one fetch and two refetches a segment) what an honest play of a video of that
+        # length asks, in at most four times as many requests (a refetch may start at the
+        # player's position and fetch the rest of its segment last).
+        self.start_origin(lies={"c": ("c", "a")})
+
+        def asked(run):
+            gets = self.gets_since(run)
+            size = len(self.videos["c"])
+            return len(gets), sum(end - first for first, end in
+                                  (asked_bytes(r, size) for r in gets))
+        honest_gets, honest_bytes = asked(self.play([(self.url("a", "127.0.0.1"), "a")]))
+        self.assertGreater(honest_gets, 0)
+        # A player at 1 MiB/s, as through the stream server: the play outlasts the checks.
+        gets, got_bytes = asked(self.play([(self.url("c", "127.0.0.2"), "c")],
+                                          ["--rate", str(MIB)]))
+        figures = "the origin was asked %d times for %d bytes, an honest play %d times for %d" % (
+            gets, got_bytes, honest_gets, honest_bytes)
+        self.assertLessEqual(got_bytes, 3 * honest_bytes, figures)
+        self.assertLessEqual(gets, 4 * honest_gets, figures)
 
     def test_no_rid(self):
         self.start_origin(rids=False)

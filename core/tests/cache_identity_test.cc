@@ -257,4 +257,156 @@ TEST(CacheIdentity, NoOffsetPastAFinishedFilesEndIsHeld) {
   EXPECT_EQ(d.source->runs.back().offset, uint64_t(kSeg));
 }
 
+// The job's own steps around a file of another video: it takes its name by the rid the index
+// server gave and holds the file found there to the digests; once its scheduler finds the file
+// another video's, it leaves it for a name of its own.
+std::unique_ptr<download> take_name_as_the_job(core_testing::cache_records& records,
+                                               file_manager& cache, const std::string& video,
+                                               const rid& id, const digest_block& digests) {
+  const std::string name = cache.own_name(kName, id, video.size(), any_name);
+  EXPECT_FALSE(name.empty());
+  records.track(name);
+  auto d = std::make_unique<download>(records.vault, cache, video, name);
+  cache.take_up_file(name);
+  d->s.set_found_file(cache.download_file(name) != nullptr);
+  // Answered, but not yet asked by a tick: the job's first passes and reads come before one.
+  d->index.answered = true;
+  d->index.id = id;
+  d->index.digests = digests;
+  return d;
+}
+
+std::string leave_as_the_job(core_testing::cache_records& records, file_manager& cache,
+                             download& d) {
+  bool found = false;
+  const std::string old = d.s.file_name();
+  const std::string name = cache.leave(
+      old, d.video.size(), [&](const std::string& candidate) { return candidate != old; }, found);
+  records.track(name);
+  d.s.move_to(name, found);
+  return name;
+}
+
+// The index server names video H by the rid of video A, which the cache holds under H's name, and
+// gives H's own digests: H's player gets nothing of A's file, H is fetched into a file of its
+// own, and A's file is left as it was. After a restart the same lie costs no fetch: H's own file
+// passes the digests.
+TEST(CacheIdentity, ARidThatNamesAnotherCachedVideoPlaysNothingOfIt) {
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  enum class kind { found_at_start, finished_now, partial_now };
+  const struct {
+    const char* what;
+    kind a;
+  } rows[] = {
+      {"A's finished file, found at the start (no digest of its own)", kind::found_at_start},
+      {"A's file, finished in this run (its segments recorded)", kind::finished_now},
+      {"A's partial file with a verified segment", kind::partial_now},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    orvo_testing::temp_folder folder;
+    const std::string a = core_testing::random_video(kLength, 11);
+    const std::string h = core_testing::random_video(kLength, 12);
+    const rid a_id = core_testing::md5_rid(a);
+    const digest_block h_digests = core_testing::segment_digests(h.data(), h.size());
+    const std::string plain = folder.path() + "/" + kName;
+    const std::string a_path = r.a == kind::partial_now ? plain + ".core.tmp" : plain;
+    core_testing::cache_records records;
+    records.track(kName);
+    if (r.a == kind::found_at_start) core_testing::write_file(plain, a);
+    std::string a_before;
+    {
+      file_manager cache;
+      ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+      if (r.a != kind::found_at_start) {
+        auto other = start_download(records, cache, a, true);
+        ASSERT_EQ(other->name, kName);
+        if (r.a == kind::finished_now) {
+          other->fetch_all();
+          ASSERT_TRUE(other->s.finished());
+        } else {
+          other->assign();
+          for (uint64_t at = 0; at < 20ull * kUnit; at += kUnit) {
+            std::vector<uint8_t> unit(a.begin() + at, a.begin() + at + kUnit);
+            other->s.on_data(uint32_t(at), 0, unit.data(), false, 0);
+          }
+          ASSERT_EQ(other->s.done_bitmap(), 1u);
+        }
+      }
+      a_before = core_testing::read_file(a_path);
+      ASSERT_FALSE(a_before.empty());
+
+      auto d = take_name_as_the_job(records, cache, h, a_id, h_digests);
+      ASSERT_EQ(d->name, kName) << "the lie names A's file";
+      d->assign();
+      EXPECT_TRUE(d->play().empty()) << "nothing of A's file reaches H's player";
+      ASSERT_TRUE(d->s.refuted());
+      EXPECT_TRUE(d->source->runs.empty()) << "nothing is fetched into A's file";
+      EXPECT_EQ(leave_as_the_job(records, cache, *d), numbered_name());
+      d->fetch_all();
+      ASSERT_TRUE(d->s.finished());
+      EXPECT_TRUE(d->play() == h) << "H's player gets exactly H";
+      EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + numbered_name()) == h);
+      EXPECT_TRUE(core_testing::read_file(a_path) == a_before) << "A's file is untouched";
+    }
+    // A restart, and the same lie.
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+    auto again = take_name_as_the_job(records, cache, h, a_id, h_digests);
+    again->assign();
+    EXPECT_TRUE(again->play().empty());
+    ASSERT_TRUE(again->s.refuted());
+    EXPECT_EQ(leave_as_the_job(records, cache, *again), numbered_name());
+    again->assign();
+    EXPECT_TRUE(again->source->runs.empty()) << "H's own file serves it";
+    EXPECT_TRUE(again->play() == h);
+    EXPECT_TRUE(core_testing::read_file(a_path) == a_before);
+  }
+}
+
+// Runs the job's loop (assign, deliver, the player reads) until the player has the whole video
+// and no run is left to give, at most 60 rounds. Returns what the player got.
+std::string play_through(download& d) {
+  std::string got;
+  for (int round = 0; round < 60; ++round) {
+    const size_t before = d.source->runs.size();
+    d.fetch_all();
+    got = d.play();
+    if (got == d.video && d.source->runs.size() == before) break;
+  }
+  return got;
+}
+
+// The index server gives the digests of another video: no byte the origin sends meets them. The
+// player still gets its video, and the origin is asked for each segment at most 1 + kRefetches
+// times as often as in an honest play, not without end.
+TEST(CacheIdentity, DigestsThatNoOriginByteMeetsAskTheOriginABoundedNumberOfTimes) {
+  const uint64_t kLength = 2ull * kSeg;  // a 4 MB play
+  const std::string video = core_testing::random_video(kLength, 21);
+  const std::string other = core_testing::random_video(kLength, 22);
+  size_t honest_runs = 0;
+  for (const bool honest : {true, false}) {
+    SCOPED_TRACE(honest ? "honest digests" : "another video's digests");
+    orvo_testing::temp_folder folder;
+    core_testing::cache_records records;
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+    auto d = take_name_as_the_job(
+        records, cache, video, core_testing::md5_rid(video),
+        core_testing::segment_digests(honest ? video.data() : other.data(), kLength));
+    d->s.scheduler_tick(1000);
+    EXPECT_TRUE(play_through(*d) == video) << "the player gets its video";
+    const size_t runs = d->source->runs.size();
+    if (honest) {
+      honest_runs = runs;
+      EXPECT_TRUE(d->s.finished());
+      continue;
+    }
+    ASSERT_GT(honest_runs, 0u);
+    EXPECT_LE(runs, (1u + scheduler::kRefetches) * honest_runs)
+        << "runs asked of the origin: " << runs << ", honest play: " << honest_runs;
+    EXPECT_FALSE(d->s.finished()) << "a video that fails its digests is not finished as it";
+  }
+}
+
 }  // namespace

@@ -687,10 +687,10 @@ TEST(FileManager, SlotLookupsTable) {
   EXPECT_TRUE(stored(m.complete(name, id)));
   EXPECT_EQ(name, folder.path() + "/b.flv");
   EXPECT_EQ(id.hex(), rb.hex());
-  // A finished file takes no bytes but answers that it holds them.
+  // A finished file takes no bytes, and says so: a download never counts them as its own.
   name = "b.flv";
   const auto* zz = reinterpret_cast<const uint8_t*>("zz");
-  EXPECT_TRUE(stored(m.write(name, rid{}, 0, zz, 2, b.size())));
+  EXPECT_EQ(m.write(name, rid{}, 0, zz, 2, b.size()), stream::outcome::not_stored);
   EXPECT_EQ(read_file(folder.path() + "/b.flv"), b);
 }
 
