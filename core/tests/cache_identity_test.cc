@@ -11,6 +11,7 @@
 #include "cache/file_manager.h"
 #include "cache_fixture.h"
 #include "datavault/data_vault.h"
+#include "download/downloader_manager.h"
 #include "download/http_downloader.h"
 #include "download/scheduler.h"
 #include "peers/node_context.h"
@@ -27,6 +28,7 @@ const char kName[] = "0123456789abcdef0123456789abcdef.flv";
 class answering_index : public index_client {
  public:
   bool answered = false;
+  bool settled = true;  // false: a request that never ends (a silent server)
   uint8_t unknown = 0;
   rid id;
   digest_block digests;
@@ -39,6 +41,7 @@ class answering_index : public index_client {
     }
     return unknown;
   }
+  bool index_settled(const std::string&) override { return answered || settled; }
   void post_add_resource(const rid&, const digest_block&, uint64_t, const std::string&) override {}
 };
 
@@ -142,8 +145,10 @@ const auto any_name = [](const std::string&) { return true; };
 // length), then learns the index server's answer.
 std::unique_ptr<download> start_download(core_testing::cache_records& records, file_manager& cache,
                                          const std::string& video, bool with_rid) {
-  const rid id = with_rid ? core_testing::md5_rid(video) : rid{};
-  const std::string name = cache.own_name(kName, id, video.size(), any_name);
+  video_identity identity;
+  if (with_rid) identity.id = core_testing::md5_rid(video);
+  identity.length = video.size();
+  const std::string name = cache.own_name(kName, identity, any_name);
   EXPECT_FALSE(name.empty());
   records.track(name);
   auto d = std::make_unique<download>(records.vault, cache, video, name);
@@ -255,6 +260,134 @@ TEST(CacheIdentity, NoOffsetPastAFinishedFilesEndIsHeld) {
   EXPECT_EQ(d.s.done_bitmap(), 1u);
   ASSERT_FALSE(d.source->runs.empty());
   EXPECT_EQ(d.source->runs.back().offset, uint64_t(kSeg));
+}
+
+// A restart over a folder of cached videos, a job per play as the engine makes it: the video's
+// address at an origin on loopback (the bad server's "file" mode, which answers ranges), the
+// index server as the test's stub.
+struct restart {
+  orvo_testing::temp_folder root;  // what the origin serves
+  orvo_testing::temp_folder folder;  // the cache folder
+  core_testing::cache_records records;
+  node_context node;
+  answering_index index;
+  orvo_testing::fixture_server origin;
+  file_manager cache;
+
+  restart() {
+    node.records = &records.vault;
+    origin = core_testing::start_bad_server("file", 0, root.path());
+  }
+  std::string serve(const std::string& path, const std::string& video) {
+    std::filesystem::create_directories(std::filesystem::path(root.path() + path).parent_path());
+    core_testing::write_file(root.path() + path, video);
+    return core_testing::url_of(origin, path);
+  }
+  void cache_file(const std::string& name, const std::string& video) {
+    core_testing::write_file(folder.path() + "/" + name, video);
+    records.track(name);
+  }
+  // The job started as add_download starts it, without an engine lock.
+  std::shared_ptr<downloader_manager> play(const std::string& address, const std::string& name,
+                                           uint32_t identity_wait_ms = 2000) {
+    auto job = std::make_shared<downloader_manager>();
+    job->attach(name, &node, &cache);
+    job->sched().set_index(&index);
+    job->set_identity_wait_ms(identity_wait_ms);
+    job->start_download(address, nullptr);
+    return job;
+  }
+  // What the job's player reads from 0, after the job has looked at what its file holds.
+  static std::string read_all(downloader_manager& job, uint64_t length) {
+    for (uint32_t t = 1000; t <= 1100; t += 20) job.download_tick(t);
+    std::string out;
+    std::vector<char> buffer(65536);
+    for (uint64_t at = 0; at < length;) {
+      const int n = job.read(uint32_t(at), uint32_t(at >> 32), buffer.data(), int(buffer.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer.data(), size_t(n));
+      at += uint64_t(n);
+    }
+    return out;
+  }
+  // The GETs the origin was asked, each as its Range header ("" without one).
+  std::vector<std::string> gets() const {
+    std::vector<std::string> out;
+    for (const std::string& line : orvo_testing::read_lines(origin.log)) {
+      if (orvo_testing::json_field(line, "request").rfind("GET ", 0) != 0) continue;
+      const size_t range = line.find("Range: ");
+      out.push_back(range == std::string::npos ? ""
+                                               : line.substr(range + 7, line.find('"', range) - range - 7));
+    }
+    return out;
+  }
+};
+
+std::string sample_range(uint64_t length) {
+  const uint64_t from = (length - file_manager::kSampleSize) / 2;
+  return "bytes=" + std::to_string(from) + "-" + std::to_string(from + file_manager::kSampleSize - 1);
+}
+
+// Two videos of one length and one head, cached under one name as H.flv and H(1).flv, played after
+// a restart while the index server is down: each job takes its own video's file, told by a sample
+// from the middle of the video that the origin sends, and its player gets exactly that video; the
+// origin is asked for the samples alone.
+TEST(CacheIdentity, TwinsOfOneLengthWithoutARidEachTakeTheirOwnFile) {
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  const std::string a = core_testing::random_video(kLength, 21);
+  std::string c = core_testing::random_video(kLength, 22);
+  c.replace(0, 65536, a, 0, 65536);  // the same header
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "the index server never answers" : "the index server is refused");
+    restart r;
+    r.index.settled = !silent;
+    const std::string address_a = r.serve("/a/v/1.flv", a);
+    const std::string address_c = r.serve("/c/v/1.flv", c);
+    r.cache_file(kName, a);
+    r.cache_file(numbered_name(), c);
+    ASSERT_TRUE(start_cache(r.cache, r.folder.path(), r.records.vault));
+    const struct {
+      const std::string& address;
+      const std::string& video;
+      std::string name;
+    } plays[] = {{address_c, c, numbered_name()}, {address_a, a, kName}};
+    for (const auto& p : plays) {
+      auto job = r.play(p.address, kName, silent ? 300 : 2000);
+      EXPECT_EQ(job->cache_file_name(), p.name);
+      EXPECT_TRUE(restart::read_all(*job, kLength) == p.video) << "the player gets its own video";
+    }
+    EXPECT_EQ(r.gets(), std::vector<std::string>(2, sample_range(kLength)));
+    EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + kName) == a);
+    EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + numbered_name()) == c);
+  }
+}
+
+// A scan held back longer than the wait for it (it hashes a large file first), the index server
+// answering: the index server is still asked, and the video's own finished file, which the scan
+// has not reached, is opened and taken by its rid, not left as another video's; nothing is
+// fetched.
+TEST(CacheIdentity, AFileTheScanHasNotReachedIsJudgedByItsRid) {
+  const std::string name = "f0123456789abcdef0123456789abcde.flv";  // after "e.flv"
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  const std::string a = core_testing::random_video(kLength, 23);
+  restart r;
+  const std::string address = r.serve("/a/v/1.flv", a);
+  r.cache_file(name, a);
+  r.index.answered = true;
+  r.index.id = core_testing::md5_rid(a);
+  r.index.digests = core_testing::segment_digests(a.data(), a.size());
+  core_testing::held_scan hold(r.folder.path());
+  ASSERT_TRUE(hold.start(r.cache, r.folder.path(), r.records.vault));
+  r.records.track("e.flv");
+  {
+    auto job = r.play(address, name, 300);
+    EXPECT_EQ(job->cache_file_name(), name);
+    EXPECT_FALSE(r.cache.scan_finished());
+    EXPECT_TRUE(restart::read_all(*job, kLength) == a);
+    EXPECT_EQ(r.gets(), std::vector<std::string>{}) << "nothing is fetched";
+  }
+  EXPECT_TRUE(hold.let_go(r.cache));
+  EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + name) == a);
 }
 
 }  // namespace
