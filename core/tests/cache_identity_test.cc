@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,16 +298,20 @@ struct restart {
     job->start_download(address, nullptr);
     return job;
   }
-  // What the job's player reads from 0, after the job has looked at what its file holds.
+  // What the job's player reads from 0, the job driven as the heartbeat drives it until the
+  // whole video has come or 60 s have passed.
   static std::string read_all(downloader_manager& job, uint64_t length) {
-    for (uint32_t t = 1000; t <= 1100; t += 20) job.download_tick(t);
     std::string out;
     std::vector<char> buffer(65536);
-    for (uint64_t at = 0; at < length;) {
-      const int n = job.read(uint32_t(at), uint32_t(at >> 32), buffer.data(), int(buffer.size()), 0);
-      if (n <= 0) break;
-      out.append(buffer.data(), size_t(n));
-      at += uint64_t(n);
+    for (uint32_t t = 1000; out.size() < length && t < 61000; t += 20) {
+      job.download_tick(t);
+      for (int n; out.size() < length;) {
+        n = job.read(uint32_t(out.size()), uint32_t(uint64_t(out.size()) >> 32), buffer.data(),
+                     int(buffer.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer.data(), size_t(n));
+      }
+      if (out.size() < length) platform::Sleep(20);
     }
     return out;
   }
@@ -315,36 +320,59 @@ struct restart {
     std::vector<std::string> out;
     for (const std::string& line : orvo_testing::read_lines(origin.log)) {
       if (orvo_testing::json_field(line, "request").rfind("GET ", 0) != 0) continue;
-      const size_t range = line.find("Range: ");
-      out.push_back(range == std::string::npos ? ""
-                                               : line.substr(range + 7, line.find('"', range) - range - 7));
+      size_t at = line.find("Range:");
+      if (at == std::string::npos) {
+        out.push_back("");
+        continue;
+      }
+      at += 6;
+      if (line[at] == ' ') ++at;
+      out.push_back(line.substr(at, line.find('"', at) - at));
     }
     return out;
   }
 };
 
-std::string sample_range(uint64_t length) {
-  const uint64_t from = (length - file_manager::kSampleSize) / 2;
-  return "bytes=" + std::to_string(from) + "-" + std::to_string(from + file_manager::kSampleSize - 1);
+// The Range header of the middle kSampleSize bytes of [from, from + span).
+std::string sample_range(uint64_t from, uint64_t span) {
+  const uint64_t at = from + (span - file_manager::kSampleSize) / 2;
+  return "bytes=" + std::to_string(at) + "-" + std::to_string(at + file_manager::kSampleSize - 1);
 }
 
-// Two videos of one length and one head, cached under one name as H.flv and H(1).flv, played after
-// a restart while the index server is down: each job takes its own video's file, told by a sample
-// from the middle of the video that the origin sends, and its player gets exactly that video; the
-// origin is asked for the samples alone.
+// Two videos of one length and one head, A cached as H.flv and C as H(1).flv (finished, or a
+// partial file whose trailer records its first segment), played after a restart while the index
+// server is down: each job takes its own video's file, told by a sample that the origin sends
+// (from the middle of the video, or of the segment the partial file holds), and its player gets
+// exactly its video. The origin is asked for the samples and for what C's partial file lacks.
 TEST(CacheIdentity, TwinsOfOneLengthWithoutARidEachTakeTheirOwnFile) {
   const uint64_t kLength = 3ull * kSeg - 1000;
   const std::string a = core_testing::random_video(kLength, 21);
   std::string c = core_testing::random_video(kLength, 22);
   c.replace(0, 65536, a, 0, 65536);  // the same header
-  for (bool silent : {false, true}) {
-    SCOPED_TRACE(silent ? "the index server never answers" : "the index server is refused");
+  const struct {
+    const char* what;
+    bool silent;
+    bool c_partial;
+  } rows[] = {{"finished twins, the index server refused", false, false},
+              {"finished twins, the index server never answers", true, false},
+              {"C a partial file, the index server refused", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
     restart r;
-    r.index.settled = !silent;
+    r.index.settled = !row.silent;
     const std::string address_a = r.serve("/a/v/1.flv", a);
     const std::string address_c = r.serve("/c/v/1.flv", c);
     r.cache_file(kName, a);
-    r.cache_file(numbered_name(), c);
+    if (row.c_partial) {
+      core_testing::write_file(r.root.path() + "/c.bin", c);
+      core_testing::trailer_tool({"write", "--file", r.folder.path() + "/" + numbered_name() + ".core.tmp",
+                                  "--length", std::to_string(kLength), "--rid",
+                                  core_testing::md5_hex(c), "--source", r.root.path() + "/c.bin",
+                                  "--done", "0"});
+      r.records.track(numbered_name());
+    } else {
+      r.cache_file(numbered_name(), c);
+    }
     ASSERT_TRUE(start_cache(r.cache, r.folder.path(), r.records.vault));
     const struct {
       const std::string& address;
@@ -352,11 +380,23 @@ TEST(CacheIdentity, TwinsOfOneLengthWithoutARidEachTakeTheirOwnFile) {
       std::string name;
     } plays[] = {{address_c, c, numbered_name()}, {address_a, a, kName}};
     for (const auto& p : plays) {
-      auto job = r.play(p.address, kName, silent ? 300 : 2000);
+      auto job = r.play(p.address, kName, row.silent ? 300 : 2000);
       EXPECT_EQ(job->cache_file_name(), p.name);
       EXPECT_TRUE(restart::read_all(*job, kLength) == p.video) << "the player gets its own video";
     }
-    EXPECT_EQ(r.gets(), std::vector<std::string>(2, sample_range(kLength)));
+    const std::vector<std::string> asked = r.gets();
+    if (!row.c_partial) {
+      EXPECT_EQ(asked, std::vector<std::string>(2, sample_range(0, kLength)));
+    } else {
+      ASSERT_GE(asked.size(), 3u);
+      EXPECT_EQ(std::set<std::string>(asked.begin(), asked.begin() + 2),
+                (std::set<std::string>{sample_range(0, kLength), sample_range(0, kSeg)}));
+      EXPECT_EQ(asked.back(), sample_range(0, kLength));
+      for (size_t i = 2; i + 1 < asked.size(); ++i) {
+        ASSERT_EQ(asked[i].rfind("bytes=", 0), 0u) << asked[i];
+        EXPECT_GE(std::stoull(asked[i].substr(6)), uint64_t(kSeg)) << "held bytes asked again";
+      }
+    }
     EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + kName) == a);
     EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + numbered_name()) == c);
   }
