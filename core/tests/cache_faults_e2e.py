@@ -475,7 +475,8 @@ class TwoVideosUnderOneName(unittest.TestCase):
     """Two videos whose addresses end alike ("/a/v/1.flv" on 127.0.0.1 and "/b/v/1.flv" on
     127.0.0.2) share one cache file name. Each player gets exactly its own video, every finished
     file in the folder is one of the two, and a later engine over the same folder plays each from
-    the cache without asking the origin for anything."""
+    the cache without asking the origin for anything (but, where no rid tells a cached file of
+    the video's length apart, a sample of a few KiB)."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="orvo-two-videos-")
