@@ -1,10 +1,12 @@
 #include "cache/file_manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -391,11 +393,13 @@ std::set<int> file_manager::numbers_in_use(const std::string& name) {
   return out;
 }
 
-void file_manager::look_at(const std::string& path, const rid& id, uint64_t length, bool& ours,
+void file_manager::look_at(const std::string& path, const video_identity& video, bool& ours,
                            bool& occupied) {
   ours = occupied = false;
-  auto is_video = [&](const rid& its_id, uint64_t its_length) {
-    return its_length == length && (id.empty() || same_id(its_id, id));
+  // With no rid, a file of the video's length is the video unless its sample said otherwise.
+  auto is_video = [&](const rid& its_id, uint64_t its_length, const std::string& disk) {
+    if (its_length != video.length) return false;
+    return video.id.empty() ? !video.others.count(disk) : same_id(its_id, video.id);
   };
   // A partial file without a sound trailer, or whose trailer holds no rid, tells no video: the
   // download that takes the name leaves it (torn) or deletes it (no rid) and starts over, as ever.
@@ -410,15 +414,28 @@ void file_manager::look_at(const std::string& path, const rid& id, uint64_t leng
          {find_by_name(p), held == downloads_.end() ? nullptr : held->second}) {
       if (!f) continue;
       occupied = true;
-      ours = ours || is_video(f->id(), f->length());
+      ours = ours || (is_video(f->id(), f->length(), p) &&
+                      is_video(f->id(), f->length(), f->current_name()));
     }
-    if (regular_file(p) && (p == path || names_a_video(p, its_id, its_length))) occupied = true;
+    if (!regular_file(p)) continue;
+    // A file the scan has not reached yet is judged as the scan would find it: a finished one by
+    // its length (with a rid, open_unreached has opened it), a partial one by its trailer.
+    const bool unreached = scan_pending(p) && !find_by_name(p);
+    if (p == path) {
+      occupied = true;
+      struct stat st {};
+      if (unreached && video.id.empty() && ::lstat(p.c_str(), &st) == 0)
+        ours = ours || is_video(rid{}, uint64_t(st.st_size), p);
+    } else if (names_a_video(p, its_id, its_length)) {
+      occupied = true;
+      if (unreached) ours = ours || is_video(its_id, its_length, p);
+    }
   }
   // A partial file the scan left out for want of a download record tells its video by its trailer.
   auto left = left_out_.find(file_name_of(path));
   if (left != left_out_.end() && names_a_video(left->second, its_id, its_length)) {
     occupied = true;
-    ours = ours || is_video(its_id, its_length);
+    ours = ours || is_video(its_id, its_length, left->second);
   }
 }
 
@@ -428,7 +445,7 @@ bool file_manager::name_in_question(const std::string& name) {
   return !path.empty() && !numbers_in_use(file_name_of(path)).empty();
 }
 
-std::string file_manager::own_name(const std::string& name, const rid& id, uint64_t length,
+std::string file_manager::own_name(const std::string& name, const video_identity& video,
                                    const std::function<bool(const std::string&)>& claim) {
   guard g(this);
   const std::string path = resolve(name);
@@ -450,7 +467,7 @@ std::string file_manager::own_name(const std::string& name, const rid& id, uint6
       left_out_.erase(left);
     }
     bool ours = false, taken = false;
-    look_at(directory_ + variant(plain, n), id, length, ours, taken);
+    look_at(directory_ + variant(plain, n), video, ours, taken);
     if (taken) occupied.insert(n);
     if (ours && claim(variant(plain, n))) return variant(plain, n);
   }
@@ -458,6 +475,82 @@ std::string file_manager::own_name(const std::string& name, const rid& id, uint6
   for (int n = 0; n < 1000; ++n)
     if (!occupied.count(n) && claim(variant(plain, n))) return variant(plain, n);
   return "";
+}
+
+std::vector<file_manager::sample> file_manager::samples_of(const std::string& name,
+                                                          uint64_t length) {
+  std::vector<std::string> family;
+  {
+    guard g(this);
+    const std::string path = resolve(name);
+    if (path.empty() || length == 0) return {};
+    const std::string plain = file_name_of(path);
+    for (int n : numbers_in_use(plain)) family.push_back(directory_ + variant(plain, n));
+  }
+  // The middle kSampleSize bytes (or fewer) of [from, from + span).
+  auto middle = [](const std::string& path, uint64_t from, uint64_t span) {
+    sample s;
+    s.path = path;
+    s.size = uint32_t(std::min<uint64_t>(kSampleSize, span));
+    s.offset = from + (span - s.size) / 2;
+    return s;
+  };
+  std::vector<sample> out;
+  for (const std::string& p : family) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == length)
+      out.push_back(middle(p, 0, length));
+    const std::string partial = p + ".core.tmp";
+    rid its_id;
+    uint64_t its_length = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> done;
+    if (!partial_file::read_identity(partial, its_id, its_length) || its_length != length ||
+        !partial_file::read_done_ranges(partial, done) || done.empty())
+      continue;
+    sample s = middle(partial, 0, length);
+    bool held = false;
+    for (const auto& range : done)
+      held = held || (range.first <= s.offset && s.offset + s.size <= range.first + range.second);
+    out.push_back(held ? s : middle(partial, done.front().first, done.front().second));
+  }
+  return out;
+}
+
+bool file_manager::read_sample(const sample& s, std::string& out) {
+  out.assign(s.size, '\0');
+  int fd = ::open(s.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < s.size) {
+    const ssize_t n = ::pread(fd, &out[got], s.size - got, off_t(s.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  return got == s.size;
+}
+
+void file_manager::open_unreached(const std::string& name, uint64_t length) {
+  std::vector<std::string> unreached;
+  {
+    guard g(this);
+    const std::string path = resolve(name);
+    if (path.empty() || scan_done_.load()) return;
+    const std::string plain = file_name_of(path);
+    for (int n : numbers_in_use(plain)) {
+      const std::string p = directory_ + variant(plain, n);
+      if (scan_pending(p) && !find_by_name(p) && !taking_up_.count(p)) unreached.push_back(p);
+    }
+  }
+  for (const std::string& p : unreached) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != length)
+      continue;
+    platform::debug_printf("file_manager: %s is opened before the cache scan reaches it\n",
+                           p.c_str());
+    add_found_file(p);
+  }
 }
 
 void file_manager::take_up_file(const std::string& name) {
@@ -505,8 +598,11 @@ std::string file_manager::leave(const std::string& name, uint64_t length,
   if (path.empty()) return "";
   downloads_.erase(path);
   const std::string plain = file_name_of(path);
+  // By the length alone: the rid that named the file left cannot tell the videos apart.
+  video_identity video;
+  video.length = length;
   const std::string taken =
-      own_name(name, rid{}, length, [&](const std::string& candidate) {
+      own_name(name, video, [&](const std::string& candidate) {
         return candidate != plain && claim(candidate);
       });
   if (taken.empty()) return taken;

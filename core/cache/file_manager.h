@@ -33,6 +33,15 @@
 
 class partial_file;
 
+// What tells a download's video from the others whose files stand under its cache file name: the
+// index server's rid, else the origin's length, together with the files of that length whose
+// sample of bytes differed from the origin's (another video of the same length).
+struct video_identity {
+  rid id;
+  uint64_t length = 0;
+  std::set<std::string> others;  // disk paths
+};
+
 class file_manager : public stream, public multi_thread<file_manager> {
  public:
   file_manager();
@@ -85,11 +94,32 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // disk or in memory: a download of that name must know its video before it takes one.
   bool name_in_question(const std::string& name);
   // The name a download of one video calls with: the first of `name` and its numbered variants
-  // whose file is that video (its rid is `id`; with the empty id, its length is `length`), else
-  // the first under which no file stands. `claim(candidate)` must take it too (false: another
-  // download holds it). "" when there is none.
-  std::string own_name(const std::string& name, const rid& id, uint64_t length,
+  // whose file is that video (its rid is `video.id`; with the empty id, its length is
+  // `video.length` and it is not one of `video.others`), else the first under which no file
+  // stands. `claim(candidate)` must take it too (false: another download holds it). "" when there
+  // is none.
+  std::string own_name(const std::string& name, const video_identity& video,
                        const std::function<bool(const std::string&)>& claim);
+
+  // Bytes of a file on disk that tell whether it holds a given video: [offset, offset + size).
+  struct sample {
+    std::string path;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+  };
+  static constexpr uint32_t kSampleSize = 4096;
+  // For a video known by its length alone: the files of `name`'s family on disk of `length`
+  // bytes, each with the sample to compare with the origin's bytes. Twins of one length share
+  // their head, so the sample lies in the middle of the video, or, for a partial file that does
+  // not hold the middle, in the middle of the first segment its trailer records. A partial file
+  // that records none has nothing to compare and is not listed.
+  std::vector<sample> samples_of(const std::string& name, uint64_t length);
+  // The sample's bytes as its file holds them on disk; false when they cannot all be read.
+  static bool read_sample(const sample& s, std::string& out);
+  // For a video known by its rid: opens now, as the scan would, the finished files of `name`'s
+  // family of `length` bytes that the scan has not reached (each is hashed for its rid outside
+  // the lock), so that own_name judges them by their rid.
+  void open_unreached(const std::string& name, uint64_t length);
 
   DataVault* records();
   // The generator behind pick_resource (default: rand).
@@ -136,10 +166,8 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // Under the lock: the numbers n of the files that stand under `name`'s numbered variants (0 for
   // `name` itself), on disk or in the tables.
   std::set<int> numbers_in_use(const std::string& name);
-  // Whether a file under the variant path is the video (`id`, else `length`), and whether any file
-  // stands there.
-  void look_at(const std::string& path, const rid& id, uint64_t length, bool& ours,
-               bool& occupied);
+  // Whether a file under the variant path is the video, and whether any file stands there.
+  void look_at(const std::string& path, const video_identity& video, bool& ours, bool& occupied);
   // Whether the scan may still find `path` (it lies in the folder and the scan has not passed it).
   bool scan_pending(const std::string& path);
   // A partial file the scan left out for want of a download record, taken up now that a download

@@ -711,6 +711,29 @@ bool partial_file::read_identity(const std::string& path, rid& id, uint64_t& len
   return true;
 }
 
+bool partial_file::read_done_ranges(const std::string& path,
+                                    std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  ranges.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t head[kHeadSize];
+  uint64_t length = 0;
+  uint8_t table[kTableSize];
+  const bool ok = read_trailer_head(fd, head, length) &&
+                  pread_full(fd, table, kTableSize, length + kHeadSize) == ssize_t(kTableSize);
+  ::close(fd);
+  if (!ok) return false;
+  for (uint32_t i = 0; i < kSegmentRecords; ++i) {
+    const uint8_t* p = table + i * kRecordSize;
+    const uint64_t offset = orvo::DecodeFixed64LE(p + 17);
+    const uint32_t size = orvo::DecodeFixed32LE(p + 25);
+    // A torn record names no bytes of the video.
+    if (p[0] && size != 0 && offset < length && size <= length - offset)
+      ranges.emplace_back(offset, size);
+  }
+  return true;
+}
+
 bool partial_file::open() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   open_lacked_entry_ = false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/file.h"
@@ -63,6 +64,10 @@ class partial_file : public file {
   // The rid and the video's length a partial file on disk names in its trailer; false when it has
   // no trailer.
   static bool read_identity(const std::string& path, rid& id, uint64_t& length);
+  // The ranges [offset, offset + length) of the video that the trailer of the partial file at
+  // `path` records as done (as written, not checked); false when it has no trailer.
+  static bool read_done_ranges(const std::string& path,
+                               std::vector<std::pair<uint64_t, uint64_t>>& ranges);
   // The name a found file stands under besides its path: the path without its ".core.tmp".
   static std::string finished_name_of(const std::string& path);
   // The pwrite every disk write of a partial file goes through; null puts the system's back. For

@@ -58,7 +58,7 @@ void downloader_manager::start_download(const std::string& address,
 }
 
 void downloader_manager::finish(uint64_t length, const multi_thread<core>* engine) {
-  if (length != 0) identify();
+  if (length != 0) identify(length);
   {
     multi_thread<core>::guard g(engine);
     if (cancelled()) return;
@@ -136,30 +136,84 @@ uint64_t downloader_manager::first_length(const std::string& address) {
   return head_length(address_);
 }
 
-void downloader_manager::identify() {
+void downloader_manager::identify(uint64_t length) {
   index_client* index = scheduler_.index();
+  identity_.length = length;
   if (!files_ || cancelled() || !files_->name_in_question(name_)) return;
   const std::string key = address_.substr(0, address_.find('?'));
   const uint32_t began = platform::GetTickCount();
   auto in_time = [&] {
-    return !cancelled() && platform::GetTickCount() - began < kIdentityWaitMs;
+    return !cancelled() && platform::GetTickCount() - began < identity_wait_ms_;
   };
   // The scan tells the rid of each finished file (by hashing it) and takes up the partial files.
   while (!files_->scan_finished() && in_time()) platform::Sleep(10);
-  while (index && in_time()) {
+  // The index server was asked beside the first HEAD: its answer may have come during the scan
+  // wait, so it is looked at once more whatever that wait took.
+  const uint32_t index_began = platform::GetTickCount();
+  for (bool first = true; index && !cancelled(); first = false) {
+    if (!first && platform::GetTickCount() - index_began >= identity_wait_ms_) break;
     rid id;
     digest_block digests;
     const uint8_t unknown = index->index_lookup(key, id, digests);
     if (!id.empty()) {
-      identity_ = id;
+      identity_.id = id;
       break;
     }
     if (unknown || index->index_settled(key)) break;
     platform::Sleep(10);
   }
+  if (cancelled()) return;
+  if (!identity_.id.empty())
+    files_->open_unreached(name_, length);
+  else
+    tell_by_sample();
   platform::debug_printf("core: %s is %s after %u ms\n", address_.c_str(),
-                         identity_.empty() ? "told by its length" : "told by its rid",
+                         !identity_.id.empty()      ? "told by its rid"
+                         : identity_.others.empty() ? "told by its length"
+                                                    : "told by its length and a sample",
                          platform::GetTickCount() - began);
+}
+
+void downloader_manager::tell_by_sample() {
+  const std::vector<file_manager::sample> samples = files_->samples_of(name_, identity_.length);
+  std::map<std::pair<uint64_t, uint32_t>, std::string> origin;
+  for (const file_manager::sample& s : samples) {
+    const auto range = std::make_pair(s.offset, s.size);
+    auto theirs = origin.find(range);
+    if (theirs == origin.end()) {
+      std::string bytes;
+      if (int(origin.size()) == kMostSamples || !origin_bytes(s.offset, s.size, bytes)) {
+        platform::debug_printf("core: the bytes from %llu of %s are not known, its name decides "
+                               "for %s\n",
+                               static_cast<unsigned long long>(s.offset), address_.c_str(),
+                               s.path.c_str());
+        return;
+      }
+      theirs = origin.emplace(range, std::move(bytes)).first;
+    }
+    std::string held;
+    // A file that cannot be read now is left to its name.
+    if (!file_manager::read_sample(s, held) || held == theirs->second) continue;
+    platform::debug_printf("core: %s holds other bytes than %s at %llu, another video's\n",
+                           s.path.c_str(), address_.c_str(),
+                           static_cast<unsigned long long>(s.offset));
+    identity_.others.insert(s.path);
+  }
+}
+
+bool downloader_manager::origin_bytes(uint64_t offset, uint32_t size, std::string& out) {
+  http request;
+  request.set_source(address_, 0);
+  request.set_failure_log(failures_);
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    if (cancelled()) return false;
+    in_flight_ = &request;
+  }
+  const bool got = request.get_range(offset, size, out);
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  in_flight_ = nullptr;
+  return got;
 }
 
 uint64_t downloader_manager::more_length() {
@@ -195,7 +249,8 @@ void downloader_manager::begin(uint64_t length) {
   if (store) {
     std::string name = name_;
     if (files_) {
-      name = files_->own_name(name_, identity_, length, [&](const std::string& candidate) {
+      identity_.length = length;
+      name = files_->own_name(name_, identity_, [&](const std::string& candidate) {
         return node_->status_keys.claim(::status_key(candidate));
       });
     } else if (!node_->status_keys.claim(key_)) {
@@ -217,8 +272,8 @@ void downloader_manager::begin(uint64_t length) {
     records_ = store;
   }
   if (files_) {
-    if (!identity_.empty())
-      scheduler_.rid_ref() = identity_;
+    if (!identity_.id.empty())
+      scheduler_.rid_ref() = identity_.id;
     else
       files_->resource_id(name_, scheduler_.rid_ref());
   }

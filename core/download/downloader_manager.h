@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "cache/file_manager.h"
 #include "download/failure_log.h"
 #include "peers/p2p.h"
 #include "download/report_worker.h"
@@ -40,8 +41,12 @@ class downloader_manager : public multi_thread<downloader_manager> {
   // The least time between two length requests to one address.
   static constexpr uint32_t kRetryMs = 1000;
   // The longest wait for the index server's answer when the cache file name is in question (a
-  // request that neither answers nor fails ends by its own time-outs later).
+  // request that neither answers nor fails ends by its own time-outs later), and for the start-up
+  // scan: the files of the name that it has not reached by then are looked at by the job itself.
   static constexpr uint32_t kIdentityWaitMs = 11000;
+  // Distinct byte ranges asked of the origin to tell same-length files apart; further files of
+  // the name are told by their name alone.
+  static constexpr int kMostSamples = 4;
 
   downloader_manager();
   // Ends the report first, then releases the records (which stops the HTTP sources first); a video
@@ -61,16 +66,18 @@ class downloader_manager : public multi_thread<downloader_manager> {
   uint64_t first_length(const std::string& address);
   uint64_t more_length();
   void finish(uint64_t length, const multi_thread<core>* engine);
-  // Where a file stands under the cache file name (or a numbered variant of it), waits for what
-  // tells the video apart: the index server's answer (its rid) or its failure, bounded by
-  // kIdentityWaitMs, and the start-up scan of the folder. Not under the engine lock. finish()
-  // calls it.
-  void identify();
+  // Where a file stands under the cache file name (or a numbered variant of it), learns what
+  // tells the video of `length` bytes apart. It waits for the start-up scan of the folder, then
+  // for the index server's answer (its rid) or its failure, each bounded by kIdentityWaitMs; the
+  // index server is asked at least once after the scan wait. With a rid, the finished files of
+  // the name the scan has not reached are hashed now; without one, each file of the video's
+  // length is compared with the origin's bytes of one small range (one ranged GET). Not under the
+  // engine lock. finish() calls it.
+  void identify(uint64_t length);
   // The rest of the start once the length is known (0: the job stays inert). Caller holds the
-  // engine lock. The job takes the name whose file is its video (by the rid identify() learnt,
-  // else by the length), else a free one, numbered when the plain one is another video's or held
-  // by another running job. Stays without length when the video cannot be planned or no name is
-  // free.
+  // engine lock. The job takes the name whose file is its video (by what identify() learnt),
+  // else a free one, numbered when the plain one is another video's or held by another running
+  // job. Stays without length when the video cannot be planned or no name is free.
   void begin(uint64_t length);
   // After begin, without the engine lock: the download takes up its cache file, and only then is
   // given work.
@@ -92,6 +99,7 @@ class downloader_manager : public multi_thread<downloader_manager> {
   // True once this job registered its records (and so owns its status key).
   bool started() const { return started_; }
   void set_length_limit_ms(uint32_t ms) { length_limit_ms_ = ms; }
+  void set_identity_wait_ms(uint32_t ms) { identity_wait_ms_ = ms; }
 
   const std::string& status_key() const { return key_; }
   const std::string& cache_file_name() const { return name_; }
@@ -111,6 +119,11 @@ class downloader_manager : public multi_thread<downloader_manager> {
 
  private:
   uint64_t head_length(const std::string& address);
+  // Without a rid: the files of the video's length whose sample differs from the origin's bytes
+  // become identity_.others. Stops at the first range the origin does not answer.
+  void tell_by_sample();
+  // The origin's bytes [offset, offset + size) of the address; false when it does not give them.
+  bool origin_bytes(uint64_t offset, uint32_t size, std::string& out);
   // Waits until `target` was last asked at least kRetryMs ago; false once the job is cancelled
   // or out of time.
   bool wait_turn(const std::string& target);
@@ -141,13 +154,14 @@ class downloader_manager : public multi_thread<downloader_manager> {
   DataVault* records_ = nullptr;
   bool started_ = false;
   bool key_claimed_ = false;
-  rid identity_;  // the video's rid from the index server, when identify() learnt it
   // Once the job left a file: the names it left, the status key it claimed for the file it moved
   // to (and the key of that file's downloader record), and whether no name was left to take.
   std::set<std::string> left_;
   std::string file_key_;
   bool stranded_ = false;
+  video_identity identity_;  // what identify() learnt
   uint32_t length_limit_ms_ = kLengthLimitMs;
+  uint32_t identity_wait_ms_ = kIdentityWaitMs;
   uint32_t resolve_start_ = 0;
   std::map<std::string, uint32_t> asked_;  // address -> tick of its last length request
   std::shared_ptr<failure_log> failures_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -198,7 +199,8 @@ bool http::run() {
     const std::string target = path_ + http_start_suffix(path_, flags_, start_offset_);
     std::string request = (head_request ? "HEAD " : "GET ") + target + " HTTP/1.1\r\nAccept: */*\r\n" +
                           kUserAgent + "Host: " + host_ + "\r\nConnection: " +
-                          (head_request ? "close" : "Keep-Alive") + "\r\n\r\n";
+                          (head_request || !range_.empty() ? "close" : "Keep-Alive") + "\r\n" +
+                          (range_.empty() ? "" : "Range: " + range_ + "\r\n") + "\r\n";
     if (!send_all(request)) {
       close_socket();
       fail("send", kRequestFail);
@@ -219,6 +221,7 @@ bool http::run() {
       return false;
     }
     status_ = head.status;
+    range_start_ = head.has_range_start ? int64_t(head.range_start) : -1;
     if (head_request) content_length_ = head.total_length;
     if (status_ != 302) {
       if (head.body_offset != http_head::npos) {
@@ -239,6 +242,43 @@ bool http::run() {
     }
     address_ = head.location;
   }
+}
+
+bool http::get_range(uint64_t offset, uint32_t size, std::string& out) {
+  out.clear();
+  if (size == 0) return false;
+  flags_ = 0;
+  range_ = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + size - 1);
+  const bool answered = run();
+  range_.clear();
+  if (!answered) return false;
+  const bool ours = (status_ == 206 && range_start_ == int64_t(offset)) ||
+                    (status_ == 200 && offset == 0);
+  if (!ours) {
+    close_socket();
+    fail("status",
+         "http: answer " + std::to_string(status_) + " to the range from " +
+             std::to_string(offset) + " of " + address_ + "\n");
+    return false;
+  }
+  out.assign(receive_buffer_.get() + body_offset_, std::min<size_t>(body_count_, size));
+  const uint64_t deadline = socket_ops::monotonic_ms() + timeout_ms_;
+  while (out.size() < size) {
+    ssize_t n = ::recv(socket_, receive_buffer_.get(), kReceiveBufferSize, 0);
+    if (n > 0) {
+      out.append(receive_buffer_.get(), std::min<size_t>(size_t(n), size - out.size()));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+        wait_socket(POLLIN, deadline))
+      continue;
+    break;
+  }
+  close_socket();
+  if (out.size() == size) return true;
+  fail("receive", "http: " + std::to_string(out.size()) + " of the " + std::to_string(size) +
+                      " bytes from " + std::to_string(offset) + " came from " + address_ + "\n");
+  return false;
 }
 
 void http::transfer() {

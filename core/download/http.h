@@ -55,6 +55,10 @@ class http final : public downloader {
   bool run();
   // Safe from any thread, also before or after run(): run() then fails promptly.
   void cancel();
+  // One GET of the bytes [offset, offset + size) ("Range: bytes=A-B") on a connection of its own,
+  // blocking: true with exactly those bytes in `out` when the server answered them (a 206 from
+  // `offset`, or a 200 for a range from 0).
+  bool get_range(uint64_t offset, uint32_t size, std::string& out);
 
   int status_code() const { return status_; }
   uint64_t content_length() const { return content_length_; }
@@ -103,7 +107,9 @@ class http final : public downloader {
   size_t body_count_ = 0;  // body bytes behind the head in the receive buffer
   recv_handler* sink_ = nullptr;
   uint32_t flags_ = 0;
+  std::string range_;  // the Range header's value for get_range, else empty
   int status_ = 0;
+  int64_t range_start_ = -1;  // the answer's Content-Range start, -1 without one
   uint64_t start_offset_ = 0;
   uint64_t content_length_ = 0;
   uint64_t received_ = 0;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -259,7 +260,15 @@ void run_case(const crash_case& c, const video& v, const nginx_server& nginx, co
   for (const auto& line : read_lines(nginx.server.log)) {
     if (line.find(tag) == std::string::npos) continue;
     if (line.find("\"HEAD ") != std::string::npos) ++heads;
-    if (line.find("\"GET ") != std::string::npos && line.find("\"bytes=") != std::string::npos) ++gets;
+    const size_t range = line.find("\"bytes=");
+    if (line.find("\"GET ") == std::string::npos || range == std::string::npos) continue;
+    // Without a rid, the cached file of the video's length is told by a sample of a few KiB
+    // compared with the origin's: that is no fetch.
+    unsigned long long first = 0, last = 0;
+    if (std::sscanf(line.c_str() + range, "\"bytes=%llu-%llu", &first, &last) == 2 &&
+        last >= first && last - first < 8192)
+      continue;
+    ++gets;
   }
   if (heads < 1) fail("the further run sent no HEAD");
   if (gets != 0) fail("the further run fetched " + std::to_string(gets) + " ranges");

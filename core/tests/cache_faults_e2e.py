@@ -16,6 +16,7 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -474,7 +475,8 @@ class TwoVideosUnderOneName(unittest.TestCase):
     """Two videos whose addresses end alike ("/a/v/1.flv" on 127.0.0.1 and "/b/v/1.flv" on
     127.0.0.2) share one cache file name. Each player gets exactly its own video, every finished
     file in the folder is one of the two, and a later engine over the same folder plays each from
-    the cache without asking the origin for anything."""
+    the cache without asking the origin for anything (but, where no rid tells a cached file of
+    the video's length apart, a sample of a few KiB)."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="orvo-two-videos-")
@@ -515,14 +517,17 @@ class TwoVideosUnderOneName(unittest.TestCase):
     def url(self, folder, host, location="v"):
         return "http://%s:%d/%s/%s/v/1.flv" % (host, self.origin.nginx_port, location, folder)
 
-    def play(self, plays, options=()):
-        """One engine over the folder playing [(url, video folder)]; fails on anything a player
-        read that is not exactly its video."""
+    def play(self, plays, options=(), index=None):
+        """One engine over the folder playing [(url, video folder)], with the index server at
+        `index` when given; fails on anything a player read that is not exactly its video."""
         self.runs += 1
         out_dir = os.path.join(self.work, "run%d" % self.runs)
         os.makedirs(out_dir)
+        env = self.origin.engine_env()
+        if index:
+            env.update({"ORVO_CORE_INDEX_SERVER": index, "ORVO_CORE_NAME_SERVER": index + "/ns?f="})
         run = Run([u for u, _ in plays], self.folder, os.path.join(out_dir, "read"),
-                  fx.quiet_env(self.origin.engine_env()), list(options), ())
+                  fx.quiet_env(env), list(options), ())
         self.assertEqual(fx.sanitizer_reports(run.errors), [])
         problems = []
         for index, (address, folder) in enumerate(plays):
@@ -546,12 +551,23 @@ class TwoVideosUnderOneName(unittest.TestCase):
                        "\n  ".join(run.errors[-20:])))
         return run
 
-    def played_again_from_the_cache(self, plays):
-        run = self.play(plays, ["--one-by-one"])
-        # The length is asked (HEAD) at every add; no byte of either video is.
+    def gets_during(self, run):
+        """The GETs of `run`, and of them the samples: ranges of a few KiB, which tell a cached
+        file of the video's length from another video's where no rid does."""
         asked = [r for r in access_log(self.origin.nginx_log)
                  if r.method == "GET" and r.t >= run.wall_started]
-        self.assertEqual(asked, [], "the origin was asked during a play of cached videos")
+        ranges = [RANGE.match(r.range) for r in asked]
+        return asked, [r for r, m in zip(asked, ranges)
+                       if m and m[2] and int(m[2]) - int(m[1]) < 8192]
+
+    def played_again_from_the_cache(self, plays, samples=0):
+        run = self.play(plays, ["--one-by-one"])
+        # The length is asked (HEAD) at every add; no byte of either video is, but for at most
+        # `samples` samples.
+        asked, sampled = self.gets_during(run)
+        self.assertEqual(len(asked), len(sampled), "the origin was asked during a play of cached "
+                         "videos: %s" % [(r.path, r.range) for r in asked])
+        self.assertLessEqual(len(sampled), samples)
         held = []
         for n in run.files(".flv"):
             with open(os.path.join(self.folder, n), "rb") as f:
@@ -639,12 +655,41 @@ class TwoVideosUnderOneName(unittest.TestCase):
             gets, got_bytes, honest_gets, honest_bytes)
         self.assertLessEqual(got_bytes, 3 * honest_bytes, figures)
         self.assertLessEqual(gets, 4 * honest_gets, figures)
+    def twins_with_the_index_down(self, index):
+        """Same-length videos A and C cached as H.flv and H(1).flv, then a restart with the index
+        server at `index` (down): C is played first, then A. Each player reads exactly its own
+        video from its own file; the origin is asked only for the small samples that tell the
+        two files apart, and the folder keeps its two files."""
+        self.start_origin()
+        plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("c", "127.0.0.2"), "c")]
+        self.play(plays, ["--one-by-one"])
+        run = self.play(plays[::-1], ["--one-by-one"], index=index)
+        asked, sampled = self.gets_during(run)
+        self.assertEqual(len(asked), len(sampled),
+                         "more than samples asked: %s" % [(r.path, r.range) for r in asked])
+        self.assertLessEqual(len(sampled), 2)
+        self.assertEqual(len(run.files(".flv")), 2, run.folder_text())
+
+    def test_twins_with_the_index_down(self):
+        # Refused: nothing listens on the index server's port.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.twins_with_the_index_down("http://127.0.0.1:%d" % port)
+
+    def test_twins_with_a_silent_index(self):
+        # Silent: connections are taken in (the listen backlog) and never answered.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen(64)
+            self.twins_with_the_index_down("http://127.0.0.1:%d" % s.getsockname()[1])
 
     def test_no_rid(self):
         self.start_origin(rids=False)
         plays = [(self.url("a", "127.0.0.1"), "a"), (self.url("b", "127.0.0.2"), "b")]
         self.play(plays, ["--one-by-one"])
-        self.played_again_from_the_cache(plays)
+        # Without a rid each cached file of a video's length is compared with a sample.
+        self.played_again_from_the_cache(plays, samples=len(plays))
 
 
 def main():

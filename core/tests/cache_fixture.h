@@ -24,6 +24,7 @@
 #include "cache/file_manager.h"
 #include "cache/partial_file.h"
 #include "fixture_process.h"
+#include "platform/clock.h"
 #include "index/index_client.h"
 #include "servers.h"
 #include "shared/md5.h"
@@ -295,6 +296,32 @@ class no_descriptor_left {
   rlimit saved_{};
   std::vector<int> held_;
   bool exhausted_ = false;
+};
+
+// A scan held on a large sparse finished file "e.flv" that it hashes, before the names after it;
+// it goes on once that file is cut short (its hash then fails, and the file is left out).
+struct held_scan {
+  std::string path;
+  explicit held_scan(const std::string& folder) : path(folder + "/e.flv") {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+    ::close(fd);
+  }
+  bool start(file_manager& cache, const std::string& folder, DataVault& store) {
+    cache.set_data_vault(&store);
+    cache.start(folder + "/");
+    for (int i = 0; i < 2000; ++i) {
+      if (store.getDownloadStatusInfo()->GetDownloadStatus("e.flv")) return true;
+      platform::Sleep(10);
+    }
+    return false;
+  }
+  bool let_go(file_manager& cache) {
+    if (::truncate(path.c_str(), 0) != 0) return false;
+    for (int i = 0; i < 2000 && !cache.scan_finished(); ++i) platform::Sleep(10);
+    return cache.scan_finished();
+  }
 };
 
 }  // namespace core_testing

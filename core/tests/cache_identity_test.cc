@@ -5,12 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cache/file_manager.h"
 #include "cache_fixture.h"
 #include "datavault/data_vault.h"
+#include "download/downloader_manager.h"
 #include "download/http_downloader.h"
 #include "download/scheduler.h"
 #include "peers/node_context.h"
@@ -27,6 +29,7 @@ const char kName[] = "0123456789abcdef0123456789abcdef.flv";
 class answering_index : public index_client {
  public:
   bool answered = false;
+  bool settled = true;  // false: a request that never ends (a silent server)
   uint8_t unknown = 0;
   rid id;
   digest_block digests;
@@ -39,6 +42,7 @@ class answering_index : public index_client {
     }
     return unknown;
   }
+  bool index_settled(const std::string&) override { return answered || settled; }
   void post_add_resource(const rid&, const digest_block&, uint64_t, const std::string&) override {}
 };
 
@@ -142,8 +146,10 @@ const auto any_name = [](const std::string&) { return true; };
 // length), then learns the index server's answer.
 std::unique_ptr<download> start_download(core_testing::cache_records& records, file_manager& cache,
                                          const std::string& video, bool with_rid) {
-  const rid id = with_rid ? core_testing::md5_rid(video) : rid{};
-  const std::string name = cache.own_name(kName, id, video.size(), any_name);
+  video_identity identity;
+  if (with_rid) identity.id = core_testing::md5_rid(video);
+  identity.length = video.size();
+  const std::string name = cache.own_name(kName, identity, any_name);
   EXPECT_FALSE(name.empty());
   records.track(name);
   auto d = std::make_unique<download>(records.vault, cache, video, name);
@@ -263,7 +269,7 @@ TEST(CacheIdentity, NoOffsetPastAFinishedFilesEndIsHeld) {
 std::unique_ptr<download> take_name_as_the_job(core_testing::cache_records& records,
                                                file_manager& cache, const std::string& video,
                                                const rid& id, const digest_block& digests) {
-  const std::string name = cache.own_name(kName, id, video.size(), any_name);
+  const std::string name = cache.own_name(kName, video_identity{id, video.size(), {}}, any_name);
   EXPECT_FALSE(name.empty());
   records.track(name);
   auto d = std::make_unique<download>(records.vault, cache, video, name);
@@ -407,6 +413,173 @@ TEST(CacheIdentity, DigestsThatNoOriginByteMeetsAskTheOriginABoundedNumberOfTime
         << "runs asked of the origin: " << runs << ", honest play: " << honest_runs;
     EXPECT_FALSE(d->s.finished()) << "a video that fails its digests is not finished as it";
   }
+}
+
+// A restart over a folder of cached videos, a job per play as the engine makes it: the video's
+// address at an origin on loopback (the bad server's "file" mode, which answers ranges), the
+// index server as the test's stub.
+struct restart {
+  orvo_testing::temp_folder root;  // what the origin serves
+  orvo_testing::temp_folder folder;  // the cache folder
+  core_testing::cache_records records;
+  node_context node;
+  answering_index index;
+  orvo_testing::fixture_server origin;
+  file_manager cache;
+
+  restart() {
+    node.records = &records.vault;
+    origin = core_testing::start_bad_server("file", 0, root.path());
+  }
+  std::string serve(const std::string& path, const std::string& video) {
+    std::filesystem::create_directories(std::filesystem::path(root.path() + path).parent_path());
+    core_testing::write_file(root.path() + path, video);
+    return core_testing::url_of(origin, path);
+  }
+  void cache_file(const std::string& name, const std::string& video) {
+    core_testing::write_file(folder.path() + "/" + name, video);
+    records.track(name);
+  }
+  // The job started as add_download starts it, without an engine lock.
+  std::shared_ptr<downloader_manager> play(const std::string& address, const std::string& name,
+                                           uint32_t identity_wait_ms = 2000) {
+    auto job = std::make_shared<downloader_manager>();
+    job->attach(name, &node, &cache);
+    job->sched().set_index(&index);
+    job->set_identity_wait_ms(identity_wait_ms);
+    job->start_download(address, nullptr);
+    return job;
+  }
+  // What the job's player reads from 0, the job driven as the heartbeat drives it until the
+  // whole video has come or 60 s have passed.
+  static std::string read_all(downloader_manager& job, uint64_t length) {
+    std::string out;
+    std::vector<char> buffer(65536);
+    for (uint32_t t = 1000; out.size() < length && t < 61000; t += 20) {
+      job.download_tick(t);
+      for (int n; out.size() < length;) {
+        n = job.read(uint32_t(out.size()), uint32_t(uint64_t(out.size()) >> 32), buffer.data(),
+                     int(buffer.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer.data(), size_t(n));
+      }
+      if (out.size() < length) platform::Sleep(20);
+    }
+    return out;
+  }
+  // The GETs the origin was asked, each as its Range header ("" without one).
+  std::vector<std::string> gets() const {
+    std::vector<std::string> out;
+    for (const std::string& line : orvo_testing::read_lines(origin.log)) {
+      if (orvo_testing::json_field(line, "request").rfind("GET ", 0) != 0) continue;
+      size_t at = line.find("Range:");
+      if (at == std::string::npos) {
+        out.push_back("");
+        continue;
+      }
+      at += 6;
+      if (line[at] == ' ') ++at;
+      out.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    return out;
+  }
+};
+
+// The Range header of the middle kSampleSize bytes of [from, from + span).
+std::string sample_range(uint64_t from, uint64_t span) {
+  const uint64_t at = from + (span - file_manager::kSampleSize) / 2;
+  return "bytes=" + std::to_string(at) + "-" + std::to_string(at + file_manager::kSampleSize - 1);
+}
+
+// Two videos of one length and one head, A cached as H.flv and C as H(1).flv (finished, or a
+// partial file whose trailer records its first segment), played after a restart while the index
+// server is down: each job takes its own video's file, told by a sample that the origin sends
+// (from the middle of the video, or of the segment the partial file holds), and its player gets
+// exactly its video. The origin is asked for the samples and for what C's partial file lacks.
+TEST(CacheIdentity, TwinsOfOneLengthWithoutARidEachTakeTheirOwnFile) {
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  const std::string a = core_testing::random_video(kLength, 21);
+  std::string c = core_testing::random_video(kLength, 22);
+  c.replace(0, 65536, a, 0, 65536);  // the same header
+  const struct {
+    const char* what;
+    bool silent;
+    bool c_partial;
+  } rows[] = {{"finished twins, the index server refused", false, false},
+              {"finished twins, the index server never answers", true, false},
+              {"C a partial file, the index server refused", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    restart r;
+    r.index.settled = !row.silent;
+    const std::string address_a = r.serve("/a/v/1.flv", a);
+    const std::string address_c = r.serve("/c/v/1.flv", c);
+    r.cache_file(kName, a);
+    if (row.c_partial) {
+      core_testing::write_file(r.root.path() + "/c.bin", c);
+      core_testing::trailer_tool({"write", "--file", r.folder.path() + "/" + numbered_name() + ".core.tmp",
+                                  "--length", std::to_string(kLength), "--rid",
+                                  core_testing::md5_hex(c), "--source", r.root.path() + "/c.bin",
+                                  "--done", "0"});
+      r.records.track(numbered_name());
+    } else {
+      r.cache_file(numbered_name(), c);
+    }
+    ASSERT_TRUE(start_cache(r.cache, r.folder.path(), r.records.vault));
+    const struct {
+      const std::string& address;
+      const std::string& video;
+      std::string name;
+    } plays[] = {{address_c, c, numbered_name()}, {address_a, a, kName}};
+    for (const auto& p : plays) {
+      auto job = r.play(p.address, kName, row.silent ? 300 : 2000);
+      EXPECT_EQ(job->cache_file_name(), p.name);
+      EXPECT_TRUE(restart::read_all(*job, kLength) == p.video) << "the player gets its own video";
+    }
+    const std::vector<std::string> asked = r.gets();
+    if (!row.c_partial) {
+      EXPECT_EQ(asked, std::vector<std::string>(2, sample_range(0, kLength)));
+    } else {
+      ASSERT_GE(asked.size(), 3u);
+      EXPECT_EQ(std::set<std::string>(asked.begin(), asked.begin() + 2),
+                (std::set<std::string>{sample_range(0, kLength), sample_range(0, kSeg)}));
+      EXPECT_EQ(asked.back(), sample_range(0, kLength));
+      for (size_t i = 2; i + 1 < asked.size(); ++i) {
+        ASSERT_EQ(asked[i].rfind("bytes=", 0), 0u) << asked[i];
+        EXPECT_GE(std::stoull(asked[i].substr(6)), uint64_t(kSeg)) << "held bytes asked again";
+      }
+    }
+    EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + kName) == a);
+    EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + numbered_name()) == c);
+  }
+}
+
+// A scan held back longer than the wait for it (it hashes a large file first), the index server
+// answering: the index server is still asked, and the video's own finished file, which the scan
+// has not reached, is opened and taken by its rid, not left as another video's; nothing is
+// fetched.
+TEST(CacheIdentity, AFileTheScanHasNotReachedIsJudgedByItsRid) {
+  const std::string name = "f0123456789abcdef0123456789abcde.flv";  // after "e.flv"
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  const std::string a = core_testing::random_video(kLength, 23);
+  restart r;
+  const std::string address = r.serve("/a/v/1.flv", a);
+  r.cache_file(name, a);
+  r.index.answered = true;
+  r.index.id = core_testing::md5_rid(a);
+  r.index.digests = core_testing::segment_digests(a.data(), a.size());
+  core_testing::held_scan hold(r.folder.path());
+  ASSERT_TRUE(hold.start(r.cache, r.folder.path(), r.records.vault));
+  r.records.track("e.flv");
+  {
+    auto job = r.play(address, name, 300);
+    EXPECT_EQ(job->cache_file_name(), name);
+    EXPECT_FALSE(r.cache.scan_finished());
+    EXPECT_TRUE(restart::read_all(*job, kLength) == a);
+    EXPECT_EQ(r.gets(), std::vector<std::string>{}) << "nothing is fetched";
+  }
+  EXPECT_TRUE(hold.let_go(r.cache));
+  EXPECT_TRUE(core_testing::read_file(r.folder.path() + "/" + name) == a);
 }
 
 }  // namespace

@@ -179,5 +179,33 @@ TEST(HttpGet, TheTickEndsATransferThatStalls) {
   get.stop();
 }
 
+// A ranged GET gives exactly the bytes asked, or nothing: an answer from another offset, the
+// whole file for a range further on, or a body cut short is no answer.
+TEST(HttpGet, ARangeIsTheBytesAskedOrNothing) {
+  temp_folder root;
+  std::string file(300000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 7 + i / 251);
+  write_file(root.path() + "/v/r.bin", file);
+  fixture_server bad = start_bad_server("file", 0, root.path());
+  const struct {
+    const char* mode;
+    uint64_t offset;
+    bool answered;
+  } rows[] = {{"file", 150000, true},    {"file", 0, true},        {"range200", 0, true},
+              {"range200", 150000, false}, {"foreign", 150000, false}, {"notfound", 150000, false},
+              {"cutbody", 150000, false},  {"silent", 150000, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.mode) + " from " + std::to_string(r.offset));
+    http request;
+    request.set_source(url_of(bad, "/" + std::string(r.mode) + "/v/r.bin"), 0);
+    request.set_timeout_ms(1000);
+    std::string out;
+    EXPECT_EQ(request.get_range(r.offset, 4096, out), r.answered);
+    if (r.answered) {
+      EXPECT_TRUE(out == file.substr(r.offset, 4096));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core_testing

@@ -1148,31 +1148,7 @@ void free_record(DataVault& store, const std::string& key) {
   delete info;
 }
 
-// A scan held on a large sparse finished file "e.flv" that it hashes, before the names after it;
-// it goes on once that file is cut short (its hash then fails, and the file is left out).
-struct held_scan {
-  std::string path;
-  explicit held_scan(const std::string& folder) : path(folder + "/e.flv") {
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
-    ::close(fd);
-  }
-  bool start(file_manager& cache, const std::string& folder, DataVault& store) {
-    cache.set_data_vault(&store);
-    cache.start(folder + "/");
-    for (int i = 0; i < 2000; ++i) {
-      if (store.getDownloadStatusInfo()->GetDownloadStatus("e.flv")) return true;
-      platform::Sleep(10);
-    }
-    return false;
-  }
-  bool let_go(file_manager& cache) {
-    if (::truncate(path.c_str(), 0) != 0) return false;
-    for (int i = 0; i < 2000 && !cache.scan_finished(); ++i) platform::Sleep(10);
-    return cache.scan_finished();
-  }
-};
+using core_testing::held_scan;
 
 // The download resumed after a restart over the folder of an earlier run, which left its partial
 // file (segments 0 and 1 verified and recorded) or its finished file. Its record is registered
