@@ -204,7 +204,7 @@ def wait_for(c, predicate, cpu_wait=None):
     while not c.read_until(predicate, max(0.0, start + WAIT + waited - time.monotonic())):
         if c.closed or cpu_wait is None:
             break
-        more = min(cpu_wait.during(start * 1000, time.monotonic() * 1000) / 1000, SETUP_WAIT - WAIT)
+        more = cpu_wait.during(start * 1000, time.monotonic() * 1000, (SETUP_WAIT - WAIT) * 1000) / 1000
         if more <= waited:
             break
         waited = more

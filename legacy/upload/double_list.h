@@ -76,6 +76,7 @@ class CDoubleList {
       return nullptr;
     }
     item->in_use_ = true;
+    if (busy_.size() > peak_) peak_ = busy_.size();
     return item;
   }
 
@@ -108,16 +109,21 @@ class CDoubleList {
     busy_.clear();
   }
 
-  // Objects made since the pool was created; items on each list. Caller holds the lock.
+  // Objects made since the pool was created; items on each list; the most items taken at once
+  // since the pool was created or reset_peak (a pool that loses nothing makes no more than that).
+  // Caller holds the lock.
   size_t made() const { return made_; }
   size_t free_count() const { return free_.size(); }
   size_t busy_count() const { return busy_.size(); }
+  size_t peak() const { return peak_; }
+  void reset_peak() { peak_ = busy_.size(); }
 
  private:
   std::list<Item*> free_;
   std::list<Item*> busy_;
   Lock lock_;
   size_t made_ = 0;
+  size_t peak_ = 0;
 };
 
 }  // namespace std_tool_lib

@@ -59,6 +59,11 @@ class CKernal final : public IFtpImpl {
   const std::u16string& host_text() const { return host_text_; }
   CDataGroup& packets() { return packets_; }
   CTaskGroup& tasks() { return tasks_; }
+  // A worker has not yet ended: it gives its packets and tasks back after it reports the end.
+  bool running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
 
  private:
   // What a worker starts from: its context, filled with copies of the object's settings.

@@ -77,7 +77,8 @@ class LiveTimeCase(unittest.TestCase):
                          stdin=subprocess.DEVNULL)
         self.assertTrue(wait_until(lambda: port_open(32768), timeout=20), self.host.errors[-20:])
         # On a loaded machine the time that the service, or the fixture that logs its requests,
-        # waited for a CPU stretches a gap between two requests: the short bounds allow that much.
+        # waited for a CPU stretches a gap between two requests: the short bounds allow that much,
+        # each to a cap below the gap of the wrong behaviour it tells apart.
         self.cpu_wait = CpuWait(self.host.p.pid, self.fixture.p.pid).start()
         self.addCleanup(self.cpu_wait.stop)
         self.stopped = False
@@ -123,10 +124,10 @@ class LiveTimeCase(unittest.TestCase):
             rows = [json.loads(line) for line in f if line.strip()]
         return [r for r in rows if stream is None or r["stream_id"] == stream]
 
-    def wait_entries(self, stream, count, timeout=20.0):
+    def wait_entries(self, stream, count, timeout=20.0, most=30.0):
         """`count` requests of `stream` within `timeout` s and the time the service or the fixture
-        waited for a CPU meanwhile."""
-        self.assertTrue(self.cpu_wait.wait_until(lambda: len(self.entries(stream)) >= count, timeout),
+        waited for a CPU meanwhile, `most` s in all."""
+        self.assertTrue(self.cpu_wait.wait_until(lambda: len(self.entries(stream)) >= count, timeout, most),
                         "%s: %d of %d requests" % (stream, len(self.entries(stream)), count))
         return self.entries(stream)
 
@@ -161,10 +162,10 @@ class LiveTimeCase(unittest.TestCase):
         gaps = [b["ms"] - a["ms"] for a, b in zip(rows, rows[1:])]
         self.assertTrue(all(g >= PAUSE_MS for g in gaps), "%s: gaps %s" % (stream, gaps))
 
-    def assert_gap(self, a, b, high, msg=None):
+    def assert_gap(self, a, b, high, cap, msg=None):
         """Request b at most `high` ms after request a, plus the time the service or the fixture
-        waited for a CPU between them."""
-        waited = round(self.cpu_wait.during(a["ms"], b["ms"]))
+        waited for a CPU between them, `cap` ms at the most."""
+        waited = round(self.cpu_wait.during(a["ms"], b["ms"], cap))
         self.assertLessEqual(b["ms"] - a["ms"], high + waited,
                              "%s%d ms waiting for a CPU" % (msg + ": " if msg else "", waited))
 
@@ -186,11 +187,13 @@ class MainPathTest(LiveTimeCase):
 
         rows = self.wait_entries("800k", 5)
         self.assertEqual([r["cmd"] for r in rows[:5]], ["get_parameter"] + ["query"] * 4)
-        self.assert_gap(rows[0], rows[1], 1000)
+        # Asked at once, not after a failed answer's 2000 ms pause.
+        self.assert_gap(rows[0], rows[1], 1000, 500)
         gaps = [b["ms"] - a["ms"] for a, b in zip(rows[1:5], rows[2:5])]
         self.assertTrue(all(g >= 900 for g in gaps), gaps)
+        # On the text's 1000 ms interval, not the 20000 ms one it starts with.
         for a, b in zip(rows[1:5], rows[2:5]):
-            self.assert_gap(a, b, 3000, str(gaps))
+            self.assert_gap(a, b, 3000, 3000, str(gaps))
 
         self.assertEqual(self.control("cmd=query_parameters&program_id=cctv1&stream_id=800k"),
                          ini(1000).encode())
@@ -211,10 +214,10 @@ class MainPathTest(LiveTimeCase):
         self.create("800k")
         self.create("500k")
         for stream in ("800k", "500k"):
-            rows = self.wait_entries(stream, 3, timeout=4)
+            rows = self.wait_entries(stream, 3, timeout=4, most=8)
             self.assertEqual([r["cmd"] for r in rows[:3]], ["get_parameter", "query", "query"])
             self.assertGreaterEqual(rows[2]["ms"] - rows[1]["ms"], 900, stream)
-            self.assert_gap(rows[1], rows[2], 3000, stream)
+            self.assert_gap(rows[1], rows[2], 3000, 3000, stream)
         self.assertTrue(port_open(20800))
         self.assertTrue(port_open(20801))
         self.assertEqual(self.state("500k")["un_down_files"], "3")
@@ -239,9 +242,10 @@ class ChecksumTest(LiveTimeCase):
         self.assertTrue(wait_until(lambda: after_switch() is not None, timeout=15))
         query, following = after_switch()
         self.assertEqual(following["cmd"], "get_parameter")
-        self.assert_gap(query, following, 1499, "it did not wait for the 3000 ms interval")
+        # 2499 ms at the most, well before the 3000 ms interval.
+        self.assert_gap(query, following, 1499, 1000, "it did not wait for the 3000 ms interval")
         self.assertTrue(self.cpu_wait.wait_until(lambda: self.control(
-            "cmd=query_parameters&program_id=cctv1&stream_id=ck") == new.encode(), 5))
+            "cmd=query_parameters&program_id=cctv1&stream_id=ck") == new.encode(), 5, 8))
 
     def test_no_checksum_asks_for_the_parameters_once(self):
         self.fixture_set("nock", checksum="none")
@@ -287,7 +291,7 @@ class BadInputTest(LiveTimeCase):
             self.fixture_set(stream, **switches)
             self.create(stream)
         for stream in cases:
-            self.assert_paused(stream, self.wait_entries(stream, 2, timeout=4.5))
+            self.assert_paused(stream, self.wait_entries(stream, 2, timeout=4.5, most=8))
             self.assertEqual(self.state(stream)["runtime_info_version"], "0")
         self.assert_still_answering()
         self.assertGreaterEqual(len([r for r in self.entries("good") if r["cmd"] == "query"]), 2)
@@ -303,7 +307,7 @@ class BadInputTest(LiveTimeCase):
             self.fixture_set(stream, query_body=body)
             self.create(stream)
         for stream in cases:
-            rows = self.wait_entries(stream, 3, timeout=4)
+            rows = self.wait_entries(stream, 3, timeout=4, most=8)
             self.assertEqual([r["cmd"] for r in rows[:3]], ["get_parameter", "query", "query"], stream)
             self.assertEqual(self.state(stream)["runtime_info_version"], "0", stream)
         self.assertFalse(port_open(20801), "an ignored answer opens no peer port")
@@ -322,7 +326,7 @@ class BadInputTest(LiveTimeCase):
             self.fixture_set(stream, query_body=body)
             self.create(stream)
         for stream, (_, held) in cases.items():
-            self.assertTrue(self.cpu_wait.wait_until(lambda: self.state(stream).get("un_down_files") == held, 4),
+            self.assertTrue(self.cpu_wait.wait_until(lambda: self.state(stream).get("un_down_files") == held, 4, 8),
                             (stream, self.state(stream)))
         self.assert_still_answering()
 

@@ -74,7 +74,8 @@ class LiveTrackerTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="orvo-live-tracker-")
         self.host = ServiceHost(BIN, os.path.join(self.work, "service.log")).start()
         # A gap between two requests on a loaded machine also holds the time that the service, or
-        # the fixture that logs the requests, waited for a CPU: the bounds allow that much more.
+        # the fixture that logs the requests, waited for a CPU: the bounds allow that much more, to
+        # a cap below the gap of the wrong behaviour each tells apart.
         self.cpu_wait = CpuWait(self.host.pid, self.tracker.proc.p.pid).start()
         self.addCleanup(self.cpu_wait.stop)
         self.stopped = False
@@ -120,10 +121,11 @@ class LiveTrackerTest(unittest.TestCase):
                         "%s: %d of %d requests" % (path, len(rows()), count))
         return rows()
 
-    def assert_gaps(self, rows, low, high=None):
+    def assert_gaps(self, rows, low, high=None, cap=0):
         """Every gap at least `low` ms and at most `high` ms plus the time the service or the fixture
-        waited for a CPU within it (shown beside each gap that had such a wait)."""
-        gaps = [(b["ms"] - a["ms"], round(self.cpu_wait.during(a["ms"], b["ms"])))
+        waited for a CPU within it, `cap` ms at the most (shown beside each gap that had such a
+        wait)."""
+        gaps = [(b["ms"] - a["ms"], round(self.cpu_wait.during(a["ms"], b["ms"], cap)))
                 for a, b in zip(rows, rows[1:])]
         self.assertTrue(all(g >= low and (high is None or g <= high + w) for g, w in gaps),
                         [g if w == 0 else "%d (%d waiting for a CPU)" % (g, w) for g, w in gaps])
@@ -240,14 +242,16 @@ class LiveTrackerTest(unittest.TestCase):
         healed = int(time.monotonic() * 1000)
         good = self.wait_rows(self.tracker, "/track", 1, timeout=10, after=healed)[0]
         # Measured from the request just before it: one may have come, and failed, between the
-        # look at the failing ones and the switch back.
+        # look at the failing ones and the switch back. 8000 ms at the most: asked after the pause,
+        # not on the 20000 ms interval.
         last_failing = max(r["ms"] for r in self.tracker.entries("/track") if r["ms"] < good["ms"])
-        waited = self.cpu_wait.during(last_failing, good["ms"])
+        waited = self.cpu_wait.during(last_failing, good["ms"], 4000)
         self.assertLessEqual(good["ms"] - last_failing, 4000 + waited, "%d ms waiting for a CPU" % waited)
         self.assertTrue(wait_until(lambda: self.page("trk3").get("online_users") == "1", timeout=10))
         # A failed report's pause runs from its answer, which a loaded machine can hold up by
-        # seconds (seen: 3.1 s on two busy cores); the reports still never stop.
-        self.assert_gaps(self.tracker.entries("/log"), PAUSE_MS, 6000)
+        # seconds (seen: 3.1 s on two busy cores); the reports still never stop, and keep the 2000 ms
+        # interval of the parameters, not the 20000 ms one without them: 10000 ms at the most.
+        self.assert_gaps(self.tracker.entries("/log"), PAUSE_MS, 6000, cap=4000)
 
 
 if __name__ == "__main__":

@@ -143,7 +143,8 @@ class WithMiniupnpd(UpnpCase):
             if a == "AddPortMapping" and i + 1 < len(actions):
                 self.assertEqual(actions[i + 1][1], "GetSpecificPortMappingEntry", names)
         for before, after in zip(adds, adds[1:]):
-            waited = cpu_wait.during(before * 1000, after * 1000) / 1000
+            # 26 s at the most: a skipped renewal makes a gap of 36 s.
+            waited = cpu_wait.during(before * 1000, after * 1000, 4000) / 1000
             self.assertTrue(16 <= after - before <= 22 + waited,
                             f"renewals at {[round(t - start, 1) for t in adds]}, {waited:.1f} s waiting for a CPU")
 
@@ -161,7 +162,8 @@ class WithMiniupnpd(UpnpCase):
         code = runner.stop(signal.SIGTERM, timeout=15)
         took = time.monotonic() - stopped
         self.assertEqual(code, 0, runner.errors[-20:])
-        waited = cpu_wait.during(stopped * 1000, (stopped + took) * 1000) / 1000
+        # 9 s at the most, under the 15 s after which the stop gives up on the service.
+        waited = cpu_wait.during(stopped * 1000, (stopped + took) * 1000, 3000) / 1000
         self.assertLess(took, 3 + 3 + waited, "the service stops within its 3 s of deletions and a margin "
                         f"({waited:.1f} s waiting for a CPU)")
         self.assertFalse(any(ours(m) for m in upnpd.mappings()))

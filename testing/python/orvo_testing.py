@@ -195,8 +195,11 @@ class CpuWait:
     for a CPU, and its timers with it; a timed bound on what it does (a gap between two of its
     requests, a wait for its answer) adds during() of the same span to what it allows. A service
     held up by its own loop, a lock or a stalled request waits in no run queue, so such a hold-up
-    still fails the bound. Times are CLOCK_MONOTONIC ms, as time.monotonic() and the fixtures'
-    logs. Where the kernel keeps no such count, during() answers 0 and the bounds stay as strict."""
+    still fails the bound. But a service whose own threads keep its CPUs busy also makes its other
+    threads wait in the run queue: so every allowance has a cap, below the slack between the bound
+    and the wrong behaviour it tells apart, and a wait on the wrong interval fails however long the
+    threads waited. Times are CLOCK_MONOTONIC ms, as time.monotonic() and the fixtures' logs. Where
+    the kernel keeps no such count, during() answers 0 and the bounds stay as strict."""
 
     def __init__(self, *pids, step=0.05, read=None):
         self.pids = pids
@@ -241,10 +244,13 @@ class CpuWait:
         while not self._stop.wait(step):
             self.sample()
 
-    def during(self, start_ms, end_ms):
+    def during(self, start_ms, end_ms, cap):
         """The longest that one thread waited for a CPU from the last sample at or before start_ms
         to the first at or after end_ms (the first and the last sample where there is none): the
-        span a little widened, never narrowed; a thread gone before its end, to its last sample."""
+        span a little widened, never narrowed; a thread gone before its end, to its last sample.
+        At most `cap` ms."""
+        if cap < 0:
+            raise ValueError("a negative cap: %r" % cap)
         with self._lock:
             samples = list(self._samples)
         if not samples:
@@ -256,18 +262,18 @@ class CpuWait:
         last = {}
         for _, waited in samples[i:j + 1]:
             last.update(waited)
-        return max((last[t] - first[t] for t in last if t in first), default=0.0)
+        return min(cap, max((last[t] - first[t] for t in last if t in first), default=0.0))
 
-    def wait_until(self, predicate, timeout, step=0.02, most=None):
+    def wait_until(self, predicate, timeout, most, step=0.02):
         """wait_until() for `timeout` s of the time these processes were not kept waiting for a
-        CPU: the deadline moves on by as long as one of their threads waited meanwhile (to `most`
-        s in all, when given)."""
+        CPU: the deadline moves on by as long as one of their threads waited meanwhile, to `most`
+        s in all."""
+        if most < timeout:
+            raise ValueError("most (%r) below the timeout (%r)" % (most, timeout))
         start = time.monotonic()
         added = 0.0
         while not wait_until(predicate, max(0.0, start + timeout + added - time.monotonic()), step):
-            more = self.during(start * 1000, time.monotonic() * 1000) / 1000
-            if most is not None:
-                more = min(more, most - timeout)
+            more = self.during(start * 1000, time.monotonic() * 1000, (most - timeout) * 1000) / 1000
             if more <= added:
                 return False
             added = more

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,10 +61,27 @@ class Kernal : public ::testing::Test {
                            (u"up/" + name + u".flv").c_str(), 1);
   }
 
-  size_t pool_objects() {
-    std::lock_guard<CThreadLock> a(k_->packets().lock());
-    std::lock_guard<CThreadLock> b(k_->tasks().lock());
-    return k_->packets().made() + k_->tasks().made();
+  struct PoolCounts {
+    size_t made, free, busy, peak;
+  };
+  template <class Pool>
+  static PoolCounts counts(Pool& pool) {
+    std::lock_guard<CThreadLock> lock(pool.lock());
+    return {pool.made(), pool.free_count(), pool.busy_count(), pool.peak()};
+  }
+
+  // Once the worker has ended (it gives its items back after reporting the end), every packet and
+  // task is back on its pool's free list: none stays lent, none is lost.
+  void expect_all_given_back(const std::string& after) {
+    ASSERT_TRUE(wait_for([&] { return !k_->running(); })) << after;
+    const PoolCounts packets = counts(k_->packets()), tasks = counts(k_->tasks());
+    EXPECT_EQ(packets.busy, 0u) << after;
+    EXPECT_EQ(packets.free, packets.made) << after;
+    EXPECT_EQ(tasks.busy, 0u) << after;
+    EXPECT_EQ(tasks.free, tasks.made) << after;
+    EXPECT_EQ(tasks.made, size_t(upload::kChainLength)) << after;
+    // 30 data packets in flight and the one a reply is read into.
+    EXPECT_LE(packets.made, 31u) << after;
   }
 
   FakeUploadServer server_;
@@ -212,20 +230,37 @@ TEST_F(Kernal, StopUploadStopsOnlyTheCurrentUpload) {
   EXPECT_EQ(sink_.ends()[0].kind, "succeeded");
   EXPECT_EQ(server_.file("up/movie.flv").size(), 200000u);
 
-  // A second upload on the same object reuses the pools.
-  const size_t made = pool_objects();
-  ASSERT_NE(start(u"again", 200000), nullptr);
-  ASSERT_TRUE(sink_.wait_ends(2, 30000));
-  EXPECT_EQ(sink_.ends()[1].kind, "succeeded");
-  EXPECT_EQ(pool_objects(), made);
+  expect_all_given_back("movie");
+
+  // Further uploads on the same object reuse the pools: a pool grows only to the most it lent at
+  // once, which differs between uploads (how many packets are in flight depends on how soon the
+  // replies come).
+  for (const std::u16string name : {u"again", u"third", u"fourth"}) {
+    const size_t made_before = counts(k_->packets()).made;
+    {
+      std::lock_guard<CThreadLock> a(k_->packets().lock());
+      std::lock_guard<CThreadLock> b(k_->tasks().lock());
+      k_->packets().reset_peak();
+      k_->tasks().reset_peak();
+    }
+    const size_t ends = sink_.ends().size();
+    ASSERT_NE(start(name, 200000), nullptr);
+    ASSERT_TRUE(sink_.wait_ends(ends + 1, 30000));
+    EXPECT_EQ(sink_.ends().back().kind, "succeeded");
+    const std::string shown = platform::utf16_to_utf8(name);
+    expect_all_given_back(shown);
+    const PoolCounts packets = counts(k_->packets());
+    EXPECT_EQ(packets.made, std::max(made_before, packets.peak))
+        << shown << ": " << made_before << " packets before, " << packets.peak << " lent at once";
+  }
 
   server_.hold_data(true);
   ASSERT_NE(start(u"stopped", 200000), nullptr);
   ASSERT_TRUE(wait_for([&] { return server_.file("up/stopped.flv") != "<none>"; }));
   EXPECT_EQ(k_->StopUpload(u"stopped"), 0);
-  ASSERT_EQ(sink_.ends().size(), 3u) << "the stop returned before the end was reported";
-  EXPECT_EQ(sink_.ends()[2].code, 7);
-  EXPECT_EQ(sink_.ends()[2].text, u"用户退出上传过程");
+  ASSERT_EQ(sink_.ends().size(), 5u) << "the stop returned before the end was reported";
+  EXPECT_EQ(sink_.ends().back().code, 7);
+  EXPECT_EQ(sink_.ends().back().text, u"用户退出上传过程");
   EXPECT_FALSE(server_.has_marker("up/stopped.done"));
 }
 

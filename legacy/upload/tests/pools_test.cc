@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "upload_objects.h"
 
@@ -83,6 +84,37 @@ TEST(Pools, AnItemGivenBackTwiceIsHandedOutOnce) {
   Pool::Item* x = pool.take();
   Pool::Item* y = pool.take();
   EXPECT_NE(x, y);
+}
+
+// Rounds that each take some items and give them all back: the pool holds as many objects as the
+// biggest round, and the peak since a reset is the round's own.
+TEST(Pools, APoolGrowsOnlyToTheMostLentAtOnce) {
+  Pool pool;
+  const struct {
+    size_t taken, made;
+  } rounds[] = {{3, 3}, {1, 3}, {5, 5}, {2, 5}, {5, 5}};
+  for (const auto& r : rounds) {
+    {
+      std::lock_guard<CThreadLock> lock(pool.lock());
+      pool.reset_peak();
+    }
+    std::vector<Pool::Item*> items;
+    for (size_t i = 0; i < r.taken; ++i) items.push_back(take(pool));
+    for (Pool::Item* i : items) pool.give_back(i);
+    std::lock_guard<CThreadLock> lock(pool.lock());
+    EXPECT_EQ(pool.peak(), r.taken);
+    EXPECT_EQ(pool.made(), r.made) << "after a round of " << r.taken;
+    EXPECT_EQ(pool.free_count(), r.made);
+    EXPECT_EQ(pool.busy_count(), 0u);
+  }
+  // Items still lent when the peak is reset count in the next one.
+  Pool::Item* kept = take(pool);
+  std::lock_guard<CThreadLock> lock(pool.lock());
+  pool.reset_peak();
+  EXPECT_EQ(pool.peak(), 1u);
+  pool.take();
+  EXPECT_EQ(pool.peak(), 2u);
+  pool.give_back(kept);
 }
 
 TEST(Pools, TaskResetGivesBackItsPacketsAndClosesItsFile) {
