@@ -2,10 +2,11 @@
 """Plays that start while others stream, through the real stack (va_stack: the proxy, the stream
 server and the engine) with nginx as the origin and the index fixture as the engine's index server.
 
-- A player that streams a cached video at a steady rate goes on receiving while another cached
-  video, whose cache file name holds a file, starts with an index server that answers late or
-  never: its longest gap between two reads stays under a second, and the other player gets its own
-  video whole.
+- A player that streams a cached video, reading as fast as the stream server sends (its steady
+  pace), goes on receiving while another cached video, whose cache file name holds a file, starts
+  with an index server that answers late or never: its longest gap between two reads stays under
+  a second, and the other player gets its own video whole. (A player slower than the server would
+  have the sockets' buffers hide a stall of seconds.)
 - Two videos of different hosts whose cache file names are equal, asked at the same moment: each
   player gets exactly its own video, every round.
 
@@ -29,8 +30,9 @@ from synthetic_flv import synthetic_flv  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "..", "build", "bin"))
 MIB = 1024 * 1024
-STEADY_SIZE = 16 * MIB
-STEADY_RATE = 1 * MIB  # bytes a second: the steady player lasts 16 s
+# Long enough to play on while the other play starts and its index wait (10 s) runs out: the
+# stream server sends one connection at most 32768 bytes every 5 ms.
+STEADY_SIZE = 64 * MIB
 OTHER_SIZE = 4 * MIB
 GAP_BOUND_MS = 1000
 # What a machine too busy to run the stack may add to the bound: well below the second a late
@@ -47,18 +49,13 @@ def cache_name(address):
 
 
 class Player:
-    """One player through the proxy: asks for `url`, reads the answer to the server's close or the
-    deadline. With `rate` it reads at that pace, through a small receive buffer so that what the
-    kernel holds for it covers little of a stall. Records the time of every read that brought
-    body bytes."""
+    """One player through the proxy: asks for `url`, reads the answer as it comes to the server's
+    close or the deadline. Records the time of every read that brought body bytes."""
 
-    def __init__(self, proxy_port, url, rate=None, timeout=60.0):
+    def __init__(self, proxy_port, url, timeout=60.0):
         self.url = url
-        self.rate = rate
         self.timeout = timeout
         self.sock = socket.socket()
-        if rate:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", proxy_port))
         self.head = b""
@@ -74,12 +71,11 @@ class Player:
     def run(self):
         deadline = time.monotonic() + self.timeout
         got = b""
-        first = None
         try:
             while time.monotonic() < deadline:
                 self.sock.settimeout(max(0.01, min(1.0, deadline - time.monotonic())))
                 try:
-                    chunk = self.sock.recv(16384 if self.rate else 262144)
+                    chunk = self.sock.recv(262144)
                 except socket.timeout:
                     continue
                 except OSError:
@@ -98,12 +94,6 @@ class Player:
                         continue
                 self.body += chunk
                 self.reads.append(now)
-                if first is None:
-                    first = now
-                if self.rate:
-                    due = first + len(self.body) / self.rate
-                    while time.monotonic() < min(due, deadline):
-                        time.sleep(min(0.005, max(0.0, due - time.monotonic())))
         finally:
             self.sock.close()
 
@@ -160,8 +150,8 @@ class BusyStart(unittest.TestCase):
     def url(self, path, host="127.0.0.1"):
         return f"http://{host}:{self.origin.nginx_port}{path}"
 
-    def play(self, url, **options):
-        player = Player(self.proxy_port, url, **options)
+    def play(self, url, timeout=60.0):
+        player = Player(self.proxy_port, url, timeout)
         player.ask()
         return player.start()
 
@@ -200,19 +190,22 @@ class BusyStart(unittest.TestCase):
         time.sleep(0.2)
         cpu = CpuWait(self.stack.p.pid, os.getpid()).start()
         self.addCleanup(cpu.stop)
-        steady_player = self.play(self.url("/v/st/steady.flv"), rate=STEADY_RATE, timeout=90)
-        self.assertTrue(wait_until(lambda: len(steady_player.body) >= 2 * STEADY_RATE, 30),
+        steady_player = self.play(self.url("/v/st/steady.flv"), timeout=120)
+        self.assertTrue(wait_until(lambda: len(steady_player.body) >= 4 * MIB, 30),
                         f"the steady player got {len(steady_player.body)} bytes")
         # Its name holds the video's file: the engine asks the index server which video it is.
+        asked = time.monotonic()
         other_player = self.play(self.url("/x/ot/other.flv"), timeout=60)
         other_player.join()
         steady_player.join()
         gap, at = steady_player.longest_gap()
         allowance = min(cpu.during(at * 1000, (at + gap) * 1000), CPU_ALLOWANCE_MS)
-        started = (other_player.reads[0] - steady_player.reads[0]) if other_player.reads else -1
+        begun = steady_player.reads[0]
+        first_byte = (other_player.reads[0] - begun) if other_player.reads else -1
         print(f"longest gap of the steady player: {gap * 1000:.0f} ms (allowance for a busy "
-              f"machine {allowance:.0f} ms), {(at - steady_player.reads[0]):.1f} s into its play; "
-              f"the other play's first byte {started:.1f} s into it", file=sys.stderr)
+              f"machine {allowance:.0f} ms), {at - begun:.1f} s into its play of "
+              f"{steady_player.reads[-1] - begun:.1f} s; the other play asked {asked - begun:.1f} s "
+              f"into it, its first byte {first_byte:.1f} s", file=sys.stderr)
         self.assert_exact(steady_player, "/v/st/steady.flv")
         self.assert_exact(other_player, "/x/ot/other.flv")
         self.assertLess(gap * 1000, GAP_BOUND_MS + allowance,
