@@ -98,6 +98,8 @@ class downloader_manager : public multi_thread<downloader_manager> {
   uint64_t file_length() const { return file_length_.load(); }
   // True once this job registered its records (and so owns its status key).
   bool started() const { return started_; }
+  // True once the start has run to its end (the cache file taken up); no source has work before.
+  bool file_taken() const { return file_taken_.load(); }
   void set_length_limit_ms(uint32_t ms) { length_limit_ms_ = ms; }
 
   const std::string& status_key() const { return key_; }
