@@ -67,7 +67,7 @@ void core::shutdown() {
     doomed.swap(downloads_);
   }
   doomed.clear();
-  // The cancelled jobs' length threads end at once; they take the engine lock on their way out.
+  // The cancelled jobs' start threads end at once; they take the engine lock on their way out.
   reap_resolvers(true);
 }
 
@@ -92,12 +92,17 @@ void core::add_download(const char* address, const char* cache_file_name) {
     return;
   }
   try {
-    // The caller waits for the first answer only. A video that it gave no length goes on being
-    // asked on a thread of its own, so that the caller can serve and release its other videos
-    // meanwhile; get_length answers 0 until then.
+    // The caller (the stream server, which serves every player on the same thread) waits for the
+    // first length answer only. A video that it gave no length goes on being asked, and a video
+    // whose name holds a file is told apart from the files under it, on a thread of its own, so
+    // that the caller can serve and release its other videos meanwhile; get_length answers 0
+    // until the job has started.
     uint64_t length = job->first_length(address);
-    const bool later = length == 0 && !job->cancelled() && resolve_later(job);
-    if (!later) job->finish(length != 0 ? length : job->more_length(), this);
+    if (length != 0 && !job->name_in_question()) {
+      job->start_now(length, this);
+    } else if (job->cancelled() || !resolve_later(job, length)) {
+      job->finish(length != 0 ? length : job->more_length(), this);
+    }
   } catch (const std::exception& e) {
     platform::debug_printf("core: starting %s failed: %s\n", address, e.what());
   }
@@ -107,14 +112,14 @@ void core::add_download(const char* address, const char* cache_file_name) {
   adds_done_.notify_all();
 }
 
-bool core::resolve_later(const std::shared_ptr<downloader_manager>& job) {
+bool core::resolve_later(const std::shared_ptr<downloader_manager>& job, uint64_t length) {
   std::lock_guard<std::mutex> lock(resolvers_mutex_);
   if (resolvers_closed_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([this, job, done] {
+    std::thread thread([this, job, done, length] {
       try {
-        job->finish(job->more_length(), this);
+        job->finish(length != 0 ? length : job->more_length(), this);
       } catch (const std::exception& e) {
         platform::debug_printf("core: starting %s failed: %s\n", job->address().c_str(), e.what());
       }
@@ -122,7 +127,7 @@ bool core::resolve_later(const std::shared_ptr<downloader_manager>& job) {
     });
     resolvers_.push_back({std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
-    platform::debug_printf("core: no thread for the length of %s: %s\n", job->address().c_str(),
+    platform::debug_printf("core: no thread to start %s: %s\n", job->address().c_str(),
                            e.what());
     return false;
   }

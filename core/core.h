@@ -6,7 +6,8 @@
 // Locks: the engine lock (this object's multi_thread) guards the download map and is held by the
 // heartbeat's download step and by remove_download, read, get_status, get_address, find_download
 // and add_download's map work; the length requests (add_download's first, blocking, and the
-// later ones on a thread per video) run outside it. Lock order: the
+// later ones on a thread per video) and the wait that tells a cached file apart (on that thread)
+// run outside it. Lock order: the
 // stream server's lock, the engine lock, a job's lock, its scheduler's lock, then the cache
 // store's or the index client's lock; the records' status lock is innermost. The timer is never
 // stopped while the engine lock is held (its last callback may be waiting for it).
@@ -100,10 +101,11 @@ class core : public core_base, public recv_handler, public multi_thread<core> {
   static void engine_timer_callback(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t,
                                     uintptr_t);
   static void heartbeat(void* engine);
-  // Goes on asking for the job's length on a thread of its own, which starts the job once it
-  // has one; false when no thread could be made (or the engine is shutting down).
-  bool resolve_later(const std::shared_ptr<downloader_manager>& job);
-  // Joins the length threads that have ended; all of them (no new ones after) with `all`.
+  // Goes on with the job's start on a thread of its own: asks for the length when `length` is 0,
+  // tells the video's file apart, starts the job. False when no thread could be made (or the
+  // engine is shutting down).
+  bool resolve_later(const std::shared_ptr<downloader_manager>& job, uint64_t length);
+  // Joins the start threads that have ended; all of them (no new ones after) with `all`.
   // Never with the engine lock held.
   void reap_resolvers(bool all);
 

@@ -162,7 +162,7 @@ void stream_gate::on_request(int socket, const char* url, int start_offset, int)
     movie& m = movies_[key];
     m.url = url;
     m.connections[socket] = std::move(c);
-    pending_[orvo::cache_file_name(url)] = url;
+    pending_[url] = orvo::cache_file_name(url);
     return;
   }
   for (auto& [fd, old] : it->second.connections) old.active = false;
@@ -217,7 +217,7 @@ void stream_gate::pass() {
   {
     guard g(this);
     // The engine blocks here until it knows the length; on_request waits meanwhile.
-    for (auto& [name, address] : pending_) {
+    for (auto& [address, name] : pending_) {
       if (stopping()) break;
       engine_->add_download(address.c_str(), name.c_str());
     }

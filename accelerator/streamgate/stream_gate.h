@@ -94,7 +94,9 @@ class stream_gate : public stream_gate_base,
   std::weak_ptr<stream_gate> weak_self_;
 
   std::map<std::string, movie> movies_;
-  std::map<std::string, std::string> pending_;  // cache file name -> address
+  // Address -> cache file name: keyed by address, since videos of different hosts can share a
+  // name and each of them needs its add_download.
+  std::map<std::string, std::string> pending_;
   std::atomic<bool> active_{false};
   std::atomic<int> close_index_{-1};
   void* trimmer_library_ = nullptr;

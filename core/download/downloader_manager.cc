@@ -59,6 +59,10 @@ void downloader_manager::start_download(const std::string& address,
 
 void downloader_manager::finish(uint64_t length, const multi_thread<core>* engine) {
   if (length != 0) identify(length);
+  start_now(length, engine);
+}
+
+void downloader_manager::start_now(uint64_t length, const multi_thread<core>* engine) {
   {
     multi_thread<core>::guard g(engine);
     if (cancelled()) return;
@@ -127,8 +131,9 @@ uint64_t downloader_manager::first_length(const std::string& address) {
   address_ = address;
   failures_->set_subject(address);
   resolve_start_ = platform::GetTickCount();
+  name_in_question_ = files_ && files_->name_in_question(name_);
   // The index server is asked beside the HEAD when its answer is to tell files apart.
-  if (files_ && scheduler_.index() && files_->name_in_question(name_)) {
+  if (name_in_question_ && scheduler_.index()) {
     rid id;
     digest_block digests;
     scheduler_.index()->index_lookup(address_.substr(0, address_.find('?')), id, digests);

@@ -5,9 +5,10 @@
 // segments and, every 20 ms from the heartbeat, drives its sources, rewrites its status record
 // once a second and wakes its statistics report every 30 s.
 //
-// Held by shared ownership: add_download, and the engine's thread that goes on asking for the
-// length, keep the job alive through its HEAD requests while a remove_download or shutdown drops
-// it from the engine's map (cancel() cuts a request or the wait between two short).
+// Held by shared ownership: add_download, and the engine's thread that goes on with the start
+// (the length, telling the video's file apart), keep the job alive through its requests while a
+// remove_download or shutdown drops it from the engine's map (cancel() cuts a request or the
+// wait between two short).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,13 @@ class downloader_manager : public multi_thread<downloader_manager> {
   uint64_t first_length(const std::string& address);
   uint64_t more_length();
   void finish(uint64_t length, const multi_thread<core>* engine);
+  // finish() without identify(): for a job whose name held no file when first_length looked, so
+  // that nothing is to be told apart and the start costs no wait.
+  void start_now(uint64_t length, const multi_thread<core>* engine);
+  // Whether a file stood under the cache file name (or a numbered variant of it) when
+  // first_length looked: then the start waits in identify(), and the engine runs it on a thread
+  // of its own rather than on the caller's.
+  bool name_in_question() const { return name_in_question_; }
   // Where a file stands under the cache file name (or a numbered variant of it), learns what
   // tells the video of `length` bytes apart. It waits for the start-up scan of the folder, then
   // for the index server's answer (its rid) or its failure, each bounded by kIdentityWaitMs; the
@@ -98,6 +106,8 @@ class downloader_manager : public multi_thread<downloader_manager> {
   uint64_t file_length() const { return file_length_.load(); }
   // True once this job registered its records (and so owns its status key).
   bool started() const { return started_; }
+  // True once the start has run to its end (the cache file taken up); no source has work before.
+  bool file_taken() const { return file_taken_.load(); }
   void set_length_limit_ms(uint32_t ms) { length_limit_ms_ = ms; }
   void set_identity_wait_ms(uint32_t ms) { identity_wait_ms_ = ms; }
 
@@ -160,6 +170,7 @@ class downloader_manager : public multi_thread<downloader_manager> {
   std::string file_key_;
   bool stranded_ = false;
   video_identity identity_;  // what identify() learnt
+  bool name_in_question_ = false;  // set by first_length
   uint32_t length_limit_ms_ = kLengthLimitMs;
   uint32_t identity_wait_ms_ = kIdentityWaitMs;
   uint32_t resolve_start_ = 0;

@@ -253,7 +253,12 @@ int main(int argc, char** argv) {
         if (play > 1) engine->remove_download(url.c_str());
         const auto start = clock_type::now();
         engine->add_download(url.c_str(), name.c_str());
-        const uint64_t length = uint64_t(engine->get_length(url.c_str()));
+        // As the stream server does: a download that is still telling its cached file apart
+        // answers its length once it has started.
+        uint64_t length = 0;
+        while ((length = uint64_t(engine->get_length(url.c_str()))) == 0 &&
+               clock_type::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         int out = -1;
         if (!out_prefix.empty()) {
           std::string path = out_prefix + std::to_string(k);

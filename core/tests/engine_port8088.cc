@@ -148,7 +148,11 @@ TEST(EngineScenario, ThroughTheExports) {
   // 5. a second running download under the first one's cache file name takes a numbered file of
   // its own, with its own records
   const std::string c = nginx.url("/v/abc/clip.flv", "127.0.0.2");
+  // The name holds the first one's file: the engine tells the two apart on a thread of its own
+  // and answers the length once the download has started.
   engine->add_download(c.c_str(), (kHexA + ".flv").c_str());
+  for (int i = 0; i < 1000 && engine->get_length(c.c_str()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(engine->get_length(c.c_str()), 104857600);
   EXPECT_TRUE(log.contains("takes the cache file name " + kHexA + "(1).flv"));
   EXPECT_EQ(records.getHttpDownloaderList()->getDownLoader(kHexA + ".flv"), info_a);

@@ -31,9 +31,14 @@ struct removal_fixture {
   }
   ~removal_fixture() { engine.shutdown(); }
 
+  // The download once its start has run: where its name holds a file, that ends on a thread of
+  // the engine's own, after add_download has returned.
   std::shared_ptr<downloader_manager> add(const std::string& address) {
     engine.add_download(address.c_str(), name.c_str());
-    return engine.find_job(address);
+    std::shared_ptr<downloader_manager> job = engine.find_job(address);
+    for (int i = 0; i < 2000 && job && !job->file_taken(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return job;
   }
   void deliver(downloader_manager& job, uint32_t unit) {
     std::vector<uint8_t> bytes(kUnit);

@@ -38,9 +38,10 @@ class core_base {
   // Stops the timer and the socket; the downloads stay.
   virtual void stop() = 0;
   // Blocks for the first length request (at most its time-out). When that gives no length, the
-  // engine goes on asking, at most once a second for up to 300 s, on a thread of its own, and
-  // get_length answers 0 meanwhile; remove_download ends that. Null arguments are ignored; an
-  // address that is already a download changes nothing.
+  // engine goes on asking, at most once a second for up to 300 s, on a thread of its own; where a
+  // file already stands under the cache file name, the engine tells whether it is this video's on
+  // such a thread too. get_length answers 0 meanwhile; remove_download ends that. Null arguments
+  // are ignored; an address that is already a download changes nothing.
   virtual void add_download(const char* address, const char* cache_file_name) = 0;
   // Always 0.
   virtual int remove_download(const char* address) = 0;

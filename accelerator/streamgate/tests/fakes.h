@@ -70,6 +70,13 @@ class FakeEngine : public core_base {
     add_blocked = false;
     cv.notify_all();
   }
+  // get_status, which the server calls without its lock, blocks until release_status() when set.
+  void block_status() { status_blocked = true; }
+  void release_status() {
+    std::lock_guard<std::mutex> l(mu);
+    status_blocked = false;
+    cv.notify_all();
+  }
 
   bool start(const char* f) override {
     std::lock_guard<std::mutex> l(mu);
@@ -115,9 +122,12 @@ class FakeEngine : public core_base {
     return it == videos.end() ? 0 : it->second.length;
   }
   void get_status(status* out) override {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     after_add_call();
     ++status_calls;
+    ++status_in_progress;
+    cv.wait(l, [this] { return !status_blocked.load(); });
+    --status_in_progress;
     out->http_accelerator_count = uint32_t(status_calls);
   }
   void release() override {}
@@ -158,6 +168,8 @@ class FakeEngine : public core_base {
   std::string folder;
   std::atomic<bool> add_blocked{false};
   int calls_in_progress = 0;
+  std::atomic<bool> status_blocked{false};
+  int status_in_progress = 0;
   std::atomic<int> calls{0};  // every call but add_download
   void after_add_call() { ++calls; }
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "fakes.h"
 #include "shared/cache_name.h"
@@ -242,6 +243,38 @@ TEST_F(GateTest, NewerRequestForTheMovieClosesTheFirst) {
   engine.with([&](FakeEngine& e) {
     EXPECT_EQ(e.added.size(), 1u);
     for (auto& r : e.reads) EXPECT_EQ(r.url, first_url);
+    return 0;
+  });
+}
+
+// Videos of two hosts share a cache file name; both arrive while the thread is between its
+// hand-overs, so one pass hands both on. Each is added once and plays its own bytes.
+TEST_F(GateTest, SameNameVideosRegisteredBeforeOnePassBothReachTheEngine) {
+  TickClock clock(100000);  // the first pass refreshes the status
+  const std::string one = "http://one.example/v/1.flv";
+  const std::string two = "http://two.example/v/1.flv";
+  ASSERT_EQ(orvo::cache_file_name(one), orvo::cache_file_name(two));
+  const std::string film_one = flv(100, 40, 997, 1), film_two = flv(100, 40, 997, 2);
+  engine.put(one, film_one);
+  engine.put(two, film_two);
+  engine.block_status();
+  start();
+  ASSERT_TRUE(eventually([&] { return engine.with([](FakeEngine& e) { return e.status_in_progress == 1; }); }));
+  SocketPair p2 = play(two);
+  SocketPair p1 = play(one);
+  engine.release_status();
+  bool eof = false;
+  EXPECT_TRUE(read_all(p1.client, &eof) == expected_header(film_one.size()) + film_one);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(read_all(p2.client, &eof) == expected_header(film_two.size()) + film_two);
+  EXPECT_TRUE(eof);
+  engine.with([&](FakeEngine& e) {
+    std::multiset<std::string> added;
+    for (auto& [address, name] : e.added) {
+      added.insert(address);
+      EXPECT_EQ(name, orvo::cache_file_name(one));
+    }
+    EXPECT_EQ(added, (std::multiset<std::string>{one, two}));
     return 0;
   });
 }
