@@ -133,6 +133,9 @@ class file_manager : public stream, public multi_thread<file_manager> {
                bool& occupied);
   // Whether the scan may still find `path` (it lies in the folder and the scan has not passed it).
   bool scan_pending(const std::string& path);
+  // Under the lock, as a download of the name's family starts: deletes the partial file of the
+  // variant `path` that the scan left out when it names no video (no trailer, or no rid in it).
+  void drop_left_over(const std::string& path);
   // A partial file the scan left out for want of a download record, taken up now that a download
   // writes; null when there is none or it does not open.
   std::shared_ptr<file> take_up(const std::string& path);
@@ -152,6 +155,8 @@ class file_manager : public stream, public multi_thread<file_manager> {
   std::function<uint32_t()> random_;
   // Records key -> the path of a partial file left out for want of its download record.
   std::map<std::string, std::string> left_out_;
+  // Partial files the scan found torn (no trailer) while no download held their name.
+  std::set<std::string> torn_;
   std::set<std::string> taking_up_;
   std::set<std::string> logged_;
 };
