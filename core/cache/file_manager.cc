@@ -13,7 +13,6 @@
 #include "cache/partial_file.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "shared/cache_name.h"
 #include "shared/coding.h"
 #include "status.h"
 #include "base/stru_download_info.h"
@@ -682,12 +681,15 @@ bool file_manager::next_announce(uint32_t tick, rid& out) {
   return false;
 }
 
-void file_manager::drop_cached_units(const std::string& address) {
+void file_manager::drop_cached_units(const std::string& name) {
   std::shared_ptr<file> f;
   {
     guard g(this);
-    if (directory_.empty()) return;
-    f = own(directory_ + orvo::cache_file_name(address));
+    const std::string path = resolve(name);
+    if (path.empty()) return;
+    // Only a download's own file: the units of one no download holds are all it has.
+    auto held = downloads_.find(path);
+    if (held != downloads_.end()) f = held->second;
   }
   if (f) f->drop_cache();
 }

@@ -46,8 +46,9 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // The first file (in path order) whose rid is known, never announced or announced more than
   // 1799999 ms before `tick`; stamps it with `tick`. False when there is none.
   bool next_announce(uint32_t tick, rid& out);
-  // Frees the held units of the video at `address`.
-  void drop_cached_units(const std::string& address);
+  // Frees the held units of the file a download called `name` (the name it took, numbered or
+  // not) holds.
+  void drop_cached_units(const std::string& name);
   // The download `name` takes up the file that lies under its name, before it is given any work
   // (its downloader record must be registered): the file the scan took, a partial file the scan
   // left out for want of that record, or one the scan has not reached yet, which is opened now

@@ -186,7 +186,7 @@ TEST(PartialFile, ANumberedNameMovesOnWithinItsFamily) {
   rid done = id;
   f.m.complete(name, done);
   EXPECT_EQ(name, f.path("T(2).flv"));
-  EXPECT_EQ(read_file(f.path("T(2).flv")), video);
+  EXPECT_TRUE(read_file(f.path("T(2).flv")) == video);
   EXPECT_EQ(read_file(f.path("T(1).flv")), "another finished copy");
 }
 
@@ -296,7 +296,7 @@ TEST(PartialFile, ASegmentCheckedBeforeTheFlushIsRecordedWithTheTrailer) {
   ASSERT_TRUE(write_units(f.m, dropped, other, video, unit_range(0, 16)));
   f.m.segment_done(dropped, other, 0, kSeg, d0);
   EXPECT_TRUE(f.m.has_data(other, 0, 0));
-  f.m.drop_cached_units(address);
+  f.m.drop_cached_units(dropped);
   EXPECT_FALSE(f.m.has_data(other, 0, 0));
 }
 
@@ -372,7 +372,7 @@ TEST(PartialFile, HeldUnitsCompleteAndDrop) {
   f.records.add(cname, video.size());
   rid vid = rid_of_text(0x71);
   ASSERT_TRUE(write_units(f.m, cname, vid, video, unit_range(0, 10)));
-  f.m.drop_cached_units(address);
+  f.m.drop_cached_units(cname);
   ASSERT_TRUE(write_units(f.m, cname, vid, video, unit_range(10, 30)));
   const std::string on_disk = read_file(f.path(cname + ".core.tmp"));
   ASSERT_EQ(on_disk.size(), video.size() + kTrailer);
