@@ -429,7 +429,12 @@ void file_manager::look_at(const std::string& path, const rid& id, uint64_t leng
       occupied = true;
       ours = ours || is_video(f->id(), f->length());
     }
-    if (regular_file(p) && (p == path || names_a_video(p, its_id, its_length))) occupied = true;
+    if (regular_file(p) && (p == path || names_a_video(p, its_id, its_length))) {
+      occupied = true;
+      // A partial file the scan has not reached yet tells its video by its trailer too, or the
+      // video's own file would send it to a numbered name.
+      if (p != path && scan_pending(p)) ours = ours || is_video(its_id, its_length);
+    }
   }
   // A partial file the scan left out for want of a download record tells its video by its trailer.
   auto left = left_out_.find(file_name_of(path));

@@ -2,6 +2,7 @@
 // flush, the trailer (read back by the independent parser), segment records, completion, discard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +256,38 @@ TEST(FileManager, ALeftOverPartialFileGoesWhenADownloadOfItsNameStarts) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(partials, expected);
   }
+}
+
+// The video's own partial file lies under the plain name, and the scan has not reached it yet (it
+// hashes a long file first): the download takes the plain name, whose file it then takes up, not a
+// numbered one beside it.
+TEST(FileManager, AVideosOwnPartialFileNotScannedYetKeepsItsName) {
+  temp_folder folder;
+  const std::string hold = folder.path() + "/m.flv";
+  {
+    int fd = ::open(hold.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+    ::close(fd);
+  }
+  const std::string video = random_video(20 * kUnit, 15);
+  const rid id = rid_of_text(0x3e);
+  write_partial(folder.path() + "/x.flv.core.tmp", video, id);
+  cache_records records;
+  records.track("m.flv");
+  file_manager m;
+  m.set_data_vault(&records.vault);
+  m.start(folder.path() + "/");
+  ASSERT_TRUE(eventually([&] { return records.has_status("m.flv"); }, 20000));
+  ASSERT_FALSE(m.scan_finished());
+
+  EXPECT_EQ(m.own_name("x.flv", id, video.size(), [](const std::string&) { return true; }), "x.flv");
+  records.add("x.flv", video.size());
+  m.take_up_file("x.flv");
+  std::shared_ptr<file> taken = m.download_file("x.flv");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->current_name(), folder.path() + "/x.flv.core.tmp");
+  m.stop_scan();
 }
 
 // A segment checked while the units are still held in memory (the first one, mostly) counts as
