@@ -8,7 +8,6 @@
 #include "base/engine_globals.h"
 #include "platform/log.h"
 #include "platform/mm_timer.h"
-#include "shared/cache_name.h"
 
 core::core()
     : node_(new node_context),
@@ -152,18 +151,22 @@ int core::remove_download(const char* address) {
   if (!address) return 0;
   guard g(this);
   auto it = downloads_.find(address);
-  if (it != downloads_.end()) {
-    it->second->cancel();
-    // Destroyed here, which stops its sources: no unit arrives after the held ones are freed.
-    downloads_.erase(it);
-  }
+  if (it == downloads_.end()) return 0;
+  // The file the job took, which is numbered where another video holds the plain name: its units
+  // are the ones held for this download.
+  const std::string name = it->second->cache_file_name();
+  const bool took_a_file = it->second->started();
+  it->second->cancel();
+  // Destroyed here, which stops its sources: no unit arrives after the held ones are freed.
+  downloads_.erase(it);
+  if (!took_a_file) return 0;
   // The held units are freed only once no download writes them any more: a unit that arrived
   // after they went would finish its segment and have its check read nothing back. A download of
   // the same file under another address keeps them.
-  const std::string name = orvo::cache_file_name(address);
   for (const auto& entry : downloads_)
-    if (status_key(entry.second->cache_file_name()) == status_key(name)) return 0;
-  files_->drop_cached_units(address);
+    if (entry.second->started() && status_key(entry.second->cache_file_name()) == status_key(name))
+      return 0;
+  files_->drop_cached_units(name);
   return 0;
 }
 

@@ -39,6 +39,34 @@ std::string records_key_of(const std::string& path) {
   return key;
 }
 
+void split_numbered_name(const std::string& name, std::string& plain, int& number) {
+  plain = name;
+  number = 0;
+  const size_t slash = name.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < start) dot = name.size();
+  // "<base>(<digits>)" right before the extension, with a base of its own.
+  if (dot < start + 4 || name[dot - 1] != ')') return;
+  const size_t open = name.rfind('(', dot - 1);
+  if (open == std::string::npos || open <= start || open + 2 >= dot) return;
+  const std::string digits = name.substr(open + 1, dot - 1 - open - 1);
+  if (digits.size() > 6 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return;
+  plain = name.substr(0, open) + name.substr(dot);
+  number = std::stoi(digits);
+}
+
+std::string numbered_name(const std::string& plain, int number) {
+  if (number == 0) return plain;
+  const size_t slash = plain.rfind('/');
+  const size_t dot = plain.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return plain + "(" + std::to_string(number) + ")";
+  return plain.substr(0, dot) + "(" + std::to_string(number) + ")" + plain.substr(dot);
+}
+
 bool file_segment_plan(_STRU_DOWNLOAD_INFO* info, uint64_t length) {
   if (!info) return false;
   auto plan = segment_plan(length, uint32_t(info->http_sources.size()));

@@ -23,6 +23,16 @@ struct _STRU_DOWNLOAD_INFO;
 // ".core.tmp" tail ("H(2).flv.core.tmp" gives "H(2).flv").
 std::string records_key_of(const std::string& path);
 
+// One video's cache file may stand under its cache name "H.flv" (number 0) or a numbered variant
+// "H(n).flv" (n from 1, decimal without a leading zero). Every name the cache makes or looks up
+// goes through these two, so a numbered name is never numbered again ("H(1)(1).flv").
+// A name or path without ".core.tmp": the plain name of its family (with its folder) and its
+// number ("dir/H(2).flv" gives "dir/H.flv" and 2; "dir/H.flv" itself and 0).
+void split_numbered_name(const std::string& name, std::string& plain, int& number);
+// Number n of the family of `plain` ("H.flv", 2 gives "H(2).flv"; a name without "." gets "(n)"
+// at its end).
+std::string numbered_name(const std::string& plain, int number);
+
 // Writes the segment plan of a file of `length` bytes into `info` (the download job's rule, with
 // the record's source count). False, with the record untouched, when no plan fits the length.
 bool file_segment_plan(_STRU_DOWNLOAD_INFO* info, uint64_t length);

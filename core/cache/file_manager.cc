@@ -14,7 +14,6 @@
 #include "cache/partial_file.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "shared/cache_name.h"
 #include "shared/coding.h"
 #include "status.h"
 #include "base/stru_download_info.h"
@@ -43,13 +42,7 @@ bool regular_file(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// "H.flv" -> ("H", "flv"); n > 0 gives "H(n).flv".
-std::string variant(const std::string& name, int n) {
-  if (n == 0) return name;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return name + "(" + std::to_string(n) + ")";
-  return name.substr(0, dot) + "(" + std::to_string(n) + ")" + name.substr(dot);
-}
+std::string variant(const std::string& name, int n) { return numbered_name(name, n); }
 
 // The n of `file` as a variant of `name` (finished or partial), or -1.
 int variant_number(const std::string& file, const std::string& name) {
@@ -58,18 +51,10 @@ int variant_number(const std::string& file, const std::string& name) {
   if (f.size() > tmp.size() && f.compare(f.size() - tmp.size(), tmp.size(), tmp) == 0)
     f.resize(f.size() - tmp.size());
   if (f == name) return 0;
-  const size_t dot = name.rfind('.');
-  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  if (f.size() < base.size() + ext.size() + 3 || f.compare(0, base.size(), base) != 0 ||
-      f[base.size()] != '(' || f.compare(f.size() - ext.size(), ext.size(), ext) != 0 ||
-      f[f.size() - ext.size() - 1] != ')')
-    return -1;
-  const std::string digits = f.substr(base.size() + 1, f.size() - ext.size() - base.size() - 2);
-  if (digits.empty() || digits.size() > 6 || digits[0] == '0' ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  return std::stoi(digits);
+  std::string plain;
+  int n = 0;
+  split_numbered_name(f, plain, n);
+  return n > 0 && plain == name ? n : -1;
 }
 
 bool same_id(const rid& a, const rid& b) { return std::memcmp(a.bytes, b.bytes, 16) == 0; }
@@ -299,6 +284,15 @@ void file_manager::add_found_file(const std::string& path) {
     if (p && p->open_lacked_entry()) {
       guard g(this);
       left_out_.emplace(found->records_key(), path);
+    } else if (p) {
+      rid its_id;
+      uint64_t its_length = 0;
+      guard g(this);
+      // Torn (no trailer) and no download's: nothing will ever take it up. A download's own file
+      // lacks its trailer only while it is being made, and that download holds the name then.
+      if (!downloads_.count(partial_file::finished_name_of(path)) && regular_file(path) &&
+          !partial_file::read_identity(path, its_id, its_length))
+        torn_.insert(path);
     }
     return;
   }
@@ -375,6 +369,28 @@ std::shared_ptr<file> file_manager::take_up(const std::string& path) {
 }
 
 // ---- the name a download takes ----
+
+void file_manager::drop_left_over(const std::string& path) {
+  const std::string partial = path + ".core.tmp";
+  auto left = left_out_.find(file_name_of(path));
+  const bool left_out = left != left_out_.end() && left->second == partial;
+  if ((!left_out && !torn_.count(partial)) || taking_up_.count(partial) || names_.count(partial))
+    return;
+  rid its_id;
+  uint64_t its_length = 0;
+  const bool has_trailer = partial_file::read_identity(partial, its_id, its_length);
+  // One that names a video waits for that video's download.
+  if (has_trailer && !its_id.empty()) return;
+  // Opening a partial file whose trailer holds no rid deletes it; one without a trailer (killed
+  // between the cut and the rename, or in its making) holds nothing a download could take up: it
+  // would otherwise stay in the folder for good beside the download's own file.
+  platform::debug_printf("partial_file: %s has %s, deleted\n", partial.c_str(),
+                         has_trailer ? "no rid" : "no trailer");
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+    platform::debug_printf("partial_file: cannot delete %s (errno %d)\n", partial.c_str(), errno);
+  if (left_out) left_out_.erase(left);
+  torn_.erase(partial);
+}
 
 std::set<int> file_manager::numbers_in_use(const std::string& name) {
   std::set<int> out;
@@ -455,17 +471,7 @@ std::string file_manager::own_name(const std::string& name, const video_identity
   const std::set<int> used = numbers_in_use(plain);
   std::set<int> occupied;
   for (int n : used) {
-    // Opening a partial file whose trailer holds no rid deletes it; one the scan left out for want
-    // of a download record would otherwise stay in the folder for good beside the download's own.
-    auto left = left_out_.find(variant(plain, n));
-    rid its_id;
-    uint64_t its_length = 0;
-    if (left != left_out_.end() && !taking_up_.count(left->second) &&
-        partial_file::read_identity(left->second, its_id, its_length) && its_id.empty()) {
-      platform::debug_printf("partial_file: %s has no rid, deleted\n", left->second.c_str());
-      ::unlink(left->second.c_str());
-      left_out_.erase(left);
-    }
+    drop_left_over(directory_ + variant(plain, n));
     bool ours = false, taken = false;
     look_at(directory_ + variant(plain, n), video, ours, taken);
     if (taken) occupied.insert(n);
@@ -681,6 +687,8 @@ file_manager::outcome file_manager::write(std::string& name, const rid& id, uint
       }
       f = take_up(path);
       if (!f) {
+        // A torn file the scan found under the name would send the flush to a numbered one.
+        drop_left_over(path);
         auto made = std::make_shared<partial_file>(&halt_, records_);
         made->set_name(path);
         made->first_write_setup(id, path, file_length);
@@ -799,12 +807,15 @@ bool file_manager::next_announce(uint32_t tick, rid& out) {
   return false;
 }
 
-void file_manager::drop_cached_units(const std::string& address) {
+void file_manager::drop_cached_units(const std::string& name) {
   std::shared_ptr<file> f;
   {
     guard g(this);
-    if (directory_.empty()) return;
-    f = own(directory_ + orvo::cache_file_name(address));
+    const std::string path = resolve(name);
+    if (path.empty()) return;
+    // Only a download's own file: the units of one no download holds are all it has.
+    auto held = downloads_.find(path);
+    if (held != downloads_.end()) f = held->second;
   }
   if (f) f->drop_cache();
 }

@@ -55,8 +55,9 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // The first file (in path order) whose rid is known, never announced or announced more than
   // 1799999 ms before `tick`; stamps it with `tick`. False when there is none.
   bool next_announce(uint32_t tick, rid& out);
-  // Frees the held units of the video at `address`.
-  void drop_cached_units(const std::string& address);
+  // Frees the held units of the file a download called `name` (the name it took, numbered or
+  // not) holds.
+  void drop_cached_units(const std::string& name);
   // The download `name` takes up the file that lies under its name, before it is given any work
   // (its downloader record must be registered): the file the scan took, a partial file the scan
   // left out for want of that record, or one the scan has not reached yet, which is opened now
@@ -170,6 +171,9 @@ class file_manager : public stream, public multi_thread<file_manager> {
   void look_at(const std::string& path, const video_identity& video, bool& ours, bool& occupied);
   // Whether the scan may still find `path` (it lies in the folder and the scan has not passed it).
   bool scan_pending(const std::string& path);
+  // Under the lock, as a download of the name's family starts: deletes the partial file of the
+  // variant `path` that the scan left out when it names no video (no trailer, or no rid in it).
+  void drop_left_over(const std::string& path);
   // A partial file the scan left out for want of a download record, taken up now that a download
   // writes; null when there is none or it does not open.
   std::shared_ptr<file> take_up(const std::string& path);
@@ -189,6 +193,8 @@ class file_manager : public stream, public multi_thread<file_manager> {
   std::function<uint32_t()> random_;
   // Records key -> the path of a partial file left out for want of its download record.
   std::map<std::string, std::string> left_out_;
+  // Partial files the scan found torn (no trailer) while no download held their name.
+  std::set<std::string> torn_;
   std::set<std::string> taking_up_;
   std::set<std::string> logged_;
 };

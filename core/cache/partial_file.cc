@@ -56,24 +56,6 @@ ssize_t pread_full(int fd, uint8_t* data, size_t size, uint64_t offset) {
   return ssize_t(got);
 }
 
-// "dir/H.flv" -> ("dir/H", "flv"): split at the last "." of the file name.
-void split_extension(const std::string& path, std::string& base, std::string& ext) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    base = path;
-    ext.clear();
-    return;
-  }
-  base = path.substr(0, dot);
-  ext = path.substr(dot + 1);
-}
-
-std::string numbered(const std::string& base, const std::string& ext, int n, const char* tail) {
-  if (n == 0) return base + "." + ext + tail;
-  return base + "(" + std::to_string(n) + ")." + ext + tail;
-}
-
 // The unit buffers of a new file in one block, on a huge page where the kernel allows it: filling
 // them costs one page fault instead of one per 4 KiB, and freeing them (at the flush) one unmapping
 // instead of one per buffer, each of which stops the process's other threads for a TLB flush.
@@ -242,13 +224,16 @@ void partial_file::encode_trailer(uint8_t* out) const {
 
 bool partial_file::flush() {
   if (memory_path_.empty()) return false;
-  std::string base, ext;
-  split_extension(memory_path_, base, ext);
+  // Another file under the download's own name goes on to the next number of the same family,
+  // where the cache finds it again (never "H(1)(1)").
+  std::string plain;
+  int first = 0;
+  split_numbered_name(memory_path_, plain, first);
   std::string path;
   int fd = -1;
   bool folder_made = false;
-  for (int n = 0; n < kMaxNumber && fd < 0; ++n) {
-    path = numbered(base, ext, n, kPartialSuffix);
+  for (int n = first; n < kMaxNumber && fd < 0; ++n) {
+    path = numbered_name(plain, n) + kPartialSuffix;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT && !folder_made) {
       // The cache folder was removed under the engine: made again, as at the start.
@@ -637,11 +622,12 @@ file::outcome partial_file::complete() {
     return outcome::not_stored;
   }
   crash_point("cut");
-  std::string base, ext, final_name;
-  split_extension(finished_name_of(given_path_), base, ext);
+  std::string plain, final_name;
+  int first = 0;
+  split_numbered_name(finished_name_of(given_path_), plain, first);
   int error = EEXIST;
-  for (int n = 0; n < kMaxNumber && error == EEXIST; ++n) {
-    final_name = numbered(base, ext, n, "");
+  for (int n = first; n < kMaxNumber && error == EEXIST; ++n) {
+    final_name = numbered_name(plain, n);
     error = platform::rename_no_replace(AT_FDCWD, temporary_path_.c_str(), AT_FDCWD,
                                         final_name.c_str());
   }

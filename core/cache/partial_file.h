@@ -1,9 +1,10 @@
 #pragma once
 // The cache file of a video still being fetched. Its first 16 units stay in memory; the 17th
-// creates "<name>.core.tmp" (or "<base>(n).<ext>.core.tmp" when taken) at full length followed by
-// a trailer: 16 signature bytes, the rid, the length (u64) and 64 segment records of 29 bytes
-// {done u8, MD5[16], offset u64, length u32}, all little-endian; the file is length + 1896 bytes.
-// complete() cuts the trailer and renames the file to its finished name without replacing one.
+// creates "<name>.core.tmp" at full length followed by a trailer: 16 signature bytes, the rid, the
+// length (u64) and 64 segment records of 29 bytes {done u8, MD5[16], offset u64, length u32}, all
+// little-endian; the file is length + 1896 bytes. complete() cuts the trailer and renames the file
+// to its finished name without replacing one. A name that is taken on disk at either step moves on
+// to the next number of its family ("H(2).flv" after "H(1).flv", never "H(1)(1).flv").
 //
 // The file knows which units it holds, in memory or on disk: a read gets only those bytes (never
 // the zeros of a hole), a unit whose write failed stays in memory until the disk takes it, and a

@@ -1,8 +1,8 @@
 // The cache files against SIGKILL: engine_play (libcore.so in a process of its own) fetches a
 // video from nginx and is killed at chosen moments, then started again on the same folder. No
 // finished ".flv" may ever differ from the source; the restarted run must read the source's bytes
-// and leave exactly one finished file; a further run that adds the video after the scan must find
-// that file and fetch nothing. Also: four videos fetched at once by one engine.
+// and leave exactly one finished file and no partial one; a further run that adds the video after
+// the scan must find that file and fetch nothing. Also: four videos fetched at once by one engine.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -157,7 +157,10 @@ struct video {
   std::string data;
 };
 
-enum class kill_kind { before_flush, partial_exists, two_segments, crash_point, timed, twice };
+// torn_twice: the folder starts with the plain partial file torn (the video's bytes, no trailer, as
+// a kill in its making or between the cut and the rename leaves it), then a run is killed at its
+// flush.
+enum class kill_kind { before_flush, partial_exists, two_segments, crash_point, timed, twice, torn_twice };
 
 struct crash_case {
   std::string label;
@@ -201,7 +204,9 @@ void run_case(const crash_case& c, const video& v, const nginx_server& nginx, co
     return p.kill_now();
   };
 
-  {
+  if (c.kind == kill_kind::torn_twice) {
+    write_file(partial, v.data);
+  } else {
     child first(args(1, {}), log, c.kind == kill_kind::crash_point ? c.point : "");
     if (!first.started()) fail("engine_play did not start");
     const auto start = clock_type::now();
@@ -226,11 +231,13 @@ void run_case(const crash_case& c, const video& v, const nginx_server& nginx, co
         kill_when(first, [&] { return clock_type::now() - start >= std::chrono::milliseconds(c.ms); },
                   30000);
         break;
+      case kill_kind::torn_twice:
+        break;
     }
   }
   check_finished("after the kill");
 
-  if (c.kind == kill_kind::twice) {
+  if (c.kind == kill_kind::twice || c.kind == kill_kind::torn_twice) {
     child second(args(2, {}), log, "flush");
     int status = second.wait(60000);
     if (status == -1) fail("the second run did not end");
@@ -272,8 +279,9 @@ void run_case(const crash_case& c, const video& v, const nginx_server& nginx, co
   }
   if (heads < 1) fail("the further run sent no HEAD");
   if (gets != 0) fail("the further run fetched " + std::to_string(gets) + " ranges");
+  // Whatever a kill left, torn or not, the video's own runs took it up or cleared it away.
   for (const auto& f : files_ending(cache, ".core.tmp"))
-    if (done_segments(f) >= 0) fail("a partial file with a trailer remains: " + f);
+    fail("a partial file remains: " + f + (done_segments(f) >= 0 ? "" : " (no trailer)"));
 
   std::lock_guard<std::mutex> lock(report);
   for (const auto& f : failures) ADD_FAILURE() << c.label << ": " << f;
@@ -311,6 +319,7 @@ TEST(CacheCrash, KilledAnywhereNoFinishedFileDiffers) {
       cases.push_back({p + "at-" + point, v, kill_kind::crash_point, point});
     for (int ms : {600, 1300, 2000, 2700}) cases.push_back({p + "at-" + std::to_string(ms) + "ms", v, kill_kind::timed, "", ms});
     cases.push_back({p + "twice", v, kill_kind::twice, ""});
+    cases.push_back({p + "torn-twice", v, kill_kind::torn_twice, ""});
   }
   temp_folder root;
   std::mutex report;

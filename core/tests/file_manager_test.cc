@@ -2,6 +2,7 @@
 // flush, the trailer (read back by the independent parser), segment records, completion, discard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "cache_fixture.h"
 #include "cache/partial_file.h"
 #include "shared/cache_name.h"
+#include "shared/coding.h"
 #include "shared/hex.h"
 
 namespace core_testing {
@@ -157,6 +159,141 @@ TEST(PartialFile, TakenNamesGiveNumberedVariants) {
   EXPECT_EQ(read_all(f.m, "T(1).flv", id, video.size()), video);
 }
 
+// A download already under a numbered name whose own names are taken on disk moves on within the
+// same family: "T(2)", never "T(1)(1)", which no later lookup would find again. A restart finds
+// the partial file as the video's, and the completion does not nest the number either.
+TEST(PartialFile, ANumberedNameMovesOnWithinItsFamily) {
+  manager_fixture f;
+  const std::string video = random_video(20 * kUnit, 12);
+  const rid id = rid_of_text(0x3b);
+  f.records.add("T(1).flv", video.size());
+  write_file(f.path("T(1).flv.core.tmp"), "someone else's");
+  std::string name = "T(1).flv";
+  ASSERT_TRUE(write_units(f.m, name, id, video, unit_range(0, 20)));
+  EXPECT_TRUE(exists(f.path("T(2).flv.core.tmp")));
+  EXPECT_FALSE(exists(f.path("T(1)(1).flv.core.tmp")));
+
+  {
+    cache_records records;
+    file_manager restarted;
+    restarted.set_data_vault(&records.vault);
+    restarted.start(f.folder.path() + "/");
+    ASSERT_TRUE(eventually([&] { return restarted.scan_finished(); }, 5000));
+    EXPECT_EQ(restarted.own_name("T.flv", video_identity{id, video.size(), {}},
+                                 [](const std::string&) { return true; }),
+              "T(2).flv");
+  }
+
+  write_file(f.path("T(1).flv"), "another finished copy");
+  rid done = id;
+  f.m.complete(name, done);
+  EXPECT_EQ(name, f.path("T(2).flv"));
+  EXPECT_TRUE(read_file(f.path("T(2).flv")) == video);
+  EXPECT_EQ(read_file(f.path("T(1).flv")), "another finished copy");
+}
+
+// A partial file on disk with a trailer naming `id` and `length` (no segment recorded).
+void write_partial(const std::string& path, const std::string& video, const rid& id) {
+  std::string trailer(kTrailer, '\0');
+  std::memcpy(&trailer[0], partial_file::kSignature, 16);
+  std::memcpy(&trailer[16], id.bytes, 16);
+  orvo::EncodeFixed64LE(reinterpret_cast<uint8_t*>(&trailer[32]), video.size());
+  write_file(path, video + trailer);
+}
+
+// Partial files the scan left out as a download of their name's family starts: one that names no
+// video (torn by a kill between the trailer cut and the rename, or in its making; no rid) goes,
+// wherever it stands in the family and whether or not a download record let the scan open it; the
+// download then takes the plain name and its flush makes the plain partial file. One that names
+// another video stays for that video.
+TEST(FileManager, ALeftOverPartialFileGoesWhenADownloadOfItsNameStarts) {
+  const std::string video = random_video(20 * kUnit, 13);
+  const rid id = rid_of_text(0x3c);
+  const struct {
+    const char* what;
+    const char* file;
+    bool record_at_scan;
+    int content;  // 0 torn (the whole video, no trailer), 1 a trailer without a rid, 2 another video's
+    const char* takes;
+    bool stays;
+  } rows[] = {
+      {"torn, numbered", "H(3).flv.core.tmp", false, 0, "H.flv", false},
+      {"torn, the plain name", "H.flv.core.tmp", false, 0, "H.flv", false},
+      {"torn, its record there at the scan", "H.flv.core.tmp", true, 0, "H.flv", false},
+      {"no rid, numbered", "H(2).flv.core.tmp", false, 1, "H.flv", false},
+      {"another video's", "H.flv.core.tmp", false, 2, "H(1).flv", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    temp_folder folder;
+    const std::string left = folder.path() + "/" + row.file;
+    const std::string other = random_video(18 * kUnit, 14);
+    if (row.content == 0) write_file(left, video);
+    if (row.content == 1) write_partial(left, video, rid{});
+    if (row.content == 2) write_partial(left, other, rid_of_text(0x3d));
+    const std::string before = read_file(left);
+    cache_records records;
+    if (row.record_at_scan) records.add(records_key_of(left), video.size());
+    file_manager m;
+    m.set_data_vault(&records.vault);
+    m.start(folder.path() + "/");
+    ASSERT_TRUE(eventually([&] { return m.scan_finished(); }, 5000));
+    ASSERT_TRUE(exists(left));
+
+    const std::string name =
+        m.own_name("H.flv", video_identity{id, video.size(), {}},
+                   [](const std::string&) { return true; });
+    EXPECT_EQ(name, row.takes);
+    EXPECT_EQ(exists(left), row.stays);
+    if (row.stays) EXPECT_EQ(read_file(left), before);
+    records.add(name, video.size());
+    ASSERT_TRUE(write_units(m, name, id, video, unit_range(0, 17)));
+    EXPECT_TRUE(exists(folder.path() + "/" + name + ".core.tmp"));
+    std::vector<std::string> partials;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+      partials.push_back(entry.path().filename().string());
+    std::sort(partials.begin(), partials.end());
+    std::vector<std::string> expected = {name + ".core.tmp"};
+    if (row.stays) expected.push_back(row.file);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(partials, expected);
+  }
+}
+
+// The video's own partial file lies under the plain name, and the scan has not reached it yet (it
+// hashes a long file first): the download takes the plain name, whose file it then takes up, not a
+// numbered one beside it.
+TEST(FileManager, AVideosOwnPartialFileNotScannedYetKeepsItsName) {
+  temp_folder folder;
+  const std::string hold = folder.path() + "/m.flv";
+  {
+    int fd = ::open(hold.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+    ::close(fd);
+  }
+  const std::string video = random_video(20 * kUnit, 15);
+  const rid id = rid_of_text(0x3e);
+  write_partial(folder.path() + "/x.flv.core.tmp", video, id);
+  cache_records records;
+  records.track("m.flv");
+  file_manager m;
+  m.set_data_vault(&records.vault);
+  m.start(folder.path() + "/");
+  ASSERT_TRUE(eventually([&] { return records.has_status("m.flv"); }, 20000));
+  ASSERT_FALSE(m.scan_finished());
+
+  EXPECT_EQ(m.own_name("x.flv", video_identity{id, video.size(), {}},
+                       [](const std::string&) { return true; }),
+            "x.flv");
+  records.add("x.flv", video.size());
+  m.take_up_file("x.flv");
+  std::shared_ptr<file> taken = m.download_file("x.flv");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->current_name(), folder.path() + "/x.flv.core.tmp");
+  m.stop_scan();
+}
+
 // A segment checked while the units are still held in memory (the first one, mostly) counts as
 // held at once, goes to disk with the trailer at the flush and is kept by a reopened file; units
 // dropped before the flush take their segments with them.
@@ -196,7 +333,7 @@ TEST(PartialFile, ASegmentCheckedBeforeTheFlushIsRecordedWithTheTrailer) {
   ASSERT_TRUE(write_units(f.m, dropped, other, video, unit_range(0, 16)));
   f.m.segment_done(dropped, other, 0, kSeg, d0);
   EXPECT_TRUE(f.m.has_data(other, 0, 0));
-  f.m.drop_cached_units(address);
+  f.m.drop_cached_units(dropped);
   EXPECT_FALSE(f.m.has_data(other, 0, 0));
 }
 
@@ -272,7 +409,7 @@ TEST(PartialFile, HeldUnitsCompleteAndDrop) {
   f.records.add(cname, video.size());
   rid vid = rid_of_text(0x71);
   ASSERT_TRUE(write_units(f.m, cname, vid, video, unit_range(0, 10)));
-  f.m.drop_cached_units(address);
+  f.m.drop_cached_units(cname);
   ASSERT_TRUE(write_units(f.m, cname, vid, video, unit_range(10, 30)));
   const std::string on_disk = read_file(f.path(cname + ".core.tmp"));
   ASSERT_EQ(on_disk.size(), video.size() + kTrailer);

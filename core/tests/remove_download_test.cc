@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -33,8 +34,10 @@ struct removal_fixture {
 
   // The download once its start has run: where its name holds a file, that ends on a thread of
   // the engine's own, after add_download has returned.
-  std::shared_ptr<downloader_manager> add(const std::string& address) {
-    engine.add_download(address.c_str(), name.c_str());
+  std::shared_ptr<downloader_manager> add(const std::string& address) { return add(address, name); }
+  std::shared_ptr<downloader_manager> add(const std::string& address,
+                                          const std::string& cache_file_name) {
+    engine.add_download(address.c_str(), cache_file_name.c_str());
     std::shared_ptr<downloader_manager> job = engine.find_job(address);
     for (int i = 0; i < 2000 && job && !job->file_taken(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -110,6 +113,49 @@ TEST(RemoveDownload, AnotherAddressOfTheSameFileKeepsItsHeldUnits) {
   for (uint32_t k = 0; k < 4; ++k) EXPECT_TRUE(f.readable(f.address, k)) << k;
   f.engine.remove_download(f.address.c_str());
   EXPECT_EQ(f.engine.find_job(f.address), nullptr);
+}
+
+// A video of at most 16 units is finished in memory and served from there. Another video's
+// finished file holds its plain name, so its download runs under "(1)": removing it frees the units
+// of that file (they were kept for good, 2 MiB a video), and the plain name's file is neither
+// touched nor taken for it.
+TEST(RemoveDownload, TheUnitsOfANumberedDownloadAreFreedWithIt) {
+  removal_fixture f;
+  const std::string small = random_video(16ull * kUnit - 1000, 21);
+  write_file(f.nginx.root.path() + "/v/q/small.flv", small);
+  const std::string address = f.nginx.url("/v/q/small.flv");
+  const std::string name = orvo::cache_file_name(address);
+  const std::string plain_video = random_video(kSeg + 5000, 22);
+  // Laid in place once the scan has passed: the download has to tell it apart itself.
+  write_file(f.cache.path() + "/" + name, plain_video);
+
+  auto job = f.add(address, name);
+  ASSERT_TRUE(job && job->started());
+  const std::string numbered = job->cache_file_name();
+  ASSERT_NE(numbered, name);
+  f.records.track(numbered);
+  for (uint32_t k = 0; k < 16; ++k) {
+    std::vector<uint8_t> unit(kUnit, 0);
+    const uint64_t at = uint64_t(k) * kUnit;
+    std::memcpy(unit.data(), small.data() + at, std::min<uint64_t>(kUnit, small.size() - at));
+    job->sched().on_data(uint32_t(at), 0, unit.data(), false, 0);
+  }
+  job->sched().finish_if_done();
+  ASSERT_TRUE(job->sched().finished());
+  job.reset();
+  auto held = std::dynamic_pointer_cast<partial_file>(f.engine.files().download_file(numbered));
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->completed());
+  ASSERT_EQ(held->units_in_memory(), 16u);
+
+  f.engine.remove_download(address.c_str());
+  EXPECT_EQ(held->units_in_memory(), 0u);
+  EXPECT_TRUE(read_file(f.cache.path() + "/" + name) == plain_video);
+  EXPECT_EQ(f.engine.files().download_file(name), nullptr);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(f.cache.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{name});
 }
 
 // An HTTP source that only records the runs it is given.

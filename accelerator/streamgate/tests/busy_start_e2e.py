@@ -199,7 +199,7 @@ class BusyStart(unittest.TestCase):
         other_player.join()
         steady_player.join()
         gap, at = steady_player.longest_gap()
-        allowance = min(cpu.during(at * 1000, (at + gap) * 1000), CPU_ALLOWANCE_MS)
+        allowance = cpu.during(at * 1000, (at + gap) * 1000, CPU_ALLOWANCE_MS)
         begun = steady_player.reads[0]
         first_byte = (other_player.reads[0] - begun) if other_player.reads else -1
         print(f"longest gap of the steady player: {gap * 1000:.0f} ms (allowance for a busy "
