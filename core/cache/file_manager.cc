@@ -348,7 +348,7 @@ bool file_manager::scan_pending(const std::string& path) {
   return scanned_upto_.empty() || name > scanned_upto_;
 }
 
-std::shared_ptr<file> file_manager::take_up(const std::string& path) {
+std::shared_ptr<file> file_manager::open_left_out(const std::string& path) {
   const std::string key = records_key_of(path);
   auto it = left_out_.find(key);
   if (it == left_out_.end() || !records_ || !records_->getHttpDownloaderList()->getDownLoader(key))
@@ -566,7 +566,7 @@ void file_manager::take_up_file(const std::string& name) {
     guard g(this);
     path = resolve(name);
     if (path.empty() || own(path) || taking_up_.count(path)) return;
-    if (std::shared_ptr<file> found = take_up(path)) {
+    if (std::shared_ptr<file> found = open_left_out(path)) {
       downloads_[path] = found;
       return;
     }
@@ -685,7 +685,7 @@ file_manager::outcome file_manager::write(std::string& name, const rid& id, uint
           platform::debug_printf("file_manager: %s waits for the cache scan\n", path.c_str());
         return outcome::not_stored;
       }
-      f = take_up(path);
+      f = open_left_out(path);
       if (!f) {
         // A torn file the scan found under the name would send the flush to a numbered one.
         drop_left_over(path);

@@ -174,9 +174,10 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // Under the lock, as a download of the name's family starts: deletes the partial file of the
   // variant `path` that the scan left out when it names no video (no trailer, or no rid in it).
   void drop_left_over(const std::string& path);
-  // A partial file the scan left out for want of a download record, taken up now that a download
-  // writes; null when there is none or it does not open.
-  std::shared_ptr<file> take_up(const std::string& path);
+  // A partial file the scan left out for want of a download record, opened and put into the
+  // tables now that a download of its name has the record; null when there is none or it does not
+  // open.
+  std::shared_ptr<file> open_left_out(const std::string& path);
 
   std::string directory_;
   std::map<std::string, std::shared_ptr<file>> names_;

@@ -165,6 +165,25 @@ std::string numbered_name() {
   return n.insert(n.size() - 4, "(1)");
 }
 
+// Another video's download under the plain name, fetched whole (finished) or holding its first
+// segment's units only (a partial file with one verified segment).
+std::unique_ptr<download> other_video(core_testing::cache_records& records, file_manager& cache,
+                                      const std::string& video, bool finished) {
+  auto other = start_download(records, cache, video, true);
+  EXPECT_EQ(other->name, kName);
+  if (finished) {
+    other->fetch_all();
+    EXPECT_TRUE(other->s.finished());
+    return other;
+  }
+  other->assign();
+  for (uint64_t at = 0; at < 20ull * kUnit; at += kUnit) {
+    std::vector<uint8_t> unit(video.begin() + at, video.begin() + at + kUnit);
+    other->s.on_data(uint32_t(at), 0, unit.data(), false, 0);
+  }
+  return other;
+}
+
 // Another video's file under the download's name: the download takes a numbered name, fetches its
 // own video and plays exactly it; the other file stays as it was, and its own video finds it.
 // Then a new cache over the folder (a restart): each video is played from its own file alone.
@@ -194,19 +213,8 @@ TEST(CacheIdentity, AFileOfAnotherVideoUnderTheNameIsLeftToIt) {
       {
         // The other video: finished, or half fetched when its player left (the job did not end
         // with a removal: the engine stopped).
-        auto other = start_download(records, cache, a, true);
-        ASSERT_EQ(other->name, kName);
-        if (r.other_finished) {
-          other->fetch_all();
-          ASSERT_TRUE(other->s.finished());
-        } else {
-          other->assign();
-          for (uint64_t at = 0; at < 20ull * kUnit; at += kUnit) {
-            std::vector<uint8_t> unit(a.begin() + at, a.begin() + at + kUnit);
-            other->s.on_data(uint32_t(at), 0, unit.data(), false, 0);
-          }
-          ASSERT_TRUE(core_testing::exists(plain + ".core.tmp"));
-        }
+        auto other = other_video(records, cache, a, r.other_finished);
+        if (!r.other_finished) ASSERT_TRUE(core_testing::exists(plain + ".core.tmp"));
       }
       auto d = start_download(records, cache, b, r.with_rid);
       EXPECT_EQ(d->name, numbered_name());
@@ -325,19 +333,8 @@ TEST(CacheIdentity, ARidThatNamesAnotherCachedVideoPlaysNothingOfIt) {
       file_manager cache;
       ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
       if (r.a != kind::found_at_start) {
-        auto other = start_download(records, cache, a, true);
-        ASSERT_EQ(other->name, kName);
-        if (r.a == kind::finished_now) {
-          other->fetch_all();
-          ASSERT_TRUE(other->s.finished());
-        } else {
-          other->assign();
-          for (uint64_t at = 0; at < 20ull * kUnit; at += kUnit) {
-            std::vector<uint8_t> unit(a.begin() + at, a.begin() + at + kUnit);
-            other->s.on_data(uint32_t(at), 0, unit.data(), false, 0);
-          }
-          ASSERT_EQ(other->s.done_bitmap(), 1u);
-        }
+        auto other = other_video(records, cache, a, r.a == kind::finished_now);
+        if (r.a == kind::partial_now) ASSERT_EQ(other->s.done_bitmap(), 1u);
       }
       a_before = core_testing::read_file(a_path);
       ASSERT_FALSE(a_before.empty());
