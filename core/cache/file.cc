@@ -20,9 +20,6 @@ constexpr size_t kHashChunk = 1 << 20;
 std::atomic<file::open_call> open_hook{nullptr};
 std::atomic<file::pread_call> pread_hook{nullptr};
 
-// The file (or its folder) is no longer there.
-bool gone(int error) { return error == ENOENT || error == ENOTDIR; }
-
 std::string file_name_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -75,6 +72,8 @@ bool file_segment_plan(_STRU_DOWNLOAD_INFO* info, uint64_t length) {
   info->segment_size = plan->size;
   return true;
 }
+
+bool file::gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 bool file::not_now(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||

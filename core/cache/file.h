@@ -74,6 +74,8 @@ class file {
   // A failure that passes by itself: a want of descriptors or memory. Any other failure but a file
   // gone (a bad sector's EIO) comes back at every try.
   static bool not_now(int error);
+  // The file (or its folder) is no longer there.
+  static bool gone(int error);
   // The open and pread through which the reads of a cache file's bytes go; null puts the system's
   // back. For tests, which make a disk fail.
   using open_call = int (*)(const char* path, int flags);

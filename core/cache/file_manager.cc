@@ -42,8 +42,6 @@ bool regular_file(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string variant(const std::string& name, int n) { return numbered_name(name, n); }
-
 // The n of `file` as a variant of `name` (finished or partial), or -1.
 int variant_number(const std::string& file, const std::string& name) {
   std::string f = file;
@@ -471,15 +469,15 @@ std::string file_manager::own_name(const std::string& name, const video_identity
   const std::set<int> used = numbers_in_use(plain);
   std::set<int> occupied;
   for (int n : used) {
-    drop_left_over(directory_ + variant(plain, n));
+    drop_left_over(directory_ + numbered_name(plain, n));
     bool ours = false, taken = false;
-    look_at(directory_ + variant(plain, n), video, ours, taken);
+    look_at(directory_ + numbered_name(plain, n), video, ours, taken);
     if (taken) occupied.insert(n);
-    if (ours && claim(variant(plain, n))) return variant(plain, n);
+    if (ours && claim(numbered_name(plain, n))) return numbered_name(plain, n);
   }
   // The video has no file yet: the first name under which none stands, the plain one first.
   for (int n = 0; n < 1000; ++n)
-    if (!occupied.count(n) && claim(variant(plain, n))) return variant(plain, n);
+    if (!occupied.count(n) && claim(numbered_name(plain, n))) return numbered_name(plain, n);
   return "";
 }
 
@@ -491,7 +489,7 @@ std::vector<file_manager::sample> file_manager::samples_of(const std::string& na
     const std::string path = resolve(name);
     if (path.empty() || length == 0) return {};
     const std::string plain = file_name_of(path);
-    for (int n : numbers_in_use(plain)) family.push_back(directory_ + variant(plain, n));
+    for (int n : numbers_in_use(plain)) family.push_back(directory_ + numbered_name(plain, n));
   }
   // The middle kSampleSize bytes (or fewer) of [from, from + span).
   auto middle = [](const std::string& path, uint64_t from, uint64_t span) {
@@ -545,7 +543,7 @@ void file_manager::open_unreached(const std::string& name, uint64_t length) {
     if (path.empty() || scan_done_.load()) return;
     const std::string plain = file_name_of(path);
     for (int n : numbers_in_use(plain)) {
-      const std::string p = directory_ + variant(plain, n);
+      const std::string p = directory_ + numbered_name(plain, n);
       if (scan_pending(p) && !find_by_name(p) && !taking_up_.count(p)) unreached.push_back(p);
     }
   }

@@ -294,12 +294,6 @@ bool partial_file::store_unit(uint64_t offset, const uint8_t* data, uint32_t len
   return true;
 }
 
-namespace {
-
-// The disk file (or its folder) is no longer there.
-bool gone(int error) { return error == ENOENT || error == ENOTDIR; }
-
-}  // namespace
 
 file::outcome partial_file::write_to_disk(uint64_t offset, const uint8_t* data, uint32_t length) {
   int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
