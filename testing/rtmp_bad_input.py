@@ -18,12 +18,17 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
+from orvo_testing import held_up  # noqa: E402
+
 WAIT = 3.0  # seconds for an answer that should come
 SETUP_WAIT = 15.0  # the handshake of a fresh connection, on a machine busy with other tests
 QUIET = 0.7  # seconds of silence that count as "no answer"
 # While run_table runs: an orvo_testing.CpuWait of the service, whose waits for a CPU the waits for
 # what should come (an answer, a drop) allow on top of WAIT.
 table_cpu_wait = None
+# While run_table runs: the service's pid, whose threads a handshake late beyond WAIT describes.
+table_pid = None
 
 
 # --- AMF0 and chunks -------------------------------------------------------------------------------
@@ -71,6 +76,8 @@ class Conn:
     """One raw connection with a reader of the server's chunks."""
 
     def __init__(self, port):
+        self.port = port
+        self.late = ""  # what the service was doing while a handshake was late
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = bytearray()
@@ -129,7 +136,7 @@ class Conn:
         else:
             self.send(c0c1)
         self.handshake_bytes = 3073
-        if not self.read_until(lambda: self.handshake_bytes == 0, SETUP_WAIT):
+        if not self._setup_wait(lambda: self.handshake_bytes == 0):
             return False
         c2 = bytes(1536)
         if step:
@@ -138,7 +145,22 @@ class Conn:
         else:
             self.send(c2)
         # The three control messages.
-        return self.read_until(lambda: len(self.messages) >= 3, SETUP_WAIT)
+        return self._setup_wait(lambda: len(self.messages) >= 3)
+
+    def _setup_wait(self, predicate):
+        """read_until for SETUP_WAIT; past WAIT, what the service's threads were doing goes into
+        `late`, then once more if the wait runs out."""
+        start = time.monotonic()
+        if self.read_until(predicate, WAIT) or self.closed:
+            return predicate()
+        pid = table_pid
+        if pid:
+            self.late += "after %.1f s:\n%s\n" % (time.monotonic() - start, held_up(pid, self.port))
+        done = self.read_until(predicate, max(0.0, start + SETUP_WAIT - time.monotonic()))
+        if pid:
+            self.late += ("answered after %.1f s" % (time.monotonic() - start) if done else
+                          "after %.1f s:\n%s" % (time.monotonic() - start, held_up(pid, self.port)))
+        return done
 
     def _parse(self):
         buf, at = self.buf, 0
@@ -189,7 +211,7 @@ def connected(port):
     c = Conn(port)
     if not c.handshake():
         c.close()
-        raise AssertionError("handshake not answered")
+        raise AssertionError("handshake not answered" + (" (%s)" % c.late if c.late else ""))
     c.messages.clear()
     return c
 
@@ -459,23 +481,25 @@ def cases(pid=None):
 
 
 def alive(port, app):
+    """Whether a fresh player's connect is answered, and what the service was doing if its
+    handshake came late."""
     c = connected(port)
     c.send(message(3, 20, connect_body(app)))
     ok = expect_answer(c) == "answered"
     c.close()
-    return ok
+    return ok, c.late
 
 
 def run_table(port, app="demo", stream="live", pid=None, after_each=None, log=print, cpu_wait=None):
     """Runs every case; returns the list of failures (empty when all passed). With `cpu_wait` (an
     orvo_testing.CpuWait of the service) a wait for an answer or a drop allows as much more as the
     service waited for a CPU meanwhile."""
-    global table_cpu_wait
-    table_cpu_wait = cpu_wait
+    global table_cpu_wait, table_pid
+    table_cpu_wait, table_pid = cpu_wait, pid
     try:
         return _run_table(port, app, stream, pid, after_each, log)
     finally:
-        table_cpu_wait = None
+        table_cpu_wait, table_pid = None, None
 
 
 def _run_table(port, app, stream, pid, after_each, log):
@@ -488,13 +512,21 @@ def _run_table(port, app, stream, pid, after_each, log):
         problems = []
         if got != want:
             problems.append(f"ended {got!r}, want {want!r}")
-        if not alive(port, app):
+        late = ""
+        try:
+            answers, late = alive(port, app)
+        except AssertionError as e:
+            answers = False
+            problems.append("a fresh connection: %s" % e)
+        if not answers:
             problems.append("service no longer answers")
         if after_each:
             extra = after_each()
             if extra:
                 problems.append(extra)
         log(("ok   " if not problems else "FAIL ") + name + ("" if not problems else ": " + "; ".join(problems)))
+        if late and not problems:
+            log("     a fresh connection's handshake was late: " + late)
         if problems:
             failures.append((name, problems))
     return failures

@@ -164,7 +164,11 @@ class LiveEndToEnd(unittest.TestCase):
         lines = []
         failures = bad.run_table(RTMP_PORT, PROGRAM, "s2", self.host.pid, d_grew, log=lines.append,
                                  cpu_wait=self.cpu_wait)
-        self.assertEqual(failures, [], "\n".join(lines))
+        # A late handshake that still came in time: what the service was doing then.
+        for line in lines:
+            if "handshake was late" in line:
+                print(line, file=sys.stderr)
+        self.assertEqual(failures, [], "\n".join(lines) + "\n--- the end of the service's log:\n" + self.host.log()[-4000:])
         self.assertTrue(self.host.alive())
 
         # A source that never delivers: released after "destroy" by the idle rule, counted from

@@ -280,6 +280,53 @@ class CpuWait:
         return True
 
 
+def held_up(pid, port=None):
+    """What process `pid` is doing now, for the message of a wait that ran out: each thread's
+    state (R running or ready, S sleeping, D in the kernel's uninterruptible wait), the kernel
+    function it sleeps in, the system call it is in, and the time it has waited for a CPU so far;
+    its open descriptors; with `port`, the listener's queue of connections not yet accepted and the
+    connections to the port by state. Tells a service held up by the machine (ready threads waiting
+    for a CPU) from one that waits for something of its own (a lock, a disk, a stuck loop)."""
+    lines = []
+    try:
+        tids = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError as e:
+        return "process %d: %s" % (pid, e)
+
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return "?"
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        stat = read(base + "stat")
+        state = stat.rsplit(")", 1)[1].split()[0] if ")" in stat else "?"
+        sched = read(base + "schedstat").split()
+        waited = "%.0f ms" % (int(sched[1]) / 1e6) if len(sched) > 1 and sched[1].isdigit() else "?"
+        lines.append("thread %s %s: %s, in %s, syscall %s, waited for a CPU %s" % (
+            tid, read(base + "comm"), state, read(base + "wchan") or "-",
+            read(base + "syscall").split(" ")[0], waited))
+    try:
+        lines.append("%d descriptors open" % len(os.listdir("/proc/%d/fd" % pid)))
+    except OSError:
+        pass
+    if port is not None:
+        states = {}
+        for row in read("/proc/net/tcp").splitlines()[1:]:
+            f = row.split()
+            local, remote, st = int(f[1].split(":")[1], 16), int(f[2].split(":")[1], 16), f[3]
+            if st == "0A" and local == port:
+                lines.append("listener on %d: %d connections not yet accepted" % (port, int(f[4].split(":")[1], 16)))
+            elif port in (local, remote) and st != "0A":
+                name = {"01": "established", "06": "time-wait", "08": "close-wait", "04": "fin-wait-1",
+                        "05": "fin-wait-2", "09": "last-ack", "03": "syn-recv"}.get(st, st)
+                states[name] = states.get(name, 0) + 1
+        lines.append("connections on %d: %s" % (port, ", ".join("%d %s" % (n, k) for k, n in sorted(states.items())) or "none"))
+    return "\n".join(lines)
+
+
 def wait_until(predicate, timeout=20.0, step=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
