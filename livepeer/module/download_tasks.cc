@@ -1,6 +1,7 @@
 // The download module's task check: meta.dat and segments from the HTTP source, the feed to the
 // sink in start-frame order, and the drop of the oldest segment beyond the cache count.
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "module/down_file_parser.h"
@@ -38,7 +39,8 @@ int32_t C_download_module::pending_count() {
 
 bool C_download_module::retry_paused(int64_t start_frame, uint32_t now) const {
   auto it = retry_after_.find(start_frame);
-  return it != retry_after_.end() && uint32_t(now - it->second) < kRetryPause;
+  // Signed: a failure noted later in the pass than `now` was read is still paused.
+  return it != retry_after_.end() && int32_t(now - it->second) < int32_t(kRetryPause);
 }
 
 void C_download_module::meta_check(uint32_t now) {
@@ -311,7 +313,10 @@ void C_download_module::task_drop(uint32_t now) {
       ++it;
   }
   storage_->remove_first();
-  retry_after_.erase(first);
+  // The next listing may bring the dropped segment back: it keeps the rest of its pause. Pauses
+  // that have run out go, so the table holds only the failures of the last second.
+  for (auto it = retry_after_.begin(); it != retry_after_.end();)
+    it = int32_t(now - it->second) >= int32_t(kRetryPause) ? retry_after_.erase(it) : std::next(it);
   if (had_bitmap) {
     const std::vector<uint8_t> drop = encode_segment_drop(first);
     send_to_ready(drop.data(), uint32_t(drop.size()));

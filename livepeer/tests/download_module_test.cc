@@ -1113,6 +1113,32 @@ TEST_F(TaskCheckTest, DropMovesTheHeldFeedOnAndCancelsItsTask) {
   EXPECT_EQ(sink_.segments[1], uint32_t(make_segment_of(200, {10}).size()));
 }
 
+TEST_F(TaskCheckTest, ADroppedSegmentListedAgainKeepsTheRestOfItsPause) {
+  random_ = 0;
+  begin("[download_info]\ncache_count=1\nfirst_http_check_time=0\n", {100, 200});
+  tick_ms(20);  // meta.dat; the drop timer starts
+  deliver(meta_);
+  tick_ms(20);
+  ASSERT_EQ(created_ids(), (std::vector<int64_t>{-1, 100}));
+  tick_ms(900);
+  fail();  // 100 pauses from here
+  tick_ms(20);
+  ASSERT_EQ(created_ids().back(), 200);
+  tick_ms(80);  // the drop tick: 100 goes, 100 ms into its pause
+  ASSERT_EQ(m_->storage()->count(), 1);
+  const std::string again = answer_text("10.1.2.3", {"create_time=1699999000&start_frame=100",
+                                                     "create_time=1699999000&start_frame=200"});
+  m_->on_time_answer(again.data(), uint32_t(again.size()), false);
+  ASSERT_EQ(m_->storage()->count(), 2) << "the listing brings 100 back";
+  fail();  // 200 pauses too
+  tick_ms(20);
+  EXPECT_EQ(created_ids().size(), 3u) << "100 is not asked again 120 ms after it failed";
+  tick_ms(860);
+  EXPECT_EQ(created_ids().size(), 3u);
+  tick_ms(40);
+  EXPECT_EQ(created_ids().back(), 100) << "a second after it failed";
+}
+
 TEST(PeerFrames, Bytes) {
   EXPECT_EQ(encode_segment_have(0x0102030405060708, 0x11223344, 3),
             (std::vector<uint8_t>{0, 22, 0, 0, 0, 2, 8, 7, 6, 5, 4, 3, 2, 1, 0x44, 0x33, 0x22, 0x11,
