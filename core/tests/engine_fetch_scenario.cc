@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -213,19 +214,29 @@ TEST(EngineFetch, ACorruptedSegmentIsFetchedThreeTimesThenLeft) {
   const std::string name = "00000000000000000000000000000c0c.flv";
   engine->add_download(url.c_str(), name.c_str());
 
-  // Whole runs of segment 8 (its 2 MiB and the range's extra byte sent): each one ends in a check. A
-  // run cut short (a server pause) is fetched again without one.
-  const std::string whole_run = "\"bytes=16777216-18874368\"";
-  auto whole_runs = [&] {
+  // Runs that brought segment 8 to its end (the range ends one byte past it and all of it was
+  // sent): each one ends in a check. Mostly a whole run; when a server pause on a busy machine cut
+  // a run short, its complete units stay and the run that fetches the rest ends in the check.
+  auto checked_runs = [&] {
+    const unsigned long long seg8_begin = 16777216, range_end = 18874368;
     int n = 0;
-    for (const auto& line : read_lines(nginx.server.log))
-      if (line.find(whole_run) != std::string::npos && line.find(" 2097153 ") != std::string::npos)
-        ++n;
+    for (const auto& line : read_lines(nginx.server.log)) {
+      unsigned long long first = 0, last = 0, sent = 0;
+      const size_t range = line.find("\"bytes=");
+      if (range == std::string::npos) continue;
+      const size_t after = line.find('"', range + 1);
+      // $msec $connection $connection_requests $body_bytes_sent follow the range.
+      if (after == std::string::npos ||
+          std::sscanf(line.c_str() + range, "\"bytes=%llu-%llu\"", &first, &last) != 2 ||
+          std::sscanf(line.c_str() + after + 1, " %*s %*s %*s %llu", &sent) != 1)
+        continue;
+      if (first >= seg8_begin && last == range_end && sent == last - first + 1) ++n;
+    }
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return whole_runs() >= 3; }, 40000));
+  ASSERT_TRUE(wait_until([&] { return checked_runs() >= 3; }, 40000));
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_EQ(whole_runs(), 3);
+  EXPECT_EQ(checked_runs(), 3);
 
   std::string got;
   ASSERT_TRUE(engine.read(url, 0, good.size(), got, true));
