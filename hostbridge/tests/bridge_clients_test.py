@@ -251,8 +251,9 @@ class Update(Harness):
         self.assertEqual(d.command("confirmAutoUpdate " + installer), "done")
         for name in ("live_client", "update_client"):
             self.assertIn("quit", self.events(name))
+        # The file appears before its record is written.
         self.assertTrue(wait_until(
-            lambda: os.path.exists(installer + ".records"), 10, d), "the installer did not run")
+            lambda: self.box.client_records("InstallPack"), 10, d), "the installer did not run")
         record, = self.box.client_records("InstallPack")
         self.assertEqual(record["argv"], [installer])
         self.assertEqual(record["ppid"], d.proc.pid)

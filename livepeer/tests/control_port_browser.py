@@ -40,10 +40,9 @@ document.write('<script src="{PORT}/?cmd=destroy&script=true&t=5&handle=' + hand
 </script>
 <script>
 note("use_count2=" + use_count);
-var now = Date.now() / 1000;
 Object.getOwnPropertyNames(window).filter(function (k) {{ return /^d?fn\\d+$/.test(k); }}).sort().forEach(function (k) {{
   var id = BigInt(k.replace(/^d?fn/, ""));
-  note("id " + k + " " + (Math.abs(Number(id >> 32n) - now) <= 2 ? "near" : "far:" + Number(id >> 32n) + " " + now));
+  note("id " + k + " " + Number(id >> 32n));
 }});
 note("done");
 </script>
@@ -80,8 +79,11 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual((values["use_count1"], values["use_count2"]), ("1", "0"))
         ids = [line for line in lines if line.startswith("id ")]
         self.assertEqual(len(ids), 4, lines)  # two "create" and two "destroy" answers, each its own id
+        # The answers' ids begin with the Unix seconds they were made at: within this test's run,
+        # however long a busy machine made the page take.
+        ended = time.time()
         for line in ids:
-            self.assertTrue(line.endswith(" near"), (line, started))
+            self.assertTrue(int(started) - 1 <= int(line.split()[2]) <= ended + 1, (line, started, ended))
 
 
 if __name__ == "__main__":

@@ -290,10 +290,11 @@ def _place(src, dst):
 
 
 def read_records(path):
-    """The JSON lines of a records file ([] when there is none)."""
+    """The JSON lines of a records file ([] when there is none). A last line without its line
+    feed is still being written and is left for the next read."""
     try:
         with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
     except FileNotFoundError:
         return []
 
