@@ -37,10 +37,18 @@ int32_t C_download_module::pending_count() {
   return pending;
 }
 
+namespace {
+
+// Signed: a failure noted later in the pass than `now` was read is still paused.
+bool pause_runs(uint32_t failed_at, uint32_t now) {
+  return int32_t(now - failed_at) < int32_t(C_download_module::kRetryPause);
+}
+
+}  // namespace
+
 bool C_download_module::retry_paused(int64_t start_frame, uint32_t now) const {
   auto it = retry_after_.find(start_frame);
-  // Signed: a failure noted later in the pass than `now` was read is still paused.
-  return it != retry_after_.end() && int32_t(now - it->second) < int32_t(kRetryPause);
+  return it != retry_after_.end() && pause_runs(it->second, now);
 }
 
 void C_download_module::meta_check(uint32_t now) {
@@ -316,7 +324,7 @@ void C_download_module::task_drop(uint32_t now) {
   // The next listing may bring the dropped segment back: it keeps the rest of its pause. Pauses
   // that have run out go, so the table holds only the failures of the last second.
   for (auto it = retry_after_.begin(); it != retry_after_.end();)
-    it = int32_t(now - it->second) >= int32_t(kRetryPause) ? retry_after_.erase(it) : std::next(it);
+    it = pause_runs(it->second, now) ? std::next(it) : retry_after_.erase(it);
   if (had_bitmap) {
     const std::vector<uint8_t> drop = encode_segment_drop(first);
     send_to_ready(drop.data(), uint32_t(drop.size()));
