@@ -19,7 +19,6 @@ until its standard input closes or it gets SIGINT/SIGTERM.
 
 Importable: DemoSource. Every process started here is stopped by its own pid."""
 import argparse
-import json
 import os
 import re
 import shutil
@@ -38,6 +37,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "python"))
 import make_media  # noqa: E402
 import segment_packager  # noqa: E402
+from netns import JsonLines  # noqa: E402
 from nginx_site import NginxSite  # noqa: E402
 from orvo_testing import die_with_parent  # noqa: E402
 
@@ -283,12 +283,7 @@ class DemoSource:
 
     def time_requests(self, stream):
         """The time server's log entries for one stream id, oldest first."""
-        try:
-            with open(self.fixture_log) as f:
-                rows = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-        return [r for r in rows if r["stream_id"] == stream]
+        return [r for r in JsonLines(self.fixture_log).rows() if r["stream_id"] == stream]
 
     def source_requests(self, program, stream):
         """nginx's access-log entries (msec, request_time, status, range, request) for an id."""

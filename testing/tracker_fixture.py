@@ -37,7 +37,6 @@ Options: --host (127.0.0.1), --port (0: an ephemeral one), --log. On start it pr
 bytes in hex) with "shown" (the peer_ids of the records the answer listed, hex) or "log_data"}. It ends when its standard input closes.
 
 Importable: TrackerFixture, one such process run from a test."""
-import json
 import os
 import re
 import socket
@@ -46,6 +45,7 @@ import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
+from netns import JsonLines  # noqa: E402
 from orvo_testing import Proc, curl  # noqa: E402
 from time_server_fixture import (NOT_FOUND, TRANSPORT_DEFAULTS, FixtureHandler, deliver, send_bytes,  # noqa: E402
                                  serve)
@@ -171,12 +171,7 @@ class TrackerFixture:
 
     def entries(self, path=None):
         """The log's entries, oldest first (of one path when given)."""
-        try:
-            with open(self.log_path) as f:
-                rows = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-        return [r for r in rows if path is None or r["path"] == path]
+        return [r for r in JsonLines(self.log_path).rows() if path is None or r["path"] == path]
 
     def finish(self):
         self.proc.finish()

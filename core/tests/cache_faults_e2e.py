@@ -52,6 +52,8 @@ def access_log(path):
     out = []
     with open(path) as f:
         for line in f:
+            if not line.endswith("\n"):
+                break  # still being written
             m = ACCESS_LINE.match(line.rstrip("\n"))
             if m:
                 out.append(types.SimpleNamespace(method=m[1], path=m[2], range=m[3],

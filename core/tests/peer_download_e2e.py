@@ -8,7 +8,6 @@ wrong piece, once or every time it is asked: the player must never read it. A ho
 lies leaves the origin as the only way to the segment: one that serves after a while must bring
 the whole video, one that never serves must leave the player waiting before the lie. Every wait is
 bounded."""
-import json
 import os
 import shutil
 import sys
@@ -21,16 +20,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import peer_fixtures as fx  # noqa: E402
+import netns  # noqa: E402
 from origin import Origin, record_of  # noqa: E402
 
 
 def log_lines(path):
-    out = []
-    with open(path) as f:
-        for line in f:
-            if line.endswith("\n"):
-                out.append(json.loads(line))
-    return out
+    return netns.JsonLines(path).rows()
 
 
 # In the third unit of the first segment (2 MiB, pieces 0-2047): the player reaches it long before

@@ -32,8 +32,7 @@ V2_SIZE = 40 * MIB + 777
 
 
 def rows_of(path):
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.endswith("\n")]
+    return netns.JsonLines(path).rows()
 
 
 def names(row, address):

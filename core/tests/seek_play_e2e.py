@@ -47,6 +47,8 @@ def origin_gets(path):
     out = []
     with open(path) as f:
         for line in f:
+            if not line.endswith("\n"):
+                break  # still being written
             m = ACCESS_LINE.match(line.rstrip("\n"))
             if not m or m[1] != "GET":
                 continue

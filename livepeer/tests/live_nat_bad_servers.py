@@ -16,6 +16,7 @@ import warnings
 
 # The namespace tests' module also puts testing/ on the path.
 from live_nat_e2e import NODE, PYTHON, TESTING, notice  # noqa: E402
+import netns  # noqa: E402
 from nat_broker import ip_value  # noqa: E402
 from orvo_testing import Proc, wait_until  # noqa: E402
 
@@ -26,20 +27,12 @@ warnings.simplefilter("ignore", ResourceWarning)
 
 def events(path, event=None, after=0):
     """The JSON lines of a fixture's log from line `after` on (of one event when given)."""
-    try:
-        with open(path) as f:
-            rows = [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-    return [r for r in rows[after:] if event is None or r["event"] == event]
+    return [r for r in netns.JsonLines(path).rows()[after:] if event is None or r["event"] == event]
 
 
 def line_count(path):
-    try:
-        with open(path) as f:
-            return sum(1 for _ in f)
-    except FileNotFoundError:
-        return 0
+    # Complete rows only: a row still being written counted here would be skipped by `events`.
+    return len(netns.JsonLines(path).rows())
 
 
 def fixture(script, log, *args):

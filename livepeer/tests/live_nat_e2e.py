@@ -82,12 +82,7 @@ class Hub:
         return pair, p
 
     def broker_events(self, event=None):
-        try:
-            with open(self.broker_log) as f:
-                rows = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [r for r in rows if event is None or r["event"] == event]
+        return [r for r in netns.JsonLines(self.broker_log).rows() if event is None or r["event"] == event]
 
 
 class NatTraversal(unittest.TestCase):

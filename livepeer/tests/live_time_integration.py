@@ -5,7 +5,6 @@ resource locks). Every wait polls the fixture's log against a deadline.
 
 Each test ends by stopping the host with SIGTERM: it must exit 0 without a sanitizer report, and
 the fixture must see no request after that."""
-import json
 import os
 import re
 import shutil
@@ -18,7 +17,9 @@ import urllib.parse
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "python"))
+import netns  # noqa: E402
 from orvo_testing import CpuWait, Proc, curl, port_open, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -120,9 +121,7 @@ class LiveTimeCase(unittest.TestCase):
         self.assertEqual((rc, out), (0, b"ok"))
 
     def entries(self, stream=None):
-        with open(self.log_path) as f:
-            rows = [json.loads(line) for line in f if line.strip()]
-        return [r for r in rows if stream is None or r["stream_id"] == stream]
+        return [r for r in netns.JsonLines(self.log_path).rows() if stream is None or r["stream_id"] == stream]
 
     def wait_entries(self, stream, count, timeout=20.0, most=30.0):
         """`count` requests of `stream` within `timeout` s and the time the service or the fixture

@@ -60,6 +60,8 @@ class ServiceHostTest(unittest.TestCase):
         out = []
         with open(path) as f:
             for line in f:
+                if not line.endswith("\n"):
+                    break  # still being written
                 fields = dict(p.split("=", 1) for p in line.split())
                 out.append((int(fields["state"]), int(fields["wait"]), int(fields["accepted"]), int(fields["pid"])))
         return out

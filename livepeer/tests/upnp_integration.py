@@ -8,7 +8,6 @@ the test's namespaces, and every wait is bounded.
 
 Exits 77 ("SKIPPED: ...") where network namespaces cannot be made."""
 import hashlib
-import json
 import os
 import shutil
 import signal
@@ -37,11 +36,7 @@ warnings.simplefilter("ignore", ResourceWarning)
 
 
 def records(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
+    return netns.JsonLines(path).rows()
 
 
 def output(proc):

@@ -6,19 +6,22 @@ Environment: ORVO_BIN_DIR names the build's program folder (OrvoLoader, libhostb
 playlist_event, regtool); the generated loader_server_pb2 must be importable (PYTHONPATH).
 """
 import hashlib
-import json
 import os
 import select
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from xml.sax.saxutils import escape
 
 import loader_server_pb2 as pb  # noqa: F401  (generated into the build tree)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import netns  # noqa: E402
 
 # header.Command and header.Action
 DEFAULT, STATS_OK, BYE, QUIT, POPUP_WINDOW, VA_STATUS, BALLOONHINT, AUTOUPDATE_STATUS, \
@@ -290,13 +293,9 @@ def _place(src, dst):
 
 
 def read_records(path):
-    """The JSON lines of a records file ([] when there is none). A last line without its line
-    feed is still being written and is left for the next read."""
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-    except FileNotFoundError:
-        return []
+    """The records a file holds so far ([] when there is none); one still being written is left
+    for the next read."""
+    return netns.JsonLines(path).rows()
 
 
 class Sandbox:

@@ -129,6 +129,8 @@ class NginxSite:
         try:
             with open(self.access_log_path()) as f:
                 for line in f:
+                    if not line.endswith("\n"):
+                        break  # still being written
                     parts = line.rstrip("\n").split(" ", 4)
                     if len(parts) == 5:
                         out.append((float(parts[0]), float(parts[1]), int(parts[2]), parts[3], parts[4]))

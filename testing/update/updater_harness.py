@@ -5,7 +5,6 @@ of the session (BridgeFixture), and runs of OrvoAutoUpdate with bounded waits. L
 Environment: ORVO_BIN_DIR (the build's program folder), ORVO_STATS_SALT (the salt the build
 compiled in); the bridge's generated messages must be importable."""
 import hashlib
-import json
 import os
 import subprocess
 import sys
@@ -20,6 +19,7 @@ for d in (os.path.join(TESTING, "python"), os.path.join(TESTING, "bridge"), HERE
 import make_site  # noqa: E402
 from bridge_support import UPDATE_ID, Sandbox, orvo_config_text  # noqa: E402
 from client_library_fixture import BridgeFixture, H, body, read_header  # noqa: E402
+from netns import JsonLines  # noqa: E402
 from nginx_site import NginxSite  # noqa: E402
 from orvo_testing import Proc  # noqa: E402
 import loader_server_bytes_pb2 as pb  # noqa: E402
@@ -48,11 +48,7 @@ class StatsServer:
 
     def targets(self):
         """The request targets so far ("/?pt%5Ftype...")."""
-        try:
-            with open(self.log) as f:
-                return [json.loads(line)["request"].split(" ")[1] for line in f if line.strip()]
-        except OSError:
-            return []
+        return [row["request"].split(" ")[1] for row in JsonLines(self.log).rows()]
 
     def close(self):
         self.proc.finish(10)

@@ -5,7 +5,6 @@ server for the origins nginx cannot play. Each player gets no answer; once it le
 server lets its connection go, the engine releases the video and its origin hears no more of it,
 the log stays short and the stack goes back to its idle CPU. A player that stays keeps waiting,
 and its origin is asked at most once a second. Loopback only; every wait is bounded."""
-import json
 import os
 import socket
 import sys
@@ -18,6 +17,7 @@ TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, os.path.join(TESTING, "python"))
 sys.path.insert(0, TESTING)
 from orvo_testing import Proc, wait_until  # noqa: E402
+import netns  # noqa: E402
 from origin import Origin  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "..", "build", "bin"))
@@ -95,19 +95,16 @@ class AbandonedVideos(unittest.TestCase):
         found = []
         with open(self.origin.nginx_log) as f:
             for line in f:
+                if not line.endswith("\n"):
+                    break  # still being written
                 parts = line.split('"')
                 if len(parts) > 4 and parts[1].split(" ")[1:2] == [path]:
                     found.append((float(parts[4].split()[0]), parts[1]))
         return found
 
     def bad_requests(self, path):
-        found = []
-        with open(self.bad_log) as f:
-            for line in f:
-                entry = json.loads(line)
-                if entry["request"].split(" ")[1:2] == [path]:
-                    found.append((entry["t"], entry["request"]))
-        return found
+        return [(e["t"], e["request"]) for e in netns.JsonLines(self.bad_log).rows()
+                if e["request"].split(" ")[1:2] == [path]]
 
     def player(self, address):
         sock = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=10)

@@ -5,7 +5,6 @@ and stream server, against the loopback gateway fixture (testing/upnp_gateway.py
 
 The engine maps its port for its own address, the first local one besides loopback: the test runs
 in a network namespace of its own holding one link with ENGINE_ADDRESS."""
-import json
 import os
 import signal
 import sys
@@ -15,7 +14,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "..", "testing")
+sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
+import netns  # noqa: E402
 from orvo_testing import Proc, enter_private_network, skip_or_fail, wait_until  # noqa: E402
 
 BIN = os.environ.get("ORVO_BIN_DIR", os.path.join(HERE, "..", "..", "..", "build", "bin"))
@@ -74,9 +75,7 @@ class Gateway:
         self.proc.expect("ready ")
 
     def requests(self, action=None):
-        with open(self.record) as f:
-            entries = [json.loads(line) for line in f if line.strip()]
-        return [e for e in entries if action is None or e["action"] == action]
+        return [e for e in netns.JsonLines(self.record).rows() if action is None or e["action"] == action]
 
     def close(self):
         self.proc.finish(timeout=10)

@@ -16,6 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "python"))
+import netns  # noqa: E402
 from media import write_random  # noqa: E402
 from orvo_testing import Proc, wait_until  # noqa: E402
 
@@ -63,8 +64,7 @@ class UploadTest(unittest.TestCase):
 
     @staticmethod
     def log(path):
-        with open(path) as f:
-            return [json.loads(line) for line in f]
+        return netns.JsonLines(path).rows()
 
     def assert_uploaded(self, local, remote, events, name):
         with open(local, "rb") as a, open(self.remote(remote), "rb") as b:

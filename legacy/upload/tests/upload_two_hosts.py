@@ -1,7 +1,6 @@
 """An upload between two hosts, each a network namespace of this test's own: the upload server on
 one, upload_cli on the other with the server's dotted address. In the middle of an 8 MiB file the
 server's link goes down for 3 s; the upload resends what was lost and ends whole."""
-import json
 import os
 import shutil
 import sys
@@ -26,8 +25,7 @@ SIZE = 8 << 20
 
 
 def entries(path):
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.endswith("\n")]
+    return netns.JsonLines(path).rows()
 
 
 def data_in(log):
