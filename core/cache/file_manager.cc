@@ -20,6 +20,9 @@
 
 namespace {
 
+// Numbered variants a download may take before it gives up on a name.
+constexpr int kMostNumbers = 1000;
+
 uint32_t word_of(const rid& id) { return id.word(); }
 
 bool plain_name(const std::string& name) {
@@ -56,6 +59,16 @@ int variant_number(const std::string& file, const std::string& name) {
 }
 
 bool same_id(const rid& a, const rid& b) { return std::memcmp(a.bytes, b.bytes, 16) == 0; }
+
+// The plain name of the family a path's file name belongs to, and its number in it: "H(1).flv"
+// is number 1 of "H.flv", so that its next variant is "H(2).flv", never "H(1)(1).flv".
+std::string family_of(const std::string& path, int* number = nullptr) {
+  std::string plain;
+  int n = 0;
+  split_numbered_name(file_name_of(path), plain, n);
+  if (number) *number = n;
+  return plain;
+}
 
 }  // namespace
 
@@ -184,6 +197,12 @@ void file_manager::map_rid(const rid& id, const std::string& path) {
   rids_.emplace(word_of(id), path);
 }
 
+void file_manager::unmap_rid(const rid& id, const std::shared_ptr<file>& f) {
+  auto range = rids_.equal_range(word_of(id));
+  for (auto it = range.first; it != range.second;)
+    it = find_by_name(it->second) == f ? rids_.erase(it) : std::next(it);
+}
+
 void file_manager::replace_everywhere(const std::shared_ptr<file>& from,
                                       const std::shared_ptr<file>& to) {
   for (auto& entry : names_)
@@ -289,7 +308,7 @@ void file_manager::add_found_file(const std::string& path) {
       // Torn (no trailer) and no download's: nothing will ever take it up. A download's own file
       // lacks its trailer only while it is being made, and that download holds the name then.
       if (!downloads_.count(partial_file::finished_name_of(path)) && regular_file(path) &&
-          !partial_file::read_identity(path, its_id, its_length))
+          partial_file::read_trailer(path, its_id, its_length) == partial_file::trailer::none)
         torn_.insert(path);
     }
     return;
@@ -376,14 +395,17 @@ void file_manager::drop_left_over(const std::string& path) {
     return;
   rid its_id;
   uint64_t its_length = 0;
-  const bool has_trailer = partial_file::read_identity(partial, its_id, its_length);
-  // One that names a video waits for that video's download.
-  if (has_trailer && !its_id.empty()) return;
+  const partial_file::trailer read = partial_file::read_trailer(partial, its_id, its_length);
+  // One that names a video waits for that video's download; one that cannot be read now (no
+  // descriptor left, a disk that fails for a while) is judged again at the next start of its name.
+  if (read == partial_file::trailer::unread ||
+      (read == partial_file::trailer::found && !its_id.empty()))
+    return;
   // Opening a partial file whose trailer holds no rid deletes it; one without a trailer (killed
   // between the cut and the rename, or in its making) holds nothing a download could take up: it
   // would otherwise stay in the folder for good beside the download's own file.
   platform::debug_printf("partial_file: %s has %s, deleted\n", partial.c_str(),
-                         has_trailer ? "no rid" : "no trailer");
+                         read == partial_file::trailer::found ? "no rid" : "no trailer");
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
     platform::debug_printf("partial_file: cannot delete %s (errno %d)\n", partial.c_str(), errno);
   if (left_out) left_out_.erase(left);
@@ -410,10 +432,14 @@ std::set<int> file_manager::numbers_in_use(const std::string& name) {
 void file_manager::look_at(const std::string& path, const video_identity& video, bool& ours,
                            bool& occupied) {
   ours = occupied = false;
-  // With no rid, a file of the video's length is the video unless its sample said otherwise.
-  auto is_video = [&](const rid& its_id, uint64_t its_length, const std::string& disk) {
-    if (its_length != video.length) return false;
-    return video.id.empty() ? !video.others.count(disk) : same_id(its_id, video.id);
+  // With no rid, a file of the video's length is the video unless its sample said otherwise. A
+  // partial file names the rid its download was given; a finished one is known by its content's
+  // MD5, which a rid that already named a refuted file does not tell: it is taken by its length and
+  // held to the digests.
+  auto is_video = [&](const rid& its_id, uint64_t its_length, const std::string& disk,
+                      bool finished) {
+    if (its_length != video.length || video.others.count(disk)) return false;
+    return video.id.empty() || (finished && video.rid_doubted) || same_id(its_id, video.id);
   };
   // A partial file without a sound trailer, or whose trailer holds no rid, tells no video: the
   // download that takes the name leaves it (torn) or deletes it (no rid) and starts over, as ever.
@@ -428,8 +454,8 @@ void file_manager::look_at(const std::string& path, const video_identity& video,
          {find_by_name(p), held == downloads_.end() ? nullptr : held->second}) {
       if (!f) continue;
       occupied = true;
-      ours = ours || (is_video(f->id(), f->length(), p) &&
-                      is_video(f->id(), f->length(), f->current_name()));
+      ours = ours || (is_video(f->id(), f->length(), p, whole(f)) &&
+                      is_video(f->id(), f->length(), f->current_name(), whole(f)));
     }
     if (!regular_file(p)) continue;
     // A file the scan has not reached yet is judged as the scan would find it: a finished one by
@@ -438,25 +464,25 @@ void file_manager::look_at(const std::string& path, const video_identity& video,
     if (p == path) {
       occupied = true;
       struct stat st {};
-      if (unreached && video.id.empty() && ::lstat(p.c_str(), &st) == 0)
-        ours = ours || is_video(rid{}, uint64_t(st.st_size), p);
+      if (unreached && (video.id.empty() || video.rid_doubted) && ::lstat(p.c_str(), &st) == 0)
+        ours = ours || is_video(rid{}, uint64_t(st.st_size), p, true);
     } else if (names_a_video(p, its_id, its_length)) {
       occupied = true;
-      if (unreached) ours = ours || is_video(its_id, its_length, p);
+      if (unreached) ours = ours || is_video(its_id, its_length, p, false);
     }
   }
   // A partial file the scan left out for want of a download record tells its video by its trailer.
   auto left = left_out_.find(file_name_of(path));
   if (left != left_out_.end() && names_a_video(left->second, its_id, its_length)) {
     occupied = true;
-    ours = ours || is_video(its_id, its_length, left->second);
+    ours = ours || is_video(its_id, its_length, left->second, false);
   }
 }
 
 bool file_manager::name_in_question(const std::string& name) {
   guard g(this);
   const std::string path = resolve(name);
-  return !path.empty() && !numbers_in_use(file_name_of(path)).empty();
+  return !path.empty() && !numbers_in_use(family_of(path)).empty();
 }
 
 std::string file_manager::own_name(const std::string& name, const video_identity& video,
@@ -465,19 +491,25 @@ std::string file_manager::own_name(const std::string& name, const video_identity
   const std::string path = resolve(name);
   // A name the folder refuses has no file to tell apart: it keeps to its own key.
   if (path.empty()) return claim(name) ? name : "";
-  const std::string plain = file_name_of(path);
-  const std::set<int> used = numbers_in_use(plain);
+  int given = 0;
+  const std::string plain = family_of(path, &given);
   std::set<int> occupied;
-  for (int n : used) {
-    drop_left_over(directory_ + numbered_name(plain, n));
+  for (int n : numbers_in_use(plain)) {
+    const std::string candidate = numbered_name(plain, n);
+    drop_left_over(directory_ + candidate);
     bool ours = false, taken = false;
-    look_at(directory_ + numbered_name(plain, n), video, ours, taken);
+    look_at(directory_ + candidate, video, ours, taken);
     if (taken) occupied.insert(n);
-    if (ours && claim(numbered_name(plain, n))) return numbered_name(plain, n);
+    if (ours && !video.left.count(candidate) && claim(candidate)) return candidate;
   }
-  // The video has no file yet: the first name under which none stands, the plain one first.
-  for (int n = 0; n < 1000; ++n)
-    if (!occupied.count(n) && claim(numbered_name(plain, n))) return numbered_name(plain, n);
+  // The video has no file yet: the name it was given when none stands there, else the first of
+  // its family under which none stands.
+  for (int n = -1; n < kMostNumbers; ++n) {
+    const int number = n < 0 ? given : n;
+    const std::string candidate = numbered_name(plain, number);
+    if (!occupied.count(number) && !video.left.count(candidate) && claim(candidate))
+      return candidate;
+  }
   return "";
 }
 
@@ -488,7 +520,7 @@ std::vector<file_manager::sample> file_manager::samples_of(const std::string& na
     guard g(this);
     const std::string path = resolve(name);
     if (path.empty() || length == 0) return {};
-    const std::string plain = file_name_of(path);
+    const std::string plain = family_of(path);
     for (int n : numbers_in_use(plain)) family.push_back(directory_ + numbered_name(plain, n));
   }
   // The middle kSampleSize bytes (or fewer) of [from, from + span).
@@ -541,7 +573,7 @@ void file_manager::open_unreached(const std::string& name, uint64_t length) {
     guard g(this);
     const std::string path = resolve(name);
     if (path.empty() || scan_done_.load()) return;
-    const std::string plain = file_name_of(path);
+    const std::string plain = family_of(path);
     for (int n : numbers_in_use(plain)) {
       const std::string p = directory_ + numbered_name(plain, n);
       if (scan_pending(p) && !find_by_name(p) && !taking_up_.count(p)) unreached.push_back(p);
@@ -593,7 +625,7 @@ void file_manager::take_up_file(const std::string& name) {
   own(path);
 }
 
-std::string file_manager::leave(const std::string& name, uint64_t length,
+std::string file_manager::leave(const std::string& name, const video_identity& video,
                                 const std::function<bool(const std::string&)>& claim,
                                 bool& found) {
   found = false;
@@ -601,14 +633,13 @@ std::string file_manager::leave(const std::string& name, uint64_t length,
   const std::string path = resolve(name);
   if (path.empty()) return "";
   downloads_.erase(path);
-  const std::string plain = file_name_of(path);
-  // By the length alone: the rid that named the file left cannot tell the videos apart.
-  video_identity video;
-  video.length = length;
-  const std::string taken =
-      own_name(name, video, [&](const std::string& candidate) {
-        return candidate != plain && claim(candidate);
-      });
+  video_identity rest = video;
+  rest.left.insert(file_name_of(path));
+  // The rid named the file left, or the file failed the digests whatever named it: a finished file
+  // of the video's length may still be the video (the digests tell), a partial one only when it
+  // names the job's rid.
+  rest.rid_doubted = true;
+  const std::string taken = own_name(name, rest, claim);
   if (taken.empty()) return taken;
   found = own(resolve(taken)) != nullptr;
   if (!records_) return taken;
@@ -620,7 +651,7 @@ std::string file_manager::leave(const std::string& name, uint64_t length,
       info->segment_count = old->segment_count;
       info->segment_size = old->segment_size;
     } else {
-      file_segment_plan(info, length);
+      file_segment_plan(info, video.length);
     }
     if (!list->setDownLoader(key, info)) delete info;
   }
@@ -719,7 +750,14 @@ file_manager::outcome file_manager::write(std::string& name, const rid& id, uint
 file_manager::outcome file_manager::complete(std::string& name, rid& id) {
   std::shared_ptr<file> f = find_download(name);
   if (!f) return outcome::lost;
-  if (auto* p = dynamic_cast<partial_file*>(f.get())) p->learn_id(id);
+  const rid named = f->id();
+  if (auto* p = dynamic_cast<partial_file*>(f.get())) {
+    // A found partial file may name the rid another download was given: the file finishes as
+    // the video its download vouched for, under that download's rid, or (none given) under its
+    // content's MD5, never under a rid whose bytes it may not hold.
+    if (!p->completed() && !same_id(named, id)) p->set_id(rid{});
+    p->learn_id(id);
+  }
   const outcome done = f->complete();
   if (done == outcome::lost) lost(f);
   if (done != outcome::stored) return done;
@@ -731,6 +769,7 @@ file_manager::outcome file_manager::complete(std::string& name, rid& id) {
   if (plain != names_.end() && plain->second == f && path != current) names_.erase(plain);
   names_[current] = f;
   const rid final_id = f->id();
+  if (!same_id(named, final_id)) unmap_rid(named, f);
   map_rid(final_id, current);
   name = current;
   id = final_id;

@@ -40,6 +40,11 @@ struct video_identity {
   rid id;
   uint64_t length = 0;
   std::set<std::string> others;  // disk paths
+  // The names (in the folder) of files the download found to be another video's: never its own.
+  std::set<std::string> left;
+  // A file the rid named failed the video's digests: a finished file (known by its content's MD5)
+  // of the video's length is judged by the length and the digests, not by the rid.
+  bool rid_doubted = false;
 };
 
 class file_manager : public stream, public multi_thread<file_manager> {
@@ -66,12 +71,12 @@ class file_manager : public stream, public multi_thread<file_manager> {
   void take_up_file(const std::string& name);
   // The download `name` found that its file is another video's: it lets go of it (the file stays
   // in the tables for its own video) and gets the name of a file of its own, as own_name() gives
-  // it by the length (the rid that named the left file cannot tell), never `name` nor one for
-  // which `claim` is refused. `found` says whether a file stands under the new name, which the
-  // download then holds (and holds to its digests). A download record of the new name, planned
-  // as the download's, is registered when there is none, so that its partial file has one. ""
-  // when there is no name.
-  std::string leave(const std::string& name, uint64_t length,
+  // it for `video` with `name` added to the names left and the rid doubted; never one for which
+  // `claim` is refused. `found` says whether a file stands under the new name, which the download
+  // then holds (and holds to its digests). A download record of the new name, planned as the
+  // download's, is registered when there is none, so that its partial file has one. "" when there
+  // is no name.
+  std::string leave(const std::string& name, const video_identity& video,
                     const std::function<bool(const std::string&)>& claim, bool& found);
 
   bool pick_resource(rid& out) override;
@@ -94,11 +99,12 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // Whether a file stands under `name` or one of its numbered variants ("<base>(n).<ext>"), on
   // disk or in memory: a download of that name must know its video before it takes one.
   bool name_in_question(const std::string& name);
-  // The name a download of one video calls with: the first of `name` and its numbered variants
-  // whose file is that video (its rid is `video.id`; with the empty id, its length is
-  // `video.length` and it is not one of `video.others`), else the first under which no file
-  // stands. `claim(candidate)` must take it too (false: another download holds it). "" when there
-  // is none.
+  // The name a download of one video calls with: the first of the family of `name` (its plain
+  // name and the numbered variants, "H.flv", "H(1).flv", ...) whose file is that video (of
+  // `video.length` bytes, not one of `video.others` nor `video.left`, and with the rid `video.id`
+  // unless that is empty or doubted for a finished file), else `name` itself when no file stands
+  // under it, else the first under which none stands. `claim(candidate)` must take it too (false:
+  // another download holds it). "" when there is none.
   std::string own_name(const std::string& name, const video_identity& video,
                        const std::function<bool(const std::string&)>& claim);
 
@@ -161,6 +167,8 @@ class file_manager : public stream, public multi_thread<file_manager> {
   // Forgets a file that can no longer be read or written (its disk file is gone).
   void lost(const std::shared_ptr<file>& f);
   void map_rid(const rid& id, const std::string& path);
+  // The rid's entries that lead to `f` (it no longer holds that video).
+  void unmap_rid(const rid& id, const std::shared_ptr<file>& f);
   void replace_everywhere(const std::shared_ptr<file>& from, const std::shared_ptr<file>& to);
   // The path of a slot's name, or "" for one that would leave the folder.
   std::string resolve(const std::string& name);

@@ -354,7 +354,24 @@ file::outcome partial_file::write(uint64_t offset, const uint8_t* data, uint32_t
   // Units that did not reach the disk yet go first; the ones that still cannot stay in memory.
   const outcome held = write_held_units();
   if (held == outcome::lost) return held;
+  if (keep_in_memory(offset, data, length)) return outcome::stored;
   return write_to_disk(offset, data, length);
+}
+
+bool partial_file::keep_in_memory(uint64_t offset, const uint8_t* data, uint32_t length) {
+  auto failed = bad_units_.find(offset);
+  if (failed == bad_units_.end() || failed->second < kReadFailuresBeforeMemory) return false;
+  auto kept = memory_units_.find(offset);
+  if (kept == memory_units_.end()) {
+    if (memory_units_.size() >= kUnitSlots) return false;
+    kept = memory_units_.emplace(offset, std::vector<uint8_t>()).first;
+    platform::debug_printf("partial_file: the unit at %llu of %s failed to be read back again, it "
+                           "is kept in memory and the file is not finished\n",
+                           static_cast<unsigned long long>(offset), current_name_.c_str());
+  }
+  kept->second.assign(data, data + length);
+  set_units(offset, length, kInMemory);
+  return true;
 }
 
 bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32_t& bytes_read) {
@@ -377,10 +394,14 @@ bool partial_file::read(uint64_t offset, uint8_t* buffer, uint32_t length, int32
     const uint8_t state = state_at(at);
     if (state == kMissing) break;
     if (state == kInMemory) {
-      const unit_slot* slot = slot_of(at / kUnitSize * kUnitSize);
-      if (!slot) break;
-      std::memcpy(buffer + (at - offset), slot->buffer.get() + (at - slot->offset),
-                  size_t(unit_end - at));
+      const uint64_t unit = at / kUnitSize * kUnitSize;
+      auto kept = memory_units_.find(unit);
+      const unit_slot* slot = slot_of(unit);
+      const uint8_t* held = kept != memory_units_.end() ? kept->second.data()
+                            : slot                      ? slot->buffer.get()
+                                                        : nullptr;
+      if (!held) break;
+      std::memcpy(buffer + (at - offset), held + (at - unit), size_t(unit_end - at));
       // A held unit is served up to its end, as the units are kept apart in memory.
       at = unit_end;
       break;
@@ -445,6 +466,10 @@ void partial_file::unreadable_unit(uint64_t offset, int error) {
   // needs no download record.
   const uint64_t unit = offset / kUnitSize * kUnitSize;
   set_units(unit, 1, kMissing);
+  // Written over and failing again, the place is bad for good: the unit's next copy stays in
+  // memory, so that the origin is asked for it no more than twice.
+  uint8_t& failures = bad_units_[unit];
+  if (failures < kReadFailuresBeforeMemory) ++failures;
   std::string segments;
   for (uint32_t i = 0; i < kSegmentRecords; ++i) {
     segment_record& r = segments_[i];
@@ -492,6 +517,7 @@ bool partial_file::segment_digest(uint64_t offset, uint8_t digest[16]) {
 void partial_file::drop_cache() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   for (unit_slot& slot : slots_) slot.buffer.reset();
+  memory_units_.clear();
   unit_count_ = 0;
   for (uint8_t& state : units_)
     if (state == kInMemory) state = kMissing;
@@ -603,6 +629,8 @@ file::outcome partial_file::complete() {
   }
   const outcome held = write_held_units();
   if (held != outcome::stored) return held;
+  // A unit the disk cannot give back is held in memory only: the finished file would lack it.
+  if (!memory_units_.empty()) return outcome::not_stored;
   // The trailer goes first: a crash before the rename leaves no finished name with a trailer.
   int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -663,32 +691,42 @@ void partial_file::discard() {
 
 namespace {
 
-// Reads the head of the trailer that ends the regular file `fd`: true when it is one (the
-// signature, and the video's length it names is where the trailer starts), with `length` that one.
-bool read_trailer_head(int fd, uint8_t (&head)[partial_file::kHeadSize], uint64_t& length) {
+// Reads the head of the trailer that ends the regular file `fd`: found when it is one (the
+// signature, and the video's length it names is where the trailer starts), with `length` that one;
+// none when the file was read and holds no trailer; unread when it could not be read.
+partial_file::trailer read_trailer_head(int fd, uint8_t (&head)[partial_file::kHeadSize],
+                                        uint64_t& length) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      uint64_t(st.st_size) < partial_file::kTrailerSize)
-    return false;
+  if (::fstat(fd, &st) != 0) return partial_file::trailer::unread;
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) < partial_file::kTrailerSize)
+    return partial_file::trailer::none;
   length = uint64_t(st.st_size) - partial_file::kTrailerSize;
-  return pread_full(fd, head, partial_file::kHeadSize, length) ==
-             ssize_t(partial_file::kHeadSize) &&
-         head[0] == partial_file::kSignature[0] && orvo::DecodeFixed64LE(head + 32) == length;
+  const ssize_t got = pread_full(fd, head, partial_file::kHeadSize, length);
+  if (got < 0) return partial_file::trailer::unread;
+  return got == ssize_t(partial_file::kHeadSize) && head[0] == partial_file::kSignature[0] &&
+                 orvo::DecodeFixed64LE(head + 32) == length
+             ? partial_file::trailer::found
+             : partial_file::trailer::none;
 }
 
 }  // namespace
 
-bool partial_file::read_identity(const std::string& path, rid& id, uint64_t& length) {
+partial_file::trailer partial_file::read_trailer(const std::string& path, rid& id,
+                                                 uint64_t& length) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT ? trailer::none : trailer::unread;
   uint8_t head[kHeadSize];
   uint64_t at = 0;
-  const bool ok = read_trailer_head(fd, head, at);
+  const trailer read = read_trailer_head(fd, head, at);
   ::close(fd);
-  if (!ok) return false;
+  if (read != trailer::found) return read;
   std::memcpy(id.bytes, head + 16, 16);
   length = at;
-  return true;
+  return read;
+}
+
+bool partial_file::read_identity(const std::string& path, rid& id, uint64_t& length) {
+  return read_trailer(path, id, length) == trailer::found;
 }
 
 bool partial_file::read_done_ranges(const std::string& path,
@@ -699,7 +737,7 @@ bool partial_file::read_done_ranges(const std::string& path,
   uint8_t head[kHeadSize];
   uint64_t length = 0;
   uint8_t table[kTableSize];
-  const bool ok = read_trailer_head(fd, head, length) &&
+  const bool ok = read_trailer_head(fd, head, length) == trailer::found &&
                   pread_full(fd, table, kTableSize, length + kHeadSize) == ssize_t(kTableSize);
   ::close(fd);
   if (!ok) return false;
@@ -728,9 +766,10 @@ bool partial_file::open() {
   if (fd < 0) return false;
   uint8_t head[kHeadSize];
   uint64_t at = 0;
-  if (!read_trailer_head(fd, head, at)) {
+  if (const trailer read = read_trailer_head(fd, head, at); read != trailer::found) {
     ::close(fd);
-    platform::debug_printf("partial_file: %s has no trailer, left out\n", temporary_path_.c_str());
+    platform::debug_printf("partial_file: %s %s, left out\n", temporary_path_.c_str(),
+                           read == trailer::none ? "has no trailer" : "cannot be read now");
     return false;
   }
   std::memcpy(rid_.bytes, head + 16, 16);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,8 +63,13 @@ class partial_file : public file {
   // Held units that wait in memory for the disk to take them.
   uint32_t units_in_memory();
   std::string temporary_path();
+  // Whether a partial file on disk ends in a trailer: found (then the rid and the video's length it
+  // names), none (the file was read, or is not there, and holds none) or unread (it could not be
+  // opened or read now: nothing is known of it).
+  enum class trailer { found, none, unread };
+  static trailer read_trailer(const std::string& path, rid& id, uint64_t& length);
   // The rid and the video's length a partial file on disk names in its trailer; false when it has
-  // no trailer.
+  // no trailer or could not be read.
   static bool read_identity(const std::string& path, rid& id, uint64_t& length);
   // The ranges [offset, offset + length) of the video that the trailer of the partial file at
   // `path` records as done (as written, not checked); false when it has no trailer.
@@ -119,6 +125,13 @@ class partial_file : public file {
   void unreadable_unit(uint64_t offset, int error);
   // Segments whose units are not all held any more are no longer counted.
   void unhold_incomplete_segments();
+
+  // A unit written over after it failed to be read, and that fails again, is kept in memory from
+  // its next write on (at most kUnitSlots of them): the file then stays partial.
+  static constexpr uint8_t kReadFailuresBeforeMemory = 2;
+  bool keep_in_memory(uint64_t offset, const uint8_t* data, uint32_t length);
+  std::map<uint64_t, uint8_t> bad_units_;  // unit offset -> reads that failed (EIO and the like)
+  std::map<uint64_t, std::vector<uint8_t>> memory_units_;
 
   segment_record segments_[kSegmentRecords];
   std::string temporary_path_;

@@ -341,15 +341,18 @@ void downloader_manager::unregister_records() {
 void downloader_manager::leave_file() {
   if (stranded_ || !files_ || !node_) return;
   const std::string old = scheduler_.file_name();
-  left_.insert(old);
+  identity_.left.insert(old.substr(old.rfind('/') + 1));
+  identity_.length = file_length_.load();
+  // A job that started without telling its file apart still judges partial files by its rid.
+  if (identity_.id.empty()) identity_.id = scheduler_.resource();
   // The sources write into the file they were given: they end before the job moves.
   if (_STRU_DOWNLOAD_INFO* info = records_->getHttpDownloaderList()->getDownLoader(key_))
     for (auto& source : info->http_sources) source->stop();
   bool found = false;
   const std::string name = files_->leave(
-      old, file_length_.load(),
+      old, identity_,
       [&](const std::string& candidate) {
-        return !left_.count(candidate) && node_->status_keys.claim(::status_key(candidate));
+        return node_->status_keys.claim(::status_key(candidate));
       },
       found);
   if (name.empty()) {

@@ -164,9 +164,9 @@ class downloader_manager : public multi_thread<downloader_manager> {
   DataVault* records_ = nullptr;
   bool started_ = false;
   bool key_claimed_ = false;
-  // Once the job left a file: the names it left, the status key it claimed for the file it moved
-  // to (and the key of that file's downloader record), and whether no name was left to take.
-  std::set<std::string> left_;
+  // Once the job left a file (the names it left are in identity_): the status key it claimed for
+  // the file it moved to (and the key of that file's downloader record), and whether no name was
+  // left to take.
   std::string file_key_;
   bool stranded_ = false;
   video_identity identity_;  // what identify() learnt

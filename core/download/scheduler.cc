@@ -239,9 +239,10 @@ void scheduler::move_to(const std::string& name, bool found) {
   name_ = name;
   for (uint32_t i = 0; i < block_count_; ++i) blocks_[i].reset(0);
   done_bitmap_.store(0);
-  kept_mask_ = found_mask_ = unchecked_mask_ = recheck_mask_ = 0;
+  kept_mask_ = found_mask_ = unchecked_mask_ = recheck_mask_ = unrecorded_mask_ = 0;
   std::memset(check_failures_, 0, sizeof check_failures_);
   found_file_.store(found);
+  rid_doubted_ = true;
   vetted_ = false;
   finished_ = 0;
   complete_retry_ = false;
@@ -256,7 +257,7 @@ void scheduler::file_lost() {
                          name_.c_str());
   for (uint32_t i = 0; i < block_count_; ++i) blocks_[i].reset(0);
   done_bitmap_.store(0);
-  kept_mask_ = found_mask_ = unchecked_mask_ = 0;
+  kept_mask_ = found_mask_ = unchecked_mask_ = unrecorded_mask_ = 0;
   finished_ = 0;
 }
 
@@ -357,7 +358,7 @@ bool scheduler::take_unit(uint32_t offset_low, uint32_t offset_high, const uint8
   {
     guard g(this);
     name = name_;
-    id = rid_;
+    id = file_rid();
   }
   // Not a byte more into a file that turned out to be another video's.
   if (refuted_.load()) return false;
@@ -498,6 +499,18 @@ bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
     md5_.count = uint8_t(count);
     std::memcpy(md5_.digests[i], digest, 16);
   }
+  if (awaits_digests()) {
+    // A found file may be another video's: what this download wrote into it is recorded there
+    // once the digests (or the index server's "unknown") are in, so that a refuted file keeps
+    // only its own video's segments and no peer is served these bytes under its rid before.
+    unrecorded_mask_ |= bit(i);
+    return true;
+  }
+  return record_segment(i, digest);
+}
+
+bool scheduler::record_segment(uint32_t i, const uint8_t digest[16]) {
+  const block& b = blocks_[i];
   stream::outcome recorded = stream::outcome::stored;
   if (files_) recorded = files_->segment_done(name_, rid_, b.offset, b.length, digest);
   if (recorded == stream::outcome::lost) {
@@ -510,6 +523,23 @@ bool scheduler::verify_segment(uint32_t offset_low, uint32_t offset_high) {
     return false;
   }
   return true;
+}
+
+bool scheduler::awaits_digests() const {
+  // An index server that failed for good gives nothing to wait for: the file is the video as far
+  // as its name, length and sample said.
+  return found_file_.load() && index_ && !unknown_ && md5_.count == 0 &&
+         !index_->index_settled(address_without_query_);
+}
+
+void scheduler::record_held_segments() {
+  if (awaits_digests() || refuted_.load()) return;
+  for (uint32_t i = 0; i < block_count_ && unrecorded_mask_; ++i) {
+    if (!(unrecorded_mask_ & bit(i))) continue;
+    unrecorded_mask_ &= ~bit(i);
+    if ((done_bitmap_.load() & bit(i)) && (kept_mask_ & bit(i)) && !record_segment(i, kept_[i]))
+      done_bitmap_.fetch_and(~bit(i));
+  }
 }
 
 void scheduler::check_kept_digests() {
@@ -552,6 +582,7 @@ void scheduler::ask_index() {
     for (uint32_t i = 0; i < block_count_; ++i)
       if (kept_mask_ & bit(i)) std::memcpy(md5_.digests[i], kept_[i], 16);
   }
+  record_held_segments();
 }
 
 void scheduler::scheduler_tick(uint32_t tick) {
@@ -586,13 +617,17 @@ void scheduler::post_if_due() {
 }
 
 void scheduler::finish_check() {
-  if (finished_ || refuted_.load()) return;
+  // A found file is finished as this video only once the digests (or "unknown") have vouched for
+  // what it holds.
+  if (finished_ || refuted_.load() || awaits_digests()) return;
+  record_held_segments();
   uint32_t count = 0, size = 0;
   if (!layout(count, size) || uint32_t(__builtin_popcountll(done_bitmap_.load())) < count) return;
   const uint32_t now = node_ ? node_->now() : 0;
   if (complete_retry_ && int32_t(now - complete_retry_at_) < 0) return;
   std::string name = name_;
-  const stream::outcome done = files_ ? files_->complete(name, rid_) : stream::outcome::stored;
+  rid id = file_rid();
+  const stream::outcome done = files_ ? files_->complete(name, id) : stream::outcome::stored;
   if (done == stream::outcome::lost) {
     file_lost();
     return;
@@ -611,6 +646,7 @@ void scheduler::finish_check() {
         segment_missing(i);
     return;
   }
+  rid_ = id;
   completion_rid_ = rid_;
   finished_ = 1;
 }

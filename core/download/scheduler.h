@@ -25,7 +25,9 @@
 // the index server's digests say: a segment of it that fails them makes the whole file another
 // video's. From then on nothing of it is read or written; the job leaves it to its video and
 // moves to a file of its own (move_to). A segment such a file holds without a recorded digest (a
-// finished file) is checked at its first read once the digests are known.
+// finished file) is checked at its first read once the digests are known. What the job fetches
+// into a found file is recorded there, and the file finished, only once the digests (or the index
+// server's "unknown") are in: a refuted file keeps no segment of this video, under its rid.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -195,6 +197,17 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // now).
   bool vouch(uint32_t i);
   void check_kept_digests();
+  // Records a verified segment in the cache file; false (and fetched again, or the file lost)
+  // when the file does not take it.
+  bool record_segment(uint32_t i, const uint8_t digest[16]);
+  // A found file whose digests (or "unknown") are still to come from an index request still
+  // running: what the download verifies in it is not recorded there yet, and it is not finished.
+  bool awaits_digests() const;
+  // The verified segments held back from a found file, recorded once nothing awaits the digests.
+  void record_held_segments();
+  // The rid the download's cache file is given: none once a file the rid named was refuted (the
+  // file then finishes under its content's MD5).
+  rid file_rid() const { return rid_doubted_ ? rid{} : rid_; }
   // The index server's answer into the rid and the digests, unless it is there already; the
   // first time at once.
   void ask_index();
@@ -231,7 +244,11 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // those the ones it holds without a recorded digest (not yet checked).
   uint64_t found_mask_ = 0;
   uint64_t unchecked_mask_ = 0;
+  // Verified segments of a found file not recorded in it yet (awaits_digests).
+  uint64_t unrecorded_mask_ = 0;
   std::atomic<bool> found_file_{false};
+  // Set once the download moved from a refuted file: see file_rid().
+  bool rid_doubted_ = false;
   bool vetted_ = false;
   std::atomic<bool> refuted_{false};
   uint8_t check_failures_[kMaxSegments] = {};

@@ -277,7 +277,7 @@ TEST(CacheIdentity, NoOffsetPastAFinishedFilesEndIsHeld) {
 std::unique_ptr<download> take_name_as_the_job(core_testing::cache_records& records,
                                                file_manager& cache, const std::string& video,
                                                const rid& id, const digest_block& digests) {
-  const std::string name = cache.own_name(kName, video_identity{id, video.size(), {}}, any_name);
+  const std::string name = cache.own_name(kName, video_identity{id, video.size(), {}, {}, false}, any_name);
   EXPECT_FALSE(name.empty());
   records.track(name);
   auto d = std::make_unique<download>(records.vault, cache, video, name);
@@ -293,9 +293,10 @@ std::unique_ptr<download> take_name_as_the_job(core_testing::cache_records& reco
 std::string leave_as_the_job(core_testing::cache_records& records, file_manager& cache,
                              download& d) {
   bool found = false;
-  const std::string old = d.s.file_name();
-  const std::string name = cache.leave(
-      old, d.video.size(), [&](const std::string& candidate) { return candidate != old; }, found);
+  video_identity video;
+  video.id = d.s.resource();
+  video.length = d.video.size();
+  const std::string name = cache.leave(d.s.file_name(), video, any_name, found);
   records.track(name);
   d.s.move_to(name, found);
   return name;

@@ -179,7 +179,7 @@ TEST(PartialFile, ANumberedNameMovesOnWithinItsFamily) {
     restarted.set_data_vault(&records.vault);
     restarted.start(f.folder.path() + "/");
     ASSERT_TRUE(eventually([&] { return restarted.scan_finished(); }, 5000));
-    EXPECT_EQ(restarted.own_name("T.flv", video_identity{id, video.size(), {}},
+    EXPECT_EQ(restarted.own_name("T.flv", video_identity{id, video.size(), {}, {}, false},
                                  [](const std::string&) { return true; }),
               "T(2).flv");
   }
@@ -241,7 +241,7 @@ TEST(FileManager, ALeftOverPartialFileGoesWhenADownloadOfItsNameStarts) {
     ASSERT_TRUE(exists(left));
 
     const std::string name =
-        m.own_name("H.flv", video_identity{id, video.size(), {}},
+        m.own_name("H.flv", video_identity{id, video.size(), {}, {}, false},
                    [](const std::string&) { return true; });
     EXPECT_EQ(name, row.takes);
     EXPECT_EQ(exists(left), row.stays);
@@ -283,7 +283,7 @@ TEST(FileManager, AVideosOwnPartialFileNotScannedYetKeepsItsName) {
   ASSERT_TRUE(eventually([&] { return records.has_status("m.flv"); }, 20000));
   ASSERT_FALSE(m.scan_finished());
 
-  EXPECT_EQ(m.own_name("x.flv", video_identity{id, video.size(), {}},
+  EXPECT_EQ(m.own_name("x.flv", video_identity{id, video.size(), {}, {}, false},
                        [](const std::string&) { return true; }),
             "x.flv");
   records.add("x.flv", video.size());
