@@ -713,7 +713,7 @@ partial_file::trailer read_trailer_head(int fd, uint8_t (&head)[partial_file::kH
 
 partial_file::trailer partial_file::read_trailer(const std::string& path, rid& id,
                                                  uint64_t& length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_to_read(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? trailer::none : trailer::unread;
   uint8_t head[kHeadSize];
   uint64_t at = 0;

@@ -215,9 +215,11 @@ class full_disk {
 // fails with EIO as well, for good.
 class bad_disk {
  public:
-  bad_disk(uint64_t from, uint64_t to, const std::string& unopenable = "") {
+  // `heals` false: no write puts a sound sector in place; the place fails at every read.
+  bad_disk(uint64_t from, uint64_t to, const std::string& unopenable = "", bool heals = true) {
     from_ = from;
     to_ = to;
+    heals_ = heals;
     failures_ = 0;
     unopenable_ = unopenable;
     file::set_read_calls(&open_call, &pread_call);
@@ -254,13 +256,15 @@ class bad_disk {
   }
   static ssize_t pwrite_call(int fd, const void* data, size_t size, off_t offset) {
     const ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n > 0 && uint64_t(offset) <= from_.load() && uint64_t(offset) + uint64_t(n) >= to_.load())
+    if (heals_.load() && n > 0 && uint64_t(offset) <= from_.load() &&
+        uint64_t(offset) + uint64_t(n) >= to_.load())
       from_ = to_.load();
     return n;
   }
   static inline std::atomic<uint64_t> from_{0};
   static inline std::atomic<uint64_t> to_{0};
   static inline std::atomic<int> failures_{0};
+  static inline std::atomic<bool> heals_{true};
   // Set before the calls are put in and read only while they are.
   static inline std::string unopenable_;
 };

@@ -2,6 +2,7 @@
 // video (by the index server's rid, else by the origin's length), with the real cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -71,6 +72,7 @@ struct download {
   recording_source* source = new recording_source;
   DataVault& store;
   uint32_t tick = 0;
+  std::set<std::string> left;  // the names the job left
 
   download(DataVault& records, file_manager& files, const std::string& bytes,
            const std::string& cache_name)
@@ -291,11 +293,16 @@ std::unique_ptr<download> take_name_as_the_job(core_testing::cache_records& reco
 }
 
 std::string leave_as_the_job(core_testing::cache_records& records, file_manager& cache,
-                             download& d) {
+                             download& d, const std::set<std::string>& refused = {}) {
   bool found = false;
   video_identity video;
   video.id = d.s.resource();
   video.length = d.video.size();
+  video.others = refused;
+  // As the job keeps them: every name it left, in the folder.
+  const std::string old = d.s.file_name();
+  d.left.insert(old.substr(old.rfind('/') + 1));
+  video.left = d.left;
   const std::string name = cache.leave(d.s.file_name(), video, any_name, found);
   records.track(name);
   d.s.move_to(name, found);
@@ -366,6 +373,134 @@ TEST(CacheIdentity, ARidThatNamesAnotherCachedVideoPlaysNothingOfIt) {
     EXPECT_TRUE(again->play() == h);
     EXPECT_TRUE(core_testing::read_file(a_path) == a_before);
   }
+}
+
+// The family's name n: "H(n).flv" of the plain name.
+std::string numbered(int n) { return ::numbered_name(kName, n); }
+
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// X is named by the rid of A, which the cache holds under the plain name, with X's own digests;
+// beside it, under "H(1)", stands a file of X's length that is not X. The job that leaves A's file
+// never takes a partial file named for another video, nor one its sample refused; a finished one
+// it may take is held to the digests and left in turn. X ends in "H(2)", never "H(1)(1)", exact.
+TEST(CacheIdentity, ALeaveTakesNoOtherVideosFileAndNumbersWithinTheFamily) {
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  enum class beside { named_partial, refused_finished, finished };
+  const struct {
+    const char* what;
+    beside kind;
+  } rows[] = {
+      {"Y's partial file, its trailer naming Y, no segment recorded", beside::named_partial},
+      {"C's finished file, which the sample refused", beside::refused_finished},
+      {"C's finished file, nothing refused: taken, then left", beside::finished},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    orvo_testing::temp_folder folder;
+    const std::string a = core_testing::random_video(kLength, 31);
+    const std::string x = core_testing::random_video(kLength, 32);
+    const std::string y = core_testing::random_video(kLength, 33);
+    const std::string plain = folder.path() + "/" + kName;
+    const std::string beside_path =
+        folder.path() + "/" + numbered(1) + (r.kind == beside::named_partial ? ".core.tmp" : "");
+    core_testing::write_file(plain, a);
+    if (r.kind == beside::named_partial) {
+      core_testing::write_file(folder.path() + "/y.bin", y);
+      core_testing::trailer_tool({"write", "--file", beside_path, "--length",
+                                  std::to_string(kLength), "--rid", core_testing::md5_hex(y),
+                                  "--source", folder.path() + "/y.bin"});
+      std::filesystem::remove(folder.path() + "/y.bin");
+    } else {
+      core_testing::write_file(beside_path, y);
+    }
+    const std::string beside_before = core_testing::read_file(beside_path);
+    core_testing::cache_records records;
+    records.track(kName);
+    records.track(numbered(1));
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+    auto d = take_name_as_the_job(records, cache, x, core_testing::md5_rid(a),
+                                  core_testing::segment_digests(x.data(), x.size()));
+    ASSERT_EQ(d->name, kName);
+    d->assign();
+    EXPECT_TRUE(d->play().empty());
+    ASSERT_TRUE(d->s.refuted());
+    std::set<std::string> refused;
+    if (r.kind == beside::refused_finished) refused.insert(beside_path);
+    std::string name = leave_as_the_job(records, cache, *d, refused);
+    if (r.kind == beside::finished) {
+      ASSERT_EQ(name, numbered(1));
+      d->assign();
+      EXPECT_TRUE(d->play().empty()) << "nothing of C reaches X's player";
+      ASSERT_TRUE(d->s.refuted());
+      name = leave_as_the_job(records, cache, *d);
+    }
+    EXPECT_EQ(name, numbered(2));
+    d->fetch_all();
+    ASSERT_TRUE(d->s.finished());
+    EXPECT_TRUE(d->play() == x);
+    EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + numbered(2)) == x);
+    EXPECT_TRUE(core_testing::read_file(plain) == a);
+    EXPECT_TRUE(core_testing::read_file(beside_path) == beside_before) << "the file beside is untouched";
+    std::vector<std::string> expected = {
+        kName, numbered(1) + (r.kind == beside::named_partial ? ".core.tmp" : ""), numbered(2)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_names(folder.path()), expected);
+  }
+}
+
+// Y's partial file (segment 0 verified) stands under the name; X, of the same length and with no
+// rid yet, takes it while the index server's answer is pending and fetches the rest. Nothing X
+// verified is recorded in Y's file, no peer is told Y's file holds it, and the file is not
+// finished; then X's digests refute the file, which is left with Y's segment alone, and X goes on
+// in a file of its own.
+TEST(CacheIdentity, AFoundFileKeepsNoSegmentOfTheDownloadBeforeTheDigests) {
+  const uint64_t kLength = 3ull * kSeg - 1000;
+  orvo_testing::temp_folder folder;
+  const std::string x = core_testing::random_video(kLength, 41);
+  const std::string y = core_testing::random_video(kLength, 42);
+  const std::string partial = folder.path() + "/" + kName + ".core.tmp";
+  core_testing::write_file(folder.path() + "/y.bin", y);
+  core_testing::trailer_tool({"write", "--file", partial, "--length", std::to_string(kLength),
+                              "--rid", core_testing::md5_hex(y), "--source",
+                              folder.path() + "/y.bin", "--done", "0"});
+  std::filesystem::remove(folder.path() + "/y.bin");
+  const std::string trailer_before = core_testing::parse_trailer(partial);
+  core_testing::cache_records records;
+  records.track(kName);
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), records.vault));
+  const std::string name =
+      cache.own_name(kName, video_identity{rid{}, kLength, {}, {}, false}, any_name);
+  ASSERT_EQ(name, kName) << "taken by the length";
+  download d(records.vault, cache, x, name);
+  cache.take_up_file(name);
+  d.s.set_found_file(cache.download_file(name) != nullptr);
+  d.index.settled = false;  // pending
+  d.fetch_all();
+  EXPECT_EQ(d.source->runs.front().offset, uint64_t(kSeg)) << "Y's segment 0 is held";
+  EXPECT_TRUE(d.s.all_segments_done());
+  EXPECT_FALSE(d.s.finished()) << "not finished before the digests";
+  EXPECT_EQ(core_testing::parse_trailer(partial), trailer_before) << "nothing of X recorded";
+  EXPECT_FALSE(cache.has_data(core_testing::md5_rid(y), kSeg, 0)) << "no peer gets X's bytes as Y's";
+  // X's digests come: Y's segment 0 fails them.
+  d.known();
+  ASSERT_TRUE(d.s.refuted());
+  EXPECT_EQ(core_testing::parse_trailer(partial), trailer_before);
+  EXPECT_TRUE(core_testing::read_file(partial).compare(0, kSeg, y, 0, kSeg) == 0);
+  EXPECT_EQ(leave_as_the_job(records, cache, d), numbered(1));
+  d.fetch_all();
+  ASSERT_TRUE(d.s.finished());
+  EXPECT_TRUE(d.play() == x);
+  EXPECT_TRUE(core_testing::read_file(folder.path() + "/" + numbered(1)) == x);
+  EXPECT_FALSE(core_testing::exists(folder.path() + "/" + kName)) << "Y's file is not finished";
 }
 
 // Runs the job's loop (assign, deliver, the player reads) until the player has the whole video

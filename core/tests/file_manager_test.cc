@@ -260,6 +260,52 @@ TEST(FileManager, ALeftOverPartialFileGoesWhenADownloadOfItsNameStarts) {
   }
 }
 
+// A left-over partial file is judged only once it was read: while it cannot be opened (no
+// descriptor left) a download of its name deletes nothing, also not a torn one; once it can be
+// read again, a torn one goes and one that names another video stays.
+TEST(FileManager, ALeftOverPartialFileThatCannotBeReadNowStays) {
+  struct no_descriptors {
+    static int open(const char* path, int flags) {
+      const std::string p = path;
+      if (p.size() > 9 && p.compare(p.size() - 9, 9, ".core.tmp") == 0) {
+        errno = EMFILE;
+        return -1;
+      }
+      return ::open(path, flags);
+    }
+  };
+  const std::string video = random_video(20 * kUnit, 15);
+  const rid id = rid_of_text(0x3e);
+  const struct {
+    const char* what;
+    bool torn;
+  } rows[] = {{"torn", true}, {"another video's", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    temp_folder folder;
+    const std::string left = folder.path() + "/H.flv.core.tmp";
+    if (row.torn)
+      write_file(left, video);
+    else
+      write_partial(left, random_video(18 * kUnit, 16), rid_of_text(0x3f));
+    const std::string before = read_file(left);
+    cache_records records;
+    file_manager m;
+    m.set_data_vault(&records.vault);
+    m.start(folder.path() + "/");
+    ASSERT_TRUE(eventually([&] { return m.scan_finished(); }, 5000));
+    const video_identity identity{id, video.size(), {}, {}, false};
+    const auto any = [](const std::string&) { return true; };
+    file::set_read_calls(&no_descriptors::open, nullptr);
+    m.own_name("H.flv", identity, any);
+    file::set_read_calls(nullptr, nullptr);
+    ASSERT_TRUE(exists(left)) << "deleted while it could not be read";
+    EXPECT_EQ(read_file(left), before);
+    m.own_name("H.flv", identity, any);
+    EXPECT_EQ(exists(left), !row.torn);
+  }
+}
+
 // The video's own partial file lies under the plain name, and the scan has not reached it yet (it
 // hashes a long file first): the download takes the plain name, whose file it then takes up, not a
 // numbered one beside it.

@@ -1060,6 +1060,56 @@ TEST(Scheduler, AReadThatFailsForGoodFetchesWhatItCannotReadAgain) {
   }
 }
 
+// A place of the partial file that still fails to be read after its segment was fetched again
+// over it: the origin is asked for that segment twice at the most, the unit's next copy is kept in
+// memory and played from there, and the file, which the disk cannot hold whole, is not finished.
+TEST(Scheduler, APlaceThatFailsAgainAfterItsRefetchIsFetchedABoundedNumberOfTimes) {
+  fixture f;
+  orvo_testing::temp_folder folder;
+  file_manager cache;
+  ASSERT_TRUE(f.use_cache(cache, folder.path()));
+  f.known(f.true_digests());
+  for (uint32_t i = 0; i < 2; ++i) f.fetch_segment(i);
+  ASSERT_EQ(f.s.done_bitmap() & 3, 3u);
+  const uint64_t bad = kSegment + 3 * kUnit + 100;
+  core_testing::bad_disk disk(bad, bad + 10, "", false);
+  const size_t runs_before = f.source->runs.size();
+  std::vector<char> buffer;
+  int got = 0;
+  for (int read = 0; read < 10 && got != 200; ++read) {
+    got = f.read(bad, buffer, 200);
+    if (got == 200) break;
+    // The job's passes between two reads: every run it gives is delivered whole.
+    for (int pass = 0; pass < 4; ++pass) {
+      const size_t before = f.source->runs.size();
+      f.assign();
+      if (f.source->runs.size() == before) break;
+      f.finish_last_run();
+    }
+  }
+  ASSERT_EQ(got, 200);
+  EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + bad, 200), 0);
+  uint64_t asked = 0;
+  for (size_t k = runs_before; k < f.source->runs.size(); ++k) {
+    const auto& run = f.source->runs[k];
+    EXPECT_GE(run.offset, uint64_t(kSegment)) << "segment 0 is held";
+    if (run.offset < 2ull * kSegment) asked += run.length;
+  }
+  EXPECT_LE(asked, 2ull * kSegment) << "segment 1 asked of the origin at most twice";
+  const int failures = disk.failures();
+  for (int read = 0; read < 5; ++read) ASSERT_EQ(f.read(bad, buffer, 200), 200);
+  EXPECT_EQ(disk.failures(), failures) << "played from memory";
+  for (uint32_t i = 2; i < f.segments(); ++i) f.fetch_segment(i);
+  f.node.tick += 2 * scheduler::kRetryMs;
+  f.s.finish_if_done();
+  EXPECT_TRUE(f.s.all_segments_done());
+  EXPECT_FALSE(f.s.finished());
+  EXPECT_TRUE(core_testing::exists(folder.path() + "/" + kName + ".core.tmp"));
+  const size_t runs_after = f.source->runs.size();
+  f.assign();
+  EXPECT_EQ(f.source->runs.size(), runs_after) << "nothing more is asked";
+}
+
 // The completion finds a unit of a done segment missing (held in memory after a full disk, then
 // dropped): the file stays the download's, only that segment is fetched again, and the video
 // finishes in its one file.
