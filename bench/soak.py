@@ -1292,6 +1292,8 @@ class PeersSection:
         try:
             with open(self.origin.nginx_log) as f:
                 for line in f:
+                    if not line.endswith("\n"):
+                        break  # still being written
                     parts = line.split('"')
                     if len(parts) > 4 and parts[1].startswith("GET /t/"):
                         total += int(parts[4].split()[3])
@@ -1302,16 +1304,18 @@ class PeersSection:
     def sharing(self):
         """What shows the engines sharing: the UDP tracker's messages by name, and each host's UDP
         datagrams in and out (its namespace's counters)."""
+        import netns
         names = {}
         try:
-            with open(self.tracker_log) as f:
-                for line in f:
-                    row = json.loads(line) if line.endswith("\n") else {}
-                    name = row.get("message", {}).get("name") if "from" in row else None
-                    if name:
-                        names[name] = names.get(name, 0) + 1
-        except (OSError, ValueError):
-            pass
+            rows = netns.JsonLines(self.tracker_log).rows()
+        except ValueError:
+            # The tracker never writes a broken row: shown as a loss, the rest of the run's end goes on.
+            self.ledger.lose("harness", traceback.format_exc(limit=1))
+            rows = []
+        for row in rows:
+            name = row.get("message", {}).get("name") if "from" in row else None
+            if name:
+                names[name] = names.get(name, 0) + 1
         for name, n in names.items():
             self.ledger.done("tracker " + name, n)
         for n, host in self.net.hosts.items():

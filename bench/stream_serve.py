@@ -120,8 +120,14 @@ FIRST_BYTE_COLUMNS = [Column("head", "head ms", "%.2f"), Column("ttfb", "first b
 
 
 def ranged_gets(log):
+    n = 0
     with open(log) as f:
-        return sum(1 for line in f if len(line.split('"')) > 3 and line.split('"')[3] not in ("", "-"))
+        for line in f:
+            if not line.endswith("\n"):
+                break  # still being written
+            parts = line.split('"')
+            n += len(parts) > 3 and parts[3] not in ("", "-")
+    return n
 
 
 def main():

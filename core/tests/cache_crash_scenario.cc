@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +151,27 @@ int done_segments(const std::string& path) {
   return done;
 }
 
+// The engine's file_manager::kSampleSize: the bytes a video without a rid is told apart by. The
+// scenarios see the engine through its exports only, so the number is repeated here; an engine
+// whose sample grew would have its sample counted as a fetch below, not a fetch let through.
+constexpr uint64_t kSampleSize = 4096;
+
+// Whether an access-log line's Range header ("$http_range" in quotes) is one closed range of at
+// most kSampleSize bytes.
+bool sample_range(const std::string& line) {
+  const std::string head = "\"bytes=";
+  const size_t at = line.find(head);
+  if (at == std::string::npos) return false;
+  const char* p = line.data() + at + head.size();
+  const char* end = line.data() + line.size();
+  uint64_t first = 0, last = 0;
+  auto a = std::from_chars(p, end, first);
+  if (a.ec != std::errc() || a.ptr == end || *a.ptr != '-') return false;
+  auto b = std::from_chars(a.ptr + 1, end, last);
+  if (b.ec != std::errc() || b.ptr == end || *b.ptr != '"') return false;
+  return last >= first && last - first < kSampleSize;
+}
+
 struct video {
   std::string path;     // under nginx's root
   std::string url_path; // "/s/..." or "/q/..."
@@ -262,23 +283,26 @@ void run_case(const crash_case& c, const video& v, const nginx_server& nginx, co
       fail("the further run did not finish");
   }
   if (read_file(dir + "/out4_0") != v.data) fail("the further run read other bytes");
+  // The further run finds the finished file and fetches nothing. One ranged GET of sample size
+  // may still reach the origin: without a rid (v2's index record knows none, and any video's
+  // lookup may run out of time on a loaded machine) the engine compares the file's sample with
+  // the origin's bytes. Any other GET is a fetch, however short: v2's last segment is 777 bytes.
   const std::string tag = "?c=" + c.label + "&r=4";
-  int heads = 0, gets = 0;
+  int heads = 0;
+  bool sampled = false;
+  std::vector<std::string> fetches;
   for (const auto& line : read_lines(nginx.server.log)) {
     if (line.find(tag) == std::string::npos) continue;
     if (line.find("\"HEAD ") != std::string::npos) ++heads;
-    const size_t range = line.find("\"bytes=");
-    if (line.find("\"GET ") == std::string::npos || range == std::string::npos) continue;
-    // Without a rid, the cached file of the video's length is told by a sample of a few KiB
-    // compared with the origin's: that is no fetch.
-    unsigned long long first = 0, last = 0;
-    if (std::sscanf(line.c_str() + range, "\"bytes=%llu-%llu", &first, &last) == 2 &&
-        last >= first && last - first < 8192)
+    if (line.find("\"GET ") == std::string::npos) continue;
+    if (!sampled && sample_range(line)) {
+      sampled = true;
       continue;
-    ++gets;
+    }
+    fetches.push_back(line);
   }
   if (heads < 1) fail("the further run sent no HEAD");
-  if (gets != 0) fail("the further run fetched " + std::to_string(gets) + " ranges");
+  for (const auto& line : fetches) fail("the further run fetched: " + line);
   // Whatever a kill left, torn or not, the video's own runs took it up or cleared it away.
   for (const auto& f : files_ending(cache, ".core.tmp"))
     fail("a partial file remains: " + f + (done_segments(f) >= 0 ? "" : " (no trailer)"));

@@ -185,6 +185,8 @@ class TwoEnginesOnTwoHosts(unittest.TestCase):
         body = 0
         with open(origin.nginx_log) as f:
             for line in f:
+                if not line.endswith("\n"):
+                    break  # still being written
                 # <address> "<request>" <status> "<range>" <msec> <connection> <number> <body bytes> ...
                 parts = line.split('"')
                 if parts[1].startswith("GET /%s/a/v1.flv" % location) and parts[2].split()[0] in ("200", "206"):

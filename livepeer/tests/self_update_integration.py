@@ -19,7 +19,9 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "testing")
+sys.path.insert(0, TESTING)
 sys.path.insert(0, os.path.join(TESTING, "python"))
+import netns  # noqa: E402
 from orvo_testing import Proc, curl, wait_ports_free, wait_until  # noqa: E402
 
 BIN = os.environ["ORVO_BIN_DIR"]
@@ -49,11 +51,21 @@ class Fixture:
         self.log = self.proc.expect("log ").split(" ", 1)[1]
 
     def lines(self):
+        """The log's complete lines so far."""
+        out = []
         try:
             with open(self.log, encoding="latin-1") as f:
-                return f.read().splitlines()
+                for line in f:
+                    if not line.endswith("\n"):
+                        break  # still being written
+                    out.append(line.rstrip("\n"))
         except OSError:
-            return []
+            pass
+        return out
+
+    def rows(self):
+        """The log's JSON rows, for a fixture that writes one per request."""
+        return netns.JsonLines(self.log).rows()
 
     def count(self, text):
         return sum(1 for line in self.lines() if text in line)
@@ -359,10 +371,11 @@ class SelfUpdateTest(unittest.TestCase):
             text = read(report)
             self.assertIn(b"Exception code: C0000005 ACCESS_VIOLATION\r\n", text)
             self.assertIn(b"\r\nCall stack:\r\n", text)
-            self.assertTrue(wait_until(lambda: receiver.count('"request":"POST / HTTP/1.1"') >= 1, timeout=5))
-            posts = [json.loads(line) for line in receiver.lines() if '"POST / ' in line]
-            self.assertEqual(len(posts), 1)
-            self.assertEqual(posts[0]["body"].encode("latin-1"), text)
+            def posts():
+                return [(r["request"], r.get("body", "").encode("latin-1")) for r in receiver.rows()
+                        if r["request"].startswith("POST / ")]
+            self.assertTrue(wait_until(lambda: posts(), timeout=5))
+            self.assertEqual(posts(), [("POST / HTTP/1.1", text)])
             self.assertIn(code, (1, -signal.SIGSEGV))
         finally:
             receiver.close()

@@ -188,7 +188,9 @@ std::string json_quote(const std::string& text) {
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // A last line without its newline is still being written: getline hands it out at the end of
+  // the file, with eof set, and it is left for the next read.
+  for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
   return lines;
 }
 

@@ -46,7 +46,8 @@ fixture_server start_python_fixture(const std::string& script, const std::vector
 std::string json_field(const std::string& line, const std::string& key);
 // A JSON text literal of `text`.
 std::string json_quote(const std::string& text);
-// The lines of a text file (empty when it cannot be read).
+// The complete lines of a text file another program may still be appending to (empty when it
+// cannot be read): a last line without its newline is not one yet.
 std::vector<std::string> read_lines(const std::string& path);
 // A fresh folder under the temporary folder, removed with its content by the destructor.
 using temp_folder = TempDir;

@@ -150,9 +150,13 @@ class StreamEndToEnd(unittest.TestCase):
         return r.returncode, head, body
 
     def ranged_gets(self):
+        fields = []
         with open(self.nginx_log) as f:
-            # <address> "<request line>" <status> "<Range header>" ...
-            fields = [line.split('"') for line in f]
+            for line in f:
+                if not line.endswith("\n"):
+                    break  # still being written
+                # <address> "<request line>" <status> "<Range header>" ...
+                fields.append(line.split('"'))
         return [x for x in fields if len(x) > 3 and x[1].startswith("GET /v/e2e/a.flv") and x[3] not in ("", "-")]
 
     def test_0_trimmed_at_start(self):
