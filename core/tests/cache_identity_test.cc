@@ -375,6 +375,19 @@ TEST(CacheIdentity, ARidThatNamesAnotherCachedVideoPlaysNothingOfIt) {
   }
 }
 
+// The partial file of `video` at `path`, its trailer naming the video's rid and recording the
+// segments `done` as verified (written by the independent trailer writer).
+void write_partial_of(const std::string& path, const std::string& video,
+                      const std::vector<uint32_t>& done) {
+  const std::string source = path + ".source";
+  core_testing::write_file(source, video);
+  std::vector<std::string> args = {"write", "--file", path, "--length", std::to_string(video.size()),
+                                   "--rid", core_testing::md5_hex(video), "--source", source};
+  for (uint32_t i : done) args.insert(args.end(), {"--done", std::to_string(i)});
+  core_testing::trailer_tool(args);
+  std::filesystem::remove(source);
+}
+
 // The family's name n: "H(n).flv" of the plain name.
 std::string numbered(int n) { return ::numbered_name(kName, n); }
 
@@ -412,11 +425,7 @@ TEST(CacheIdentity, ALeaveTakesNoOtherVideosFileAndNumbersWithinTheFamily) {
         folder.path() + "/" + numbered(1) + (r.kind == beside::named_partial ? ".core.tmp" : "");
     core_testing::write_file(plain, a);
     if (r.kind == beside::named_partial) {
-      core_testing::write_file(folder.path() + "/y.bin", y);
-      core_testing::trailer_tool({"write", "--file", beside_path, "--length",
-                                  std::to_string(kLength), "--rid", core_testing::md5_hex(y),
-                                  "--source", folder.path() + "/y.bin"});
-      std::filesystem::remove(folder.path() + "/y.bin");
+      write_partial_of(beside_path, y, {});
     } else {
       core_testing::write_file(beside_path, y);
     }
@@ -467,11 +476,7 @@ TEST(CacheIdentity, AFoundFileKeepsNoSegmentOfTheDownloadBeforeTheDigests) {
   const std::string x = core_testing::random_video(kLength, 41);
   const std::string y = core_testing::random_video(kLength, 42);
   const std::string partial = folder.path() + "/" + kName + ".core.tmp";
-  core_testing::write_file(folder.path() + "/y.bin", y);
-  core_testing::trailer_tool({"write", "--file", partial, "--length", std::to_string(kLength),
-                              "--rid", core_testing::md5_hex(y), "--source",
-                              folder.path() + "/y.bin", "--done", "0"});
-  std::filesystem::remove(folder.path() + "/y.bin");
+  write_partial_of(partial, y, {0});
   const std::string trailer_before = core_testing::parse_trailer(partial);
   core_testing::cache_records records;
   records.track(kName);
