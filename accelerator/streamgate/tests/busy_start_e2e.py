@@ -9,10 +9,16 @@ server and the engine) with nginx as the origin and the index fixture as the eng
   have the sockets' buffers hide a stall of seconds.)
 - Two videos of different hosts whose cache file names are equal, asked at the same moment: each
   player gets exactly its own video, every round.
+- A video whose index answer names another video cached under its cache file name (that video's
+  rid, its own digests), while a third video of its length holds the name's first numbered
+  variant: played, then played again with the other two after a restart over the same folder,
+  each player gets its own video, the other videos' files stay as they were, the video is cached
+  once under a name of the family and, after the restart, read from it without being fetched.
 
 Loopback only; every wait is bounded."""
 import hashlib
 import os
+import re
 import socket
 import sys
 import tempfile
@@ -112,6 +118,31 @@ class Player:
         return max(gaps, default=(0.0, 0.0))
 
 
+# Samples the engine may ask of the origin for a cached file of the video's length: a few KiB each.
+SAMPLE_MOST = 8192
+
+
+def nginx_gets(nginx_log):
+    """The GETs nginx has logged, in order, as (path, Range header). A line still being written
+    ends the read."""
+    gets = []
+    with open(nginx_log) as f:
+        for line in f:
+            if not line.endswith("\n"):
+                break
+            # <server address> "<request line>" <status> "<Range header>" ...
+            parts = line.split('"')
+            request = parts[1].split(" ") if len(parts) > 4 else []
+            if request[:1] == ["GET"] and len(request) > 1:
+                gets.append((request[1], parts[3]))
+    return gets
+
+
+def is_sample(asked_range):
+    m = re.match(r"^bytes=(\d+)-(\d+)$", asked_range)
+    return bool(m) and int(m[2]) - int(m[1]) < SAMPLE_MOST
+
+
 class BusyStart(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="busy_start_e2e_")
@@ -135,10 +166,14 @@ class BusyStart(unittest.TestCase):
         self.origin = Origin(self.root, os.path.join(self.work, "origin"), answers)
         self.addCleanup(self.origin.close)
         self.cache = os.path.join(self.work, "cache")
+        self.addCleanup(self.stop_stack)
+        self.run_stack()
+
+    def run_stack(self):
+        """va_stack over the cache folder as it stands: a restart after stop_stack()."""
         env = dict(os.environ, ORVO_PROXY_PORT="0", ORVO_UPNP_MULTICAST_IF="127.0.0.1",
                    **self.origin.engine_env())
         self.stack = Proc([os.path.join(BIN, "va_stack"), self.cache], env=env, stdin=None)
-        self.addCleanup(self.stop_stack)
         self.proxy_port = int(self.stack.expect("proxy port ").split()[-1])
 
     def stop_stack(self):
@@ -244,6 +279,90 @@ class BusyStart(unittest.TestCase):
                 self.assert_exact(second, two)
             # The stream server forgets a movie in the pass after its last player has gone.
             time.sleep(0.2)
+
+    def held(self):
+        """{name: bytes} of every finished file in the cache folder."""
+        out = {}
+        for name in sorted(os.listdir(self.cache)):
+            if name.endswith(".flv"):
+                with open(os.path.join(self.cache, name), "rb") as f:
+                    out[name] = f.read()
+        return out
+
+    def assert_cached_once(self, kept, video, family, context):
+        """The cache folder's finished files are `kept` ({name: bytes}, as they were) and one file
+        of `video` under a name of the family of `family` (the plain name or a numbered variant);
+        no partial file is left (the engine renames its partial file once the video is whole: both
+        are waited for) and no name in the folder is numbered twice. Returns the video's name."""
+        def settled():
+            return (not [n for n in os.listdir(self.cache) if n.endswith(".core.tmp")] and
+                    list(self.held().values()).count(video) == 1)
+        wait_until(settled, 20)
+        names = sorted(os.listdir(self.cache))
+        where = "%s; the folder: %s" % (context, ", ".join(
+            "%s (%d bytes)" % (n, os.path.getsize(os.path.join(self.cache, n))) for n in names))
+        self.assertEqual([n for n in names if ")(" in n], [], where)
+        self.assertEqual([n for n in names if n.endswith(".core.tmp")], [], where)
+        held = self.held()
+        for name, data in kept.items():
+            self.assertTrue(held.get(name) == data, "%s is not the file it was: %s" % (name, where))
+        own = [n for n, data in held.items() if data == video]
+        self.assertEqual(len(own), 1, where)
+        self.assertEqual(sorted(held), sorted([*kept, own[0]]), where)
+        self.assertRegex(own[0], r"^%s(\(\d+\))?\.flv$" % re.escape(family[:-len(".flv")]), where)
+        return own[0]
+
+    def test_a_rid_that_names_another_cached_video(self):
+        # Three videos of one length whose cache file name is H.flv: A cached first (H.flv), then
+        # C (H(1).flv), then E, for which the index server gives A's rid with E's own digests. E's
+        # download is led to A's file by the rid, finds its bytes are not E's by the digests, and
+        # moves on to C's file (the video's length: a finished file of it may be E) and leaves it
+        # too. Its next name comes from H's family: taken from H(1).flv as if a plain name, it
+        # would be H(1)(1).flv.
+        size = 3 * MIB + 4321
+        paths = {"A": "/a/w/h.flv", "C": "/c/w/h.flv", "E": "/e/w/h.flv"}
+        for seed, path in enumerate(paths.values(), 41):
+            self.video(path, size, seed)
+        records = {k: record_of(os.path.join(self.root, p.lstrip("/"))) for k, p in paths.items()}
+        a_rid = re.search(r"rid=(\w+)", records["A"])[1]
+        lie = re.sub(r"rid=\w+", "rid=" + a_rid, records["E"])
+        self.assertNotEqual(lie, records["E"])
+        self.start_stack([{"match": paths["A"], "body": records["A"]},
+                          {"match": paths["C"], "body": records["C"]},
+                          {"match": paths["E"], "body": lie}])
+        urls = {"A": self.url(paths["A"]), "C": self.url(paths["C"], "127.0.0.2"),
+                "E": self.url(paths["E"], "127.0.0.3")}
+        h_name = cache_name(urls["A"])
+        self.assertEqual({cache_name(u) for u in urls.values()}, {h_name})
+        h1_name = h_name[:-len(".flv")] + "(1).flv"
+
+        self.cache_video(urls["A"], paths["A"])
+        time.sleep(0.2)
+        self.assert_exact(self.play(urls["C"]).join(), paths["C"])
+        wait_until(lambda: os.path.exists(os.path.join(self.cache, h1_name)), 20)
+        cached = {h_name: self.videos[paths["A"]], h1_name: self.videos[paths["C"]]}
+        self.assertTrue(self.held() == cached, sorted(os.listdir(self.cache)))
+        time.sleep(0.2)
+
+        self.assert_exact(self.play(urls["E"]).join(), paths["E"])
+        e = self.videos[paths["E"]]
+        e_name = self.assert_cached_once(cached, e, h_name, "after E's first play")
+
+        # A new engine finds the three files by its scan; the index server lies as before.
+        self.stop_stack()
+        mark = len(nginx_gets(self.origin.nginx_log))
+        self.run_stack()
+        for k in ("E", "A", "C"):
+            time.sleep(0.2)
+            with self.subTest(after_restart=k):
+                self.assert_exact(self.play(urls[k]).join(), paths[k])
+        self.assertEqual(self.assert_cached_once(cached, e, h_name, "after the restart"), e_name)
+        # Every byte came from the cache: the origin saw at most a sample for each of the name's
+        # three files.
+        gets = nginx_gets(self.origin.nginx_log)[mark:]
+        self.assertEqual([g for g in gets if not is_sample(g[1])], [],
+                         "fetched from the origin after the restart")
+        self.assertLessEqual(len(gets), 3, gets)
 
 
 if __name__ == "__main__":
