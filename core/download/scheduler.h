@@ -25,13 +25,16 @@
 // the index server's digests say: a segment of it that fails them makes the whole file another
 // video's. From then on nothing of it is read or written; the job leaves it to its video and
 // moves to a file of its own (move_to). A segment such a file holds without a recorded digest (a
-// finished file) is checked at its first read once the digests are known.
+// finished file) is checked at its first read once the digests are known: it is read back and
+// hashed on the job's hasher thread, outside the engine's and the scheduler's locks, and reads of
+// it answer nothing until the check is done.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "download/block.h"
+#include "download/segment_hasher.h"
 #include "base/downloader.h"
 #include "base/stream.h"
 #include "index/index_client.h"
@@ -59,7 +62,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   enum mode { kHttp = 0, kPeer = 1 };
 
   scheduler() = default;
-  ~scheduler() override = default;
+  // Ends the hasher's thread first: a check under way is dropped.
+  ~scheduler() override;
 
   void set_name(const std::string& cache_file_name) { name_ = cache_file_name; }
   void set_stream(stream* files) { files_ = files; }
@@ -103,6 +107,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // The file found under the name failed the digests: nothing more is read from or written to
   // it, and the job is to move to a file of its own.
   bool refuted();
+  // A found segment is being read back for its first check (its reads answer nothing meanwhile).
+  bool vouching();
   // Leaves the refuted file for `name`: everything counted done starts over; the file found
   // there (`found`) is held to the digests as the first one was, and where none stands the next
   // write makes it. Under the engine lock, with the HTTP sources stopped.
@@ -191,9 +197,14 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // to them before anything is fetched into it.
   void vet_found_file();
   // A segment a found file holds with no digest of its own, checked against the index server's
-  // before its first byte is played; false when it is not served (it failed, or cannot be read
-  // now).
+  // before its first byte is played; false when it is not served (not yet checked, it failed, or
+  // cannot be read now). The check runs on the hasher's thread; its result comes to take_vouch.
   bool vouch(uint32_t i);
+  // The hasher's result, under the scheduler lock: dropped when the job no longer reads that file
+  // or no longer waits for that segment's check.
+  void take_vouch(const segment_hasher::result& r);
+  // Applies segment i's read-back digest (as digest_of answers) to it; true when it passed.
+  bool vouched(uint32_t i, stream::outcome read_back, bool not_now, const uint8_t digest[16]);
   void check_kept_digests();
   // The index server's answer into the rid and the digests, unless it is there already; the
   // first time at once.
@@ -244,4 +255,11 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   peer_intake peer_intake_{*this};
   // Last: ended before the blocks whose digests it feeds.
   digest_worker digests_;
+  // Under the scheduler lock: a found segment's check is with the hasher. file_generation_ grows
+  // whenever the file is lost, so that a check of the file that went is told from one of a file
+  // found again under the same name.
+  bool vouching_ = false;
+  uint64_t file_generation_ = 0;
+  // Its thread applies results to everything above; ended by the destructor before any of it goes.
+  segment_hasher hasher_{[this](const segment_hasher::result& r) { take_vouch(r); }};
 };
