@@ -230,6 +230,8 @@ void scheduler::take_vouch(const segment_hasher::result& r) {
   guard g(this);
   vouching_ = false;
   const uint32_t i = r.asked.segment;
+  // The job may have moved to another file, lost its file or refuted it, or had the segment
+  // fetched anew, while the hash ran: the result is of bytes it no longer serves.
   if (r.asked.name != name_ || r.asked.generation != file_generation_ || refuted_.load() ||
       i >= block_count_ || !(unchecked_mask_ & bit(i)) || !(done_bitmap_.load() & bit(i)))
     return;

@@ -9,9 +9,10 @@
 // sources call on_data and reset_segment on their own threads without it. The scheduler's lock
 // is taken by scheduler_read, scheduler_tick, verify_segment, downloaded_bytes and has_rid, and
 // is never held while a source is started or stopped. Unit and block flags are atomics written
-// without it; a peer's unit is stored and counted under its block's lock. Lock order: engine,
-// scheduler, block, cache store. A unit counts as done only once the cache store says it stored
-// it.
+// without it; a peer's unit is stored and counted under its block's lock. The hasher's thread
+// reads found segments back holding no lock and applies each result under the scheduler's lock
+// alone. Lock order: engine, scheduler, block, cache store. A unit counts as done only once the
+// cache store says it stored it.
 //
 // The peer source hands its units to peer_sink(). When the index server gave the video's segment
 // digests, a reader gets a peer's bytes only once their segment passed its check: a wrong unit
