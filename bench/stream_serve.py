@@ -20,7 +20,19 @@ cached video on the running va_stack, the same once va_stack has been started ag
 folder (the time from its ready line; its start-up beside it), the index server's answer to the
 engine's rid request (curl), and the video's first byte straight from nginx. Each player closes its
 connection at the first body byte. --index-delay makes the index server wait before every answer.
-The engine's own wait for the index server, where it logs one, is listed after the table."""
+The engine's own wait for the index server, where it logs one, is listed after the table.
+
+    bench/stream_serve.py --gap [--span SECONDS] [BIN_DIR]
+
+A 1 GiB synthetic FLV (64 segments of 16 MiB) and the 200 MB one are put in the cache through the
+stack; then in 5 alternating rounds, each on a va_stack started again on the cache folder: a
+steady player of the 200 MB video reads without pause, and once its bytes flow a second player
+plays the 1 GiB video from its start for --span seconds (default 12); the reference round runs the
+same steady player alone. Printed: the steady player's longest gap between two received pieces
+and its gaps of 20 ms or more while the second player plays (the same span in the reference), the
+1 GiB player's first byte and its MB/s. Both videos are found files after the restart: each
+segment is checked against the index server's digests at its first read. The 1 GiB video stays in
+the benchmarks' store (~/.cache/orvo-bench) for the next run."""
 import argparse
 import os
 import re
@@ -28,6 +40,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -130,11 +143,190 @@ def ranged_gets(log):
     return n
 
 
+BIG_SIZE = 1 << 30
+GAP_NOTED = 0.020
+GAP_COLUMNS = [Column("gap", "longest gap ms", "%.1f"), Column("gaps", "gaps>=20ms", "%d"),
+               Column("ttfb", "1G first byte ms", "%.1f"), Column("mbps", "1G MB/s", "%.2f")]
+
+
+class Player:
+    """A player of `url` through the proxy on its own thread: reads the answer without pause and
+    notes the time of every piece received, until stop() or `seconds` after its start."""
+
+    def __init__(self, proxy_port, url, seconds):
+        self.proxy_port, self.url, self.seconds = proxy_port, url, seconds
+        self.times = []
+        self.received = 0
+        self.started = None
+        self.error = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.started = time.monotonic()
+        self.thread.start()
+        return self
+
+    def run(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.proxy_port), timeout=10) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (
+                    self.url, self.url.split("/")[2])).encode())
+                s.settimeout(0.5)
+                head = b""
+                end = self.started + self.seconds
+                while not self.stopping.is_set() and time.monotonic() < end:
+                    try:
+                        chunk = s.recv(262144)
+                    except socket.timeout:
+                        continue
+                    if not chunk:
+                        break
+                    now = time.monotonic()
+                    if head is not None:
+                        head += chunk
+                        cut = head.find(b"\r\n\r\n")
+                        if cut < 0:
+                            continue
+                        if not head.startswith(b"HTTP/1.1 200") and not head.startswith(b"HTTP/1.0 200"):
+                            raise RuntimeError("%s: %r" % (self.url, head[:80]))
+                        chunk = head[cut + 4:]
+                        head = None
+                        if not chunk:
+                            continue
+                    self.times.append(now)
+                    self.received += len(chunk)
+        except Exception as e:  # reported by stop()
+            self.error = e
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=30)
+        if self.thread.is_alive() or self.error:
+            raise RuntimeError("player of %s: %s" % (self.url, self.error or "did not stop"))
+
+    def first_byte(self):
+        return self.times[0] - self.started if self.times else float("inf")
+
+    def gaps(self, start, end):
+        """The gaps between pieces received within [start, end], the edges counted too."""
+        inside = [start] + [t for t in self.times if start < t < end] + [end]
+        return [b - a for a, b in zip(inside, inside[1:])]
+
+
+def cache_through(proxy_port, url, cache, size, timeout=600):
+    """Plays `url` through the proxy until its finished file (of `size` bytes) is in the cache
+    folder; the engine fetches ahead of the player."""
+    player = Player(proxy_port, url, timeout).start()
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if any(n.endswith(".flv") and os.path.getsize(os.path.join(cache, n)) == size
+                   for n in os.listdir(cache)):
+                return
+            if player.error or not player.thread.is_alive():
+                break
+            time.sleep(0.2)
+    finally:
+        player.stop()
+    raise RuntimeError("%s did not reach the cache: %s" % (url, os.listdir(cache)))
+
+
+def gap_bench(args, stack_program, store, video, started):
+    big = os.path.join(store, "stream1g.flv")
+    if not os.path.exists(big) or os.path.getsize(big) != BIG_SIZE:
+        synthetic_flv(big, BIG_SIZE, seed=1024)
+    with tempfile.TemporaryDirectory(prefix="orvo-bench-") as work:
+        os.makedirs(os.path.join(work, "root", "v", "b"))
+        os.symlink(video, os.path.join(work, "root", "v", "b", "movie.flv"))
+        os.symlink(big, os.path.join(work, "root", "v", "b", "big.flv"))
+        origin = None
+        stack = None
+        stack_log = None
+        try:
+            origin = Origin(os.path.join(work, "root"), work,
+                            [{"match": "movie.flv", "body": record_of(video)},
+                             {"match": "big.flv", "body": record_of(big)}])
+            env = dict(os.environ, ORVO_PROXY_PORT="0", ORVO_UPNP_MULTICAST_IF="127.0.0.1",
+                       **origin.engine_env())
+            cache = os.path.join(work, "cache")
+            stack_log = open(os.path.join(work, "va_stack.log"), "w+")
+
+            def start_stack():
+                nonlocal stack
+                if stack:
+                    stop_fixture(stack, signal_first=True, timeout=30)
+                    stack = None
+                stack, lines = start_fixture([stack_program, cache], env=env, ready="engine address",
+                                             stderr=stack_log)
+                return int(lines["proxy"].split()[-1])
+
+            base = "http://127.0.0.1:%d/v/b/" % origin.nginx_port
+            steady_url, big_url = base + "movie.flv", base + "big.flv"
+            proxy_port = start_stack()
+            cache_through(proxy_port, steady_url, cache, SIZE)
+            cache_through(proxy_port, big_url, cache, BIG_SIZE)
+            time.sleep(1)
+
+            def round_of(with_big):
+                port = start_stack()
+                steady = Player(port, steady_url, args.span + 30).start()
+                deadline = time.monotonic() + 30
+                while not steady.times and time.monotonic() < deadline and not steady.error:
+                    time.sleep(0.01)
+                time.sleep(0.5)
+                t0 = time.monotonic()
+                second = Player(port, big_url, args.span).start() if with_big else None
+                if second:
+                    second.thread.join(timeout=args.span + 30)
+                    second.stop()
+                else:
+                    time.sleep(args.span)
+                t1 = time.monotonic()
+                steady.stop()
+                gaps = steady.gaps(t0, t1)
+                figures = {"gap": max(gaps) * 1000, "gaps": sum(1 for g in gaps if g >= GAP_NOTED),
+                           "ttfb": 0.0, "mbps": 0.0}
+                if second:
+                    if not second.times:
+                        raise RuntimeError("the 1 GiB player got nothing")
+                    figures["ttfb"] = second.first_byte() * 1000
+                    figures["mbps"] = second.received / MB / (t1 - t0)
+                return figures
+
+            results = alternate([("steady + 1 GiB player", lambda: round_of(True)),
+                                 ("steady alone", lambda: round_of(False))],
+                                between=lambda: time.sleep(0.5))
+        except Exception:
+            if stack_log:
+                stack_log.seek(0)
+                sys.stderr.write("".join(stack_log.readlines()[-30:]))
+            raise
+        finally:
+            if stack:
+                stop_fixture(stack, signal_first=True, timeout=30)
+            if origin:
+                origin.close()
+            if stack_log:
+                stack_log.close()
+    print("a steady player of the %d MB video beside a player of the cached 1 GiB video, each "
+          "round on a va_stack started again on the cache folder; span %.0f s" % (SIZE // MB,
+                                                                                 args.span))
+    summary = print_table(GAP_COLUMNS, results, started)
+    print("longest gap: the steady player's longest wait between two received pieces over the "
+          "span; gaps>=20ms: how many waits reached 20 ms")
+    print("steady + 1 GiB / steady alone, longest gap: %.2fx" % (
+        summary["steady + 1 GiB player"]["gap"] / summary["steady alone"]["gap"]))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir", nargs="?", default="build-bench/bin")
     parser.add_argument("--first-byte", action="store_true")
     parser.add_argument("--index-delay", type=float, default=0.0)
+    parser.add_argument("--gap", action="store_true")
+    parser.add_argument("--span", type=float, default=12.0)
     args = parser.parse_args()
     bin_dir = os.path.abspath(args.bin_dir)
     stack_program = os.path.join(bin_dir, "va_stack")
@@ -145,6 +337,8 @@ def main():
     video = os.path.join(store, "stream200.flv")
     if not os.path.exists(video) or os.path.getsize(video) != SIZE:
         synthetic_flv(video, SIZE, seed=200)
+    if args.gap:
+        return gap_bench(args, stack_program, store, video, machine())
     record = record_of(video)
     started = machine()
 

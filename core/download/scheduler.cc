@@ -20,6 +20,8 @@ uint32_t high(uint64_t v) { return uint32_t(v >> 32); }
 
 }  // namespace
 
+scheduler::~scheduler() { hasher_.stop(); }
+
 DataVault* scheduler::records() const { return node_ ? node_->records.load() : nullptr; }
 
 _STRU_DOWNLOAD_INFO* scheduler::record() const {
@@ -202,13 +204,47 @@ bool scheduler::vouch(uint32_t i) {
   // A read may come before the first tick: the answer the job waited for is asked now.
   ask_index_once();
   if (!have_digests()) return true;
+  // One check at a time: a read of another segment meanwhile asks again at a later read.
+  if (vouching_) return false;
+  const block& b = blocks_[i];
+  segment_hasher::request r;
+  r.name = name_;
+  r.id = rid_;
+  r.offset = b.offset;
+  r.length = b.length;
+  r.segment = i;
+  r.generation = file_generation_;
+  if (files_ && hasher_.start(files_, r)) {
+    vouching_ = true;
+    return false;
+  }
+  if (files_ && hasher_.usable()) return false;
+  // No thread to hash on: hashed here, the locks held.
   uint8_t digest[16];
   bool not_now = false;
   const stream::outcome read_back = digest_of(i, digest, not_now);
+  return vouched(i, read_back, not_now, digest);
+}
+
+void scheduler::take_vouch(const segment_hasher::result& r) {
+  guard g(this);
+  vouching_ = false;
+  const uint32_t i = r.asked.segment;
+  // The job may have moved to another file, lost its file or refuted it, or had the segment
+  // fetched anew, while the hash ran: the result is of bytes it no longer serves.
+  if (r.asked.name != name_ || r.asked.generation != file_generation_ || refuted_.load() ||
+      i >= block_count_ || !(unchecked_mask_ & bit(i)) || !(done_bitmap_.load() & bit(i)))
+    return;
+  vouched(i, r.outcome, r.not_now, r.digest);
+}
+
+bool scheduler::vouched(uint32_t i, stream::outcome read_back, bool not_now,
+                        const uint8_t digest[16]) {
   if (read_back == stream::outcome::lost) {
     file_lost();
     return false;
   }
+  // Tried again at a later read.
   if (not_now) return false;
   if (read_back != stream::outcome::stored) {
     unchecked_mask_ &= ~bit(i);
@@ -223,6 +259,11 @@ bool scheduler::vouch(uint32_t i) {
   std::memcpy(kept_[i], digest, 16);
   kept_mask_ |= bit(i);
   return true;
+}
+
+bool scheduler::vouching() {
+  guard g(this);
+  return vouching_;
 }
 
 std::string scheduler::file_name() {
@@ -259,6 +300,7 @@ void scheduler::file_lost() {
   done_bitmap_.store(0);
   kept_mask_ = found_mask_ = unchecked_mask_ = unrecorded_mask_ = 0;
   finished_ = 0;
+  ++file_generation_;
 }
 
 void scheduler::segment_missing(uint32_t i) {
@@ -407,24 +449,8 @@ void scheduler::reset_segment(uint32_t offset_low, uint32_t offset_high, uint8_t
 stream::outcome scheduler::digest_of(uint32_t i, uint8_t digest[16], bool& not_now) {
   not_now = false;
   if (!files_) return stream::outcome::not_stored;
-  block& b = blocks_[i];
-  std::vector<uint8_t> buffer(kUnitSize);
-  std::string name = name_;
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  const uint64_t end = b.offset + b.length;
-  for (uint64_t at = b.offset; at < end;) {
-    uint64_t rest = end - at;
-    uint32_t want = rest < kUnitSize ? uint32_t(rest) : kUnitSize;
-    int32_t got = 0;
-    if (!files_->read(name, rid_, at, buffer.data(), want, got)) return stream::outcome::lost;
-    not_now = got < 0;
-    if (got <= 0) return stream::outcome::not_stored;
-    MD5Update(&ctx, buffer.data(), size_t(got));
-    at += uint64_t(got);
-  }
-  MD5Final(digest, &ctx);
-  return stream::outcome::stored;
+  const block& b = blocks_[i];
+  return segment_hasher::read_digest(*files_, name_, rid_, b.offset, b.length, digest, not_now);
 }
 
 void scheduler::failed_check(uint32_t i) {

@@ -9,9 +9,10 @@
 // sources call on_data and reset_segment on their own threads without it. The scheduler's lock
 // is taken by scheduler_read, scheduler_tick, verify_segment, downloaded_bytes and has_rid, and
 // is never held while a source is started or stopped. Unit and block flags are atomics written
-// without it; a peer's unit is stored and counted under its block's lock. Lock order: engine,
-// scheduler, block, cache store. A unit counts as done only once the cache store says it stored
-// it.
+// without it; a peer's unit is stored and counted under its block's lock. The hasher's thread
+// reads found segments back holding no lock and applies each result under the scheduler's lock
+// alone. Lock order: engine, scheduler, block, cache store. A unit counts as done only once the
+// cache store says it stored it.
 //
 // The peer source hands its units to peer_sink(). When the index server gave the video's segment
 // digests, a reader gets a peer's bytes only once their segment passed its check: a wrong unit
@@ -25,15 +26,18 @@
 // the index server's digests say: a segment of it that fails them makes the whole file another
 // video's. From then on nothing of it is read or written; the job leaves it to its video and
 // moves to a file of its own (move_to). A segment such a file holds without a recorded digest (a
-// finished file) is checked at its first read once the digests are known. What the job fetches
-// into a found file is recorded there, and the file finished, only once the digests (or the index
-// server's "unknown") are in: a refuted file keeps no segment of this video, under its rid.
+// finished file) is checked at its first read once the digests are known: it is read back and
+// hashed on the job's hasher thread, outside the engine's and the scheduler's locks, and reads of
+// it answer nothing until the check is done. What the job fetches into a found file is recorded
+// there, and the file finished, only once the digests (or the index server's "unknown") are in: a
+// refuted file keeps no segment of this video, under its rid.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "download/block.h"
+#include "download/segment_hasher.h"
 #include "base/downloader.h"
 #include "base/stream.h"
 #include "index/index_client.h"
@@ -61,7 +65,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   enum mode { kHttp = 0, kPeer = 1 };
 
   scheduler() = default;
-  ~scheduler() override = default;
+  // Ends the hasher's thread first: a check under way is dropped.
+  ~scheduler() override;
 
   void set_name(const std::string& cache_file_name) { name_ = cache_file_name; }
   void set_stream(stream* files) { files_ = files; }
@@ -105,6 +110,8 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // The file found under the name failed the digests: nothing more is read from or written to
   // it, and the job is to move to a file of its own.
   bool refuted();
+  // A found segment is being read back for its first check (its reads answer nothing meanwhile).
+  bool vouching();
   // Leaves the refuted file for `name`: everything counted done starts over; the file found
   // there (`found`) is held to the digests as the first one was, and where none stands the next
   // write makes it. Under the engine lock, with the HTTP sources stopped.
@@ -193,9 +200,14 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   // to them before anything is fetched into it.
   void vet_found_file();
   // A segment a found file holds with no digest of its own, checked against the index server's
-  // before its first byte is played; false when it is not served (it failed, or cannot be read
-  // now).
+  // before its first byte is played; false when it is not served (not yet checked, it failed, or
+  // cannot be read now). The check runs on the hasher's thread; its result comes to take_vouch.
   bool vouch(uint32_t i);
+  // The hasher's result, under the scheduler lock: dropped when the job no longer reads that file
+  // or no longer waits for that segment's check.
+  void take_vouch(const segment_hasher::result& r);
+  // Applies segment i's read-back digest (as digest_of answers) to it; true when it passed.
+  bool vouched(uint32_t i, stream::outcome read_back, bool not_now, const uint8_t digest[16]);
   void check_kept_digests();
   // Records a verified segment in the cache file; false (and fetched again, or the file lost)
   // when the file does not take it.
@@ -261,4 +273,11 @@ class scheduler : public downloader::recv_handler, public multi_thread<scheduler
   peer_intake peer_intake_{*this};
   // Last: ended before the blocks whose digests it feeds.
   digest_worker digests_;
+  // Under the scheduler lock: a found segment's check is with the hasher. file_generation_ grows
+  // whenever the file is lost, so that a check of the file that went is told from one of a file
+  // found again under the same name.
+  bool vouching_ = false;
+  uint64_t file_generation_ = 0;
+  // Its thread applies results to everything above; ended by the destructor before any of it goes.
+  segment_hasher hasher_{[this](const segment_hasher::result& r) { take_vouch(r); }};
 };

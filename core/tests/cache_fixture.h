@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -267,6 +269,86 @@ class bad_disk {
   static inline std::atomic<bool> heals_{true};
   // Set before the calls are put in and read only while they are.
   static inline std::string unopenable_;
+};
+
+// A slow place on the disk: a read of the cache file whose path ends in `suffix` that reaches the
+// bytes [from, to) waits (under the file's lock, as a slow disk keeps it) until release(), or
+// until `give_up_ms` have passed, which ends the hold for good (a bound for a build whose reads
+// would wait on the test's own thread). Other files and places are read at once.
+class held_disk {
+ public:
+  held_disk(const std::string& suffix, uint64_t from, uint64_t to, int give_up_ms = 10000) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    suffix_ = suffix;
+    from_ = from;
+    to_ = to;
+    give_up_ms_ = give_up_ms;
+    holding_ = true;
+    gave_up_ = false;
+    waiting_ = reads_ = 0;
+    file::set_read_calls(nullptr, &pread_call);
+  }
+  ~held_disk() {
+    release();
+    file::set_read_calls(nullptr, nullptr);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  // Reads of the place waiting now, and reads of it so far (the held ones and those after).
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+  int reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
+  // The hold ran out before release().
+  bool gave_up() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gave_up_;
+  }
+
+ private:
+  static bool of_the_file(int fd) {
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (n <= 0) return false;
+    const std::string p(path, size_t(n));
+    return p.size() >= suffix_.size() &&
+           p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+  }
+  static ssize_t pread_call(int fd, void* data, size_t size, off_t offset) {
+    const uint64_t at = uint64_t(offset);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (at < to_ && at + size > from_ && of_the_file(fd)) {
+      ++reads_;
+      ++waiting_;
+      changed_.notify_all();
+      if (holding_ &&
+          !changed_.wait_for(lock, std::chrono::milliseconds(give_up_ms_), [] { return !holding_; })) {
+        holding_ = false;
+        gave_up_ = true;
+      }
+      --waiting_;
+    }
+    lock.unlock();
+    return ::pread(fd, data, size, offset);
+  }
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline std::string suffix_;
+  static inline uint64_t from_ = 0;
+  static inline uint64_t to_ = 0;
+  static inline int give_up_ms_ = 0;
+  static inline bool holding_ = false;
+  static inline bool gave_up_ = false;
+  static inline int waiting_ = 0;
+  static inline int reads_ = 0;
 };
 
 // While it lives the process has no file descriptor left: its limit is lowered to a few above the

@@ -121,12 +121,20 @@ struct download {
     }
     s.finish_if_done();
   }
-  // What a player reads from 0 (up to the first offset that gives nothing).
+  // What a player reads from 0 (up to the first offset that gives nothing, once a found
+  // segment's first check there is over).
   std::string play() {
     std::string out;
     std::vector<char> buffer(32768);
+    auto read = [&](uint64_t at) {
+      return s.scheduler_read(uint32_t(at), uint32_t(at >> 32), buffer.data(), int(buffer.size()), 0);
+    };
     for (uint64_t at = 0; at < video.size();) {
-      int n = s.scheduler_read(uint32_t(at), uint32_t(at >> 32), buffer.data(), int(buffer.size()), 0);
+      int n = read(at);
+      for (int round = 0; n == 0 && s.vouching() && round < 5; ++round) {
+        if (!core_testing::eventually([&] { return !s.vouching(); }, 10000)) break;
+        n = read(at);
+      }
       if (n <= 0) break;
       out.append(buffer.data(), size_t(n));
       at += uint64_t(n);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,16 @@ struct fixture {
   int read(uint64_t offset, std::vector<char>& out, int size, int seek = 0) {
     out.assign(size > 0 ? size_t(size) : 0, 0);
     return s.scheduler_read(uint32_t(offset), uint32_t(offset >> 32), out.data(), size, seek);
+  }
+  // A read of a segment of a found file answers nothing until its first check is done; this one
+  // asks again once the check is over (bounded), as a player does.
+  int read_checked(uint64_t offset, std::vector<char>& out, int size, int seek = 0) {
+    int n = read(offset, out, size, seek);
+    for (int round = 0; n == 0 && s.vouching() && round < 5; ++round) {
+      if (!core_testing::eventually([&] { return !s.vouching(); }, 10000)) break;
+      n = read(offset, out, size);
+    }
+    return n;
   }
   uint32_t segments() const { return uint32_t((video.size() + kSegment - 1) / kSegment); }
   digest_block true_digests() const {
@@ -1260,7 +1271,7 @@ TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
     EXPECT_EQ(f.s.done_bitmap(), r.finished ? 0x3fu : r.seek_to ? 2u : 3u);
     // (Segment 0 lies behind a seek: it is read at the end.)
     for (uint64_t at : {r.seek_to ? r.seek_to : 100, uint64_t(kSegment) + 100}) {
-      ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
+      ASSERT_EQ(f.read_checked(at, buffer, 200), 200) << at;
       EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
     }
     if (hold) {
@@ -1275,7 +1286,7 @@ TEST(Scheduler, AResumedDownloadFetchesOnlyWhatItsFileLacks) {
     f.assign();
     for (const auto& run : f.source->runs) EXPECT_GE(run.offset, held) << "a run over held bytes";
     EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
-    ASSERT_EQ(f.read(100, buffer, 200), 200);
+    ASSERT_EQ(f.read_checked(100, buffer, 200), 200);
     EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + 100, 200), 0);
     f.s.finish_if_done();
     EXPECT_TRUE(f.s.finished());
@@ -1312,7 +1323,7 @@ TEST(Scheduler, AVideoHeldWholeUnderItsOwnNameIsServedFromItAfterARestart) {
     EXPECT_EQ(f.s.done_bitmap(), 0x3fu);
     std::vector<char> buffer;
     for (uint64_t at : {uint64_t(100), kLength - 300}) {
-      ASSERT_EQ(f.read(at, buffer, 200), 200) << at;
+      ASSERT_EQ(f.read_checked(at, buffer, 200), 200) << at;
       EXPECT_EQ(std::memcmp(buffer.data(), f.video.data() + at, 200), 0) << at;
     }
     f.s.finish_if_done();
@@ -1326,6 +1337,131 @@ TEST(Scheduler, AVideoHeldWholeUnderItsOwnNameIsServedFromItAfterARestart) {
     std::sort(in_folder.begin(), in_folder.end());
     EXPECT_EQ(in_folder, std::vector<std::string>(std::begin(names), std::end(names)));
     free_record(store, names[1 - which]);
+  }
+}
+
+// Videos found whole in the cache after a restart keep no digest of their segments: each is checked
+// at its first read. While the read-back of A's segment 2 is held on a slow disk, A's reads of it
+// answer nothing at once (the play position moves there, as for a segment being fetched), A's
+// ticks and passes go on, and B's player gets B's bytes, B's own first checks included. Once the
+// disk lets go, A's player gets segment 2, and nothing was fetched.
+TEST(Scheduler, AFoundSegmentsCheckHoldsUpOnlyItsOwnReads) {
+  const std::string a_name = "11111111111111111111111111111111.flv";
+  const std::string b_name = "22222222222222222222222222222222.flv";
+  const uint64_t b_length = length_of(3);
+  orvo_testing::temp_folder folder;
+  {
+    fixture a(kLength), b(b_length);
+    core_testing::write_file(folder.path() + "/" + a_name, std::string(a.video.begin(), a.video.end()));
+    core_testing::write_file(folder.path() + "/" + b_name, std::string(b.video.begin(), b.video.end()));
+  }
+  DataVault store{1};
+  file_manager cache;
+  ASSERT_TRUE(start_cache(cache, folder.path(), store));
+  fixture a(kLength, a_name, &store), b(b_length, b_name, &store);
+  for (fixture* f : {&a, &b}) {
+    cache.take_up_file(f->name);
+    f->s.set_stream(&cache);
+    f->known(f->true_digests());
+    f->assign();
+  }
+  ASSERT_EQ(a.s.done_bitmap(), 0x3fu);
+  ASSERT_EQ(b.s.done_bitmap(), 7u);
+  // Finished as found (the file manager's completion waits for the file's lock, which a slow
+  // read-back holds for its piece).
+  a.s.finish_if_done();
+  ASSERT_TRUE(a.s.finished());
+  std::vector<char> buffer;
+  ASSERT_EQ(a.read_checked(100, buffer, 200), 200);
+  const uint64_t at = 2ull * kSegment + 100;
+  {
+    core_testing::held_disk slow("/" + a_name, 2ull * kSegment, 3ull * kSegment);
+    EXPECT_EQ(a.read(at, buffer, 200), 0);
+    ASSERT_TRUE(core_testing::eventually([&] { return slow.waiting() == 1; }, 10000))
+        << "the check's read-back runs on a thread of its own";
+    EXPECT_TRUE(a.s.vouching());
+    EXPECT_EQ(a.read(at + 10, buffer, 200), 0);
+    EXPECT_EQ(a.s.play_position(), at + 10);
+    a.s.scheduler_tick(10000);
+    a.assign();
+    EXPECT_TRUE(a.source->runs.empty());
+    for (uint64_t b_at : {uint64_t(100), uint64_t(kSegment) + 100, b_length - 300}) {
+      ASSERT_EQ(b.read_checked(b_at, buffer, 200), 200) << b_at;
+      EXPECT_EQ(std::memcmp(buffer.data(), b.video.data() + b_at, 200), 0) << b_at;
+    }
+    EXPECT_EQ(slow.waiting(), 1) << "all this while A's check was held";
+    EXPECT_FALSE(slow.gave_up());
+    slow.release();
+    ASSERT_EQ(a.read_checked(at, buffer, 200), 200);
+    EXPECT_EQ(std::memcmp(buffer.data(), a.video.data() + at, 200), 0);
+  }
+  EXPECT_FALSE(a.s.refuted());
+  EXPECT_EQ(a.s.done_bitmap(), 0x3fu);
+  a.assign();
+  EXPECT_TRUE(a.source->runs.empty());
+}
+
+// A found file whose segment 2 is another video's bytes. Its check ends as the job is: still on
+// that file (the file is refuted and nothing more of it is played), moved to a file of its own
+// meanwhile (the old file's result changes nothing of the new one), or destroyed meanwhile (the
+// check stops at its next piece, and no result reaches the job that went).
+TEST(Scheduler, AFoundSegmentsCheckCountsOnlyForTheFileTheJobStillReads) {
+  enum class then { stays, moves, goes };
+  const struct {
+    const char* what;
+    then job;
+  } rows[] = {{"the job stays on the file", then::stays},
+              {"the job moves to a file of its own meanwhile", then::moves},
+              {"the job is destroyed meanwhile", then::goes}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    orvo_testing::temp_folder folder;
+    {
+      fixture t(kLength);
+      std::string other(t.video.begin(), t.video.end());
+      other[2 * kSegment + 5000] ^= 0x5a;
+      core_testing::write_file(folder.path() + "/" + kName, other);
+    }
+    DataVault store{1};
+    file_manager cache;
+    ASSERT_TRUE(start_cache(cache, folder.path(), store));
+    auto f = std::make_unique<fixture>(kLength, kName, &store);
+    cache.take_up_file(kName);
+    f->s.set_stream(&cache);
+    f->s.set_found_file(true);
+    f->known(f->true_digests());
+    f->assign();
+    ASSERT_EQ(f->s.done_bitmap(), 0x3fu);
+    std::vector<char> buffer;
+    ASSERT_EQ(f->read_checked(100, buffer, 200), 200);
+    const uint64_t at = 2ull * kSegment + 100;
+    // Destroyed: the hold runs out while the destructor waits, and the check goes no further.
+    core_testing::held_disk slow("/" + std::string(kName), 2ull * kSegment, 3ull * kSegment,
+                                 r.job == then::goes ? 300 : 10000);
+    EXPECT_EQ(f->read(at, buffer, 200), 0);
+    ASSERT_TRUE(core_testing::eventually([&] { return slow.waiting() == 1; }, 10000));
+    if (r.job == then::goes) {
+      f.reset();
+      EXPECT_EQ(slow.reads(), 1) << "the check read on after its job went";
+      EXPECT_TRUE(slow.gave_up());
+      continue;
+    }
+    const std::string numbered = "0123456789abcdef0123456789abcdef(1).flv";
+    if (r.job == then::moves) f->s.move_to(numbered, false);
+    slow.release();
+    ASSERT_TRUE(core_testing::eventually([&] { return !f->s.vouching(); }, 10000));
+    EXPECT_EQ(f->read(at, buffer, 200), 0);
+    if (r.job == then::stays) {
+      EXPECT_TRUE(f->s.refuted());
+      EXPECT_EQ(f->read(100, buffer, 200), 0) << "nothing more of another video's file";
+      continue;
+    }
+    EXPECT_FALSE(f->s.refuted());
+    EXPECT_EQ(f->s.file_name(), numbered);
+    EXPECT_EQ(f->s.done_bitmap(), 0u);
+    f->assign();
+    ASSERT_EQ(f->source->runs.size(), 1u);
+    EXPECT_EQ(f->source->runs[0].offset, 2ull * kSegment) << "from the play position, into its own file";
   }
 }
 
