@@ -214,6 +214,22 @@ class Player:
         return [b - a for a, b in zip(inside, inside[1:])]
 
 
+def show_log_end(stack_log):
+    """The end of va_stack's log, for a run that failed."""
+    if stack_log:
+        stack_log.seek(0)
+        sys.stderr.write("".join(stack_log.readlines()[-30:]))
+
+
+def close_run(stack, origin, stack_log):
+    if stack:
+        stop_fixture(stack, signal_first=True, timeout=30)
+    if origin:
+        origin.close()
+    if stack_log:
+        stack_log.close()
+
+
 def cache_through(proxy_port, url, cache, size, timeout=600):
     """Plays `url` through the proxy until its finished file (of `size` bytes) is in the cache
     folder; the engine fetches ahead of the player."""
@@ -298,17 +314,10 @@ def gap_bench(args, stack_program, store, video, started):
                                  ("steady alone", lambda: round_of(False))],
                                 between=lambda: time.sleep(0.5))
         except Exception:
-            if stack_log:
-                stack_log.seek(0)
-                sys.stderr.write("".join(stack_log.readlines()[-30:]))
+            show_log_end(stack_log)
             raise
         finally:
-            if stack:
-                stop_fixture(stack, signal_first=True, timeout=30)
-            if origin:
-                origin.close()
-            if stack_log:
-                stack_log.close()
+            close_run(stack, origin, stack_log)
     print("a steady player of the %d MB video beside a player of the cached 1 GiB video, each "
           "round on a va_stack started again on the cache folder; span %.0f s" % (SIZE // MB,
                                                                                  args.span))
@@ -433,17 +442,10 @@ def main():
             time.sleep(1)
             idle_after = idle_cpu([stack.pid, nginx_pid])
         except Exception:
-            if stack_log:
-                stack_log.seek(0)
-                sys.stderr.write("".join(stack_log.readlines()[-30:]))
+            show_log_end(stack_log)
             raise
         finally:
-            if stack:
-                stop_fixture(stack, signal_first=True, timeout=30)
-            if origin:
-                origin.close()
-            if stack_log:
-                stack_log.close()
+            close_run(stack, origin, stack_log)
 
     print("%d MB synthetic FLV on loopback; CPU resolution %d ms" % (SIZE // MB, 1000 // TICK))
     print("first play through the proxy (from the origin into the cache): TTFB %.1f ms, %.2f MB/s" % (
