@@ -8,7 +8,10 @@
 //
 // The file knows which units it holds, in memory or on disk: a read gets only those bytes (never
 // the zeros of a hole), a unit whose write failed stays in memory until the disk takes it, and a
-// segment record reaches the disk only once every unit of its segment is there.
+// segment record reaches the disk only once every unit of its segment is there. A unit that cannot
+// be read back (EIO), is written again and fails again is kept in memory from its next write on:
+// the origin is asked for it twice at the most, and the file, which the disk cannot hold whole,
+// stays partial.
 #include <sys/types.h>
 
 #include <cstdint>
